@@ -1,0 +1,44 @@
+// Reading the configuration file (with includes and the password file) into
+// a fresh config_set: the word splitter, the keyword table and its handlers,
+// and the final steps of a read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config_set.h"
+
+namespace zorvik {
+
+// A new set with reference count 1, or null after an error (logged with the
+// file and line). During a reload it logs "error in configuration, using old
+// config" on failure.
+config_set* config_read(const std::string& path);
+
+// Logs the position header "%s: line %d: error in configuration files\n" at
+// level -1 and the message at level 1; returns 0.
+int config_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The word splitter of the configuration lines, also used for host lists
+// and pipe commands. `separators` are the characters between words;
+// `comments` makes a word starting with '#' end the line; `environment`
+// expands %NAME% and "%%". At most `max_words` words.
+struct split_options {
+    const char* separators = " \t\n\r";
+    bool comments = true;
+    bool environment = true;
+    int max_words = 64;
+};
+// Returns the words; `truncated` is set when max_words was reached.
+std::vector<std::string> config_split_words(const std::string& line, const split_options& opt,
+                                            bool* truncated = nullptr);
+
+// Address kind word ("all", "listed", ...) to its value; false if unknown.
+bool parse_addr_kind(const char* word, int& kind);
+const char* addr_kind_name(int kind);
+// "-", "10k", "2M", "50%" to a rate value; the unparsed rest in `rest`.
+bool parse_rate_text(const char* text, long& rate, const char** rest);
+// The short rate text of the dump and the rate log lines.
+std::string rate_text(long rate);
+
+}  // namespace zorvik

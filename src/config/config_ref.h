@@ -1,0 +1,48 @@
+// The configuration in force and its reference counting, the reload that
+// follows changed files (-C), the directory checks that end every read, and
+// the -d dump.
+#pragma once
+
+#include <cstdio>
+
+#include "config/config_set.h"
+
+namespace zorvik {
+
+// The configuration in force (config_lock); null before the first read.
+extern config_set* current_config;
+
+// current_config with its count raised, or null. Takes config_lock.
+config_set* config_acquire();
+// Lowers the count; the last holder frees the set ("previous config is no
+// longer in use, unloading" unless exiting). Null is allowed.
+void config_release(config_set* set);
+// Publishes a freshly read set as current_config (start-up). Takes config_lock.
+void config_install(config_set* set);
+
+// 1 after a successful reload, else 0. Never runs two reloads at once.
+int config_check_reload();
+
+// Directory checks at the end of a read; 1 when all pass. Messages go
+// through config_error (position header of the last line read).
+int config_check_dirs(config_set& config);
+
+// The human-readable dump of -d.
+void config_dump(config_set& config, FILE* out);
+
+// RAII hold of a configuration reference.
+class config_hold {
+public:
+    config_hold() : set_(config_acquire()) {}
+    explicit config_hold(config_set* already_acquired) : set_(already_acquired) {}
+    config_hold(const config_hold&) = delete;
+    config_hold& operator=(const config_hold&) = delete;
+    ~config_hold() { config_release(set_); }
+    config_set* get() const { return set_; }
+    config_set* operator->() const { return set_; }
+
+private:
+    config_set* set_;
+};
+
+}  // namespace zorvik

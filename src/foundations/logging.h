@@ -1,0 +1,41 @@
+// The one logging routine. A message has a level: 0 is fatal (the process
+// ends with status 1 through the exit routine), lower is more important,
+// negative levels are console status lines. Lines go to standard error and
+// to the log file by two thresholds; nolog masks suppress them. Safe to call
+// from any thread: output is serialised under log_lock, formatting happens
+// outside it.
+#pragma once
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundations/process_state.h"
+
+namespace zorvik {
+
+// printf-style; returns normally unless level is 0.
+void log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_vmsg(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+
+// Replaces the logger state under log_lock. `nolog` is copied.
+void log_configure(int file_level, int console_level, const std::string* file_path,
+                   const std::vector<std::string>* nolog);
+
+// First mask of the list that matches the text (file-mask rules), or null.
+const std::string* mask_list_match(const char* text, const std::vector<std::string>& masks);
+
+// What ends the process on a level-0 message. The start-up installs the
+// orderly exit (exit routine, then status 1); until then it is std::exit(1).
+using fatal_exit_fn = void (*)(int status);
+void set_fatal_exit(fatal_exit_fn fn);
+
+// Runs `fn` with log_lock held, for multi-line console output (queue listing,
+// percentage lines) that must not interleave with log lines.
+template <class F>
+void with_console_lock(F&& fn) {
+    std::lock_guard<std::mutex> guard(log_lock);
+    fn();
+}
+}  // namespace zorvik

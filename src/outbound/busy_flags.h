@@ -1,0 +1,29 @@
+// Busy flags: ".bsy" (a session with the address runs) and ".csy" (a call to
+// it is being set up) beside the link's mail. Creation is exclusive, so two
+// sessions of this or another process never both hold one. The process keeps
+// the flags it holds open, refreshes their times once a minute while
+// sessions run, and removes them all at exit. Guarded by bsy_lock.
+#pragma once
+
+#include <string>
+
+#include "config/config_set.h"
+#include "foundations/fido_addr.h"
+
+namespace zorvik {
+
+// 1 when this process created and now holds the flag; 0 when it exists, cannot
+// be created, or the address has no flag path (unknown domain).
+int busy_flag_create(const fido_addr& addr, char kind, config_set& config);
+// 1 when no flag of that kind exists; 0 when it exists or has no path.
+int busy_flag_is_free(const fido_addr& addr, char kind, config_set& config);
+// Releases a flag held by this process; a flag we do not hold stays.
+void busy_flag_delete(const fido_addr& addr, char kind, config_set& config);
+// Touches every held flag when the last refresh is more than 60 s ago.
+void busy_flag_refresh_all(config_set& config);
+// At exit, after the threads have ended: releases every held flag.
+void bsy_remove_all(config_set& config);
+// Outbound scanner: removes a flag older than kill-old-bsy, else marks the node.
+void busy_flag_check_stale(const fido_addr& addr, const std::string& path, config_set& config);
+
+}  // namespace zorvik

@@ -1,0 +1,161 @@
+// Files and directories: the only place the core reaches the file system
+// through the operating system. Every function returns 0 on success or a
+// positive system error code (errno on POSIX); `error_text` in errors.h turns
+// a code into the text the logs show. Every descriptor and stream opened here
+// is closed on exec (never inherited by child processes).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace zorvik::platform {
+
+// What the callers need to know of a directory entry or an open file.
+struct file_info {
+    bool is_dir = false;
+    bool is_regular = false;
+    bool hidden = false;    // POSIX: the name starts with '.'
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;  // seconds since 1970, UTC
+    std::uint64_t device = 0;
+};
+
+// Move-only owner of a file descriptor; the destructor closes quietly.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    unique_fd& operator=(unique_fd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    // Closes now and reports the result (0 or an error code).
+    [[nodiscard]] int close();
+
+private:
+    int fd_ = -1;
+};
+
+// Move-only owner of a stdio stream; the destructor closes quietly.
+class unique_file {
+public:
+    unique_file() = default;
+    explicit unique_file(FILE* f) : f_(f) {}
+    unique_file(unique_file&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+    unique_file& operator=(unique_file&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.f_, nullptr));
+        return *this;
+    }
+    unique_file(const unique_file&) = delete;
+    unique_file& operator=(const unique_file&) = delete;
+    ~unique_file() { reset(); }
+
+    FILE* get() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    FILE* release() { return std::exchange(f_, nullptr); }
+    void reset(FILE* f = nullptr);
+    // Closes now and reports the result (0 or an error code).
+    [[nodiscard]] int close();
+
+private:
+    FILE* f_ = nullptr;
+};
+
+// The error code of the last failed call of this thread (errno).
+int last_error();
+
+[[nodiscard]] int stat_path(const std::string& path, file_info& out);
+[[nodiscard]] int stat_fd(int fd, file_info& out);
+[[nodiscard]] int stat_stream(FILE* f, file_info& out);
+bool path_exists(const std::string& path);
+bool is_directory(const std::string& path);
+
+// fopen with the mode letters of stdio ("rb", "r+b", "ab", "w", ...); the
+// stream is close-on-exec. Null on failure, with last_error() set.
+FILE* open_stream(const std::string& path, const char* mode);
+// Opens for reading and writing in append mode, creating with `mode` when
+// missing, close-on-exec; -1 on failure with last_error() set.
+int open_append_rw(const std::string& path, int mode = 0666);
+// Read-only descriptor (flag files keep one open); -1 on failure.
+int open_read_only(const std::string& path);
+// Exclusive create, read-write: fails with exists_error() when the file is
+// there. Returns the descriptor or -1 with last_error() set.
+int create_exclusive(const std::string& path, int mode = 0666);
+// Wraps a descriptor in a stream; on success the stream owns it.
+FILE* stream_from_fd(int fd, const char* mode);
+int stream_fd(FILE* f);
+
+[[nodiscard]] int unlink_path(const std::string& path);
+[[nodiscard]] int remove_dir(const std::string& path);
+// Creates one directory (mode 0777 before umask).
+[[nodiscard]] int make_dir(const std::string& path);
+// Renames without ever replacing an existing target: exists_error() when the
+// target name is taken.
+[[nodiscard]] int rename_no_replace(const std::string& from, const std::string& to);
+// Plain rename that replaces the target (only where replacing is intended).
+[[nodiscard]] int rename_replace(const std::string& from, const std::string& to);
+// Sets access and modification time.
+[[nodiscard]] int set_file_times(const std::string& path, std::int64_t t);
+// Makes a file readable and writable for its owner.
+[[nodiscard]] int make_read_write(const std::string& path);
+[[nodiscard]] int truncate_to(const std::string& path, std::uint64_t size);
+[[nodiscard]] int truncate_fd(int fd, std::uint64_t size);
+
+// Durability: data of a descriptor / stream to stable storage, and the
+// directory entry of a file (sync of the directory that holds it).
+[[nodiscard]] int sync_fd(int fd);
+[[nodiscard]] int sync_stream(FILE* f);  // fflush, then fsync
+[[nodiscard]] int sync_parent_dir(const std::string& file_path);
+
+// Free space for the caller in bytes.
+[[nodiscard]] int free_space_bytes(const std::string& path, std::uint64_t& out);
+
+// Raw descriptor I/O; return the count or -1 with last_error() set.
+long read_fd(int fd, void* buf, std::size_t len);
+long write_fd(int fd, const void* buf, std::size_t len);
+[[nodiscard]] int close_fd(int fd);
+
+// Error-code predicates, so that the core never names errno values.
+bool is_exists_error(int code);
+bool is_not_found_error(int code);
+bool is_access_error(int code);      // permission or access denied
+bool is_again_error(int code);       // try again / temporarily unavailable / would block
+bool is_interrupted_error(int code);
+bool is_not_dir_error(int code);
+int not_dir_error_code();
+int invalid_argument_code();
+int access_denied_code();
+
+// Directory listing. Returns every entry, "." and ".." included.
+class dir_reader {
+public:
+    dir_reader() = default;
+    dir_reader(dir_reader&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
+    dir_reader& operator=(dir_reader&& o) noexcept;
+    dir_reader(const dir_reader&) = delete;
+    dir_reader& operator=(const dir_reader&) = delete;
+    ~dir_reader() { close(); }
+
+    // 0 or an error code.
+    [[nodiscard]] int open(const std::string& path);
+    // Next entry name; false at the end.
+    bool next(std::string& name);
+    void close();
+    bool is_open() const { return handle_ != nullptr; }
+
+private:
+    void* handle_ = nullptr;
+};
+
+}  // namespace zorvik::platform

@@ -1,0 +1,174 @@
+// The whole state of one vornp session, and the records it is made of. Data
+// only: the session driver (session.h) owns the lifecycle; the inbound and
+// actions modules read and write the fields named in their own headers. A
+// session_state lives on its session's thread and is never shared.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_set.h"
+#include "foundations/fido_addr.h"
+#include "outbound/queue.h"
+
+namespace zorvik {
+
+// One file in transfer: the file being sent or received, the FLO list being
+// read, a sent file waiting for M_GOT, a received file waiting for its rename.
+struct xfer_file {
+    std::string path;      // local path (up to 260); when sending, before ftrans mapping
+    std::string open_path; // the path actually opened (after ftrans mapping); reopened by M_GET
+    std::string flo;       // FLO list that named the file; empty if none
+    std::string netname;   // name on the wire, escaped, up to 255; empty = entry unused
+    char action = 0;
+    char type = 0;
+    std::uint64_t size = 0;
+    std::int64_t start = 0;  // when the transfer began
+    std::int64_t mtime = 0;  // seconds since 1970, UTC
+    FILE* fp = nullptr;      // open stream, owned by the session
+    fido_addr addr = fido_addr::empty();
+
+    bool is_open() const { return fp != nullptr; }
+};
+
+// CRYPT keys of one direction.
+struct crypt_keys {
+    std::uint32_t k0 = 0, k1 = 0, k2 = 0;
+};
+
+// One direction's rate limiter.
+struct rate_limit {
+    std::uint32_t file_limit = 0;   // bytes/s for the file in transfer; 0 unlimited
+    std::uint32_t session_cps = 0;  // from -bw; 0 none
+    std::uint32_t session_pct = 0;  // from -bw; 0 none
+    bool unlimited = false;         // a -bw of 0 made this direction unlimited for the session
+    std::uint32_t last_sec = 0, last_usec = 0;  // both 0: no measurement yet
+    std::int64_t bytes = 0;         // moved since the last measurement
+    double avg_cps = 0;
+    std::uint32_t window_us = 0;    // at most 10 000 000
+};
+
+// One outgoing command frame, fully built (and enciphered when CRYPT was on
+// when it was queued).
+struct queued_msg {
+    std::uint8_t type = 0;
+    std::vector<unsigned char> frame;  // header + payload; empty once consumed
+    bool consumed = false;
+};
+
+struct kill_entry {
+    std::string path;
+    char action = 0;  // 's' only after a successful session, 0 always
+};
+
+struct delayed_action {
+    std::string text;
+    char kind = 'f';  // 'f' create a flag file, 'e' run a command
+};
+
+// Compression method bits.
+enum zmode : int { zmode_gz = 1, zmode_bz2 = 2 };
+
+struct session_state {
+    static constexpr std::size_t buffer_size = 32770;
+
+    int sock_in = -1;
+    int sock_out = -1;
+    config_set* config = nullptr;
+    node_rec* to = nullptr;      // the called node; null on an incoming session
+    std::string password = "-";  // at most 40; "-" none, "!" check off, "" nothing can match
+    int is_pipe = 0;
+
+    // Frames (frames.h).
+    std::vector<unsigned char> obuf;  // buffer_size bytes
+    std::size_t optr = 0;             // offset of the first pending byte in obuf
+    std::size_t olen = 0;             // pending bytes; none when 0
+    std::vector<unsigned char> ibuf;  // buffer_size bytes
+    int isize = -1;                   // -1 while a header is awaited, else payload length
+    int ipos = 0;
+    int is_msg = 0;
+    std::vector<queued_msg> msgs;
+
+    xfer_file in_file;
+    xfer_file out_file;
+    xfer_file flo_file;
+    std::vector<xfer_file> sent_files;  // waiting for M_GOT; netname empty = cleared
+    std::unique_ptr<file_queue> queue;  // null when nothing is left
+
+    std::vector<fido_addr> remote_addrs;  // first n_remote_ok accepted (busy flags held)
+    int n_remote_ok = 0;
+    int n_remote_all = 0;
+    const fido_addr* expected_addr = nullptr;  // -f of a stdin session
+    std::vector<fido_addr> our_addrs;
+    bool our_addrs_set = false;
+
+    char best_flavour = 'h';
+    int skip_incoming = 0;
+    int skipped_by_remote = 0;
+    int remote_listed = 0;
+    std::string inbound_dir;
+    std::string peer_name, peer_ip;
+    std::string local_ip;
+    int local_port = 0;
+    int io_error = 0;
+    int msgs_in_batch = 0;
+    int remote_major = 1, remote_minor = 0;
+
+    std::vector<kill_entry> kill_list;
+    std::vector<std::string> rcvd_list;
+    std::vector<std::string> not_to_send;
+
+    int files_sent = 0, files_rcvd = 0;
+    std::uint64_t bytes_sent = 0, bytes_rcvd = 0;
+    std::int64_t start_time = 0;
+    std::string remote_sysname, remote_sysop, remote_location;  // at most 120 each
+
+    int sent_eob = 0;
+    int remote_eob = 0;
+    int pending_gets = 0;
+    int waiting_for_get = 0;
+    int auth_state = 0;  // 0 before, 1 non-secure, 2 secure
+    int nr_flags = 0;    // 1 we ask NR, 2 we send NR, 4 remote sends NR
+    int nd_flags = 0;    // 1 we send ND, 2 remote sends ND, 4 remote has NDA
+    int md5_auth = 0;
+    std::vector<unsigned char> cram_challenge;  // the challenge bytes (at most 64); empty = none
+    int waiting_for_got = 0;
+    int send_empty_block = 0;
+    xfer_file pending_rename;  // netname empty = nothing waits
+    fido_addr nd_addr = fido_addr::empty();  // zone -1 = unset
+
+    int crypt_state = 0;  // 1 we allow, 2 remote asks, 3 agreed, 4 active, 0 off
+    crypt_keys out_keys, in_keys;
+
+    std::vector<delayed_action> delayed_actions;  // newest first
+
+    // Compression (compression.h).
+    int local_zmodes = 0, remote_zmodes = 0;
+    int out_zmethod = 0;         // 0 none, 1 GZ, 2 BZ2
+    void* out_zstream = nullptr; // owned by the compression module
+    std::vector<unsigned char> zbuf;  // 1024-byte compressor input
+    std::size_t zbuf_fill = 0;
+    std::uint64_t z_out_raw = 0, z_out_packed = 0;
+    int in_zmethod = 0;          // bits
+    void* in_zstream = nullptr;
+    std::uint64_t z_in_packed = 0, z_in_raw = 0;
+    bool z_in_ended = false;     // the decompressor reached the end of its stream
+
+    int delay_adr = 0;
+    int remote_freqs = 0;
+    int remote_extcmd = 0;
+    int remote_nr_workaround = 0;
+
+    rate_limit send_limit, recv_limit;
+
+    // Randomness mixed into a CRAM-MD5 challenge (the server manager's
+    // number for this connection).
+    unsigned accept_random = 0;
+
+    bool outgoing() const { return to != nullptr; }
+};
+
+}  // namespace zorvik

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Sets up the machine (installs missing packages when run as root), builds
+# zorvik and its tests in a normal, an AddressSanitizer+UBSan and a
+# ThreadSanitizer configuration, and runs the whole suite in each.
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/setup.sh --tests
+tools/check_layers.sh
+
+# Sanitizer options are read only by the sanitized builds.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+status=0
+run_config() {
+  local name=$1; shift
+  echo "=== $name: configure and build"
+  cmake -S . -B "build-test/$name" -G Ninja -DZORVIK_WERROR=ON "$@" >/dev/null
+  cmake --build "build-test/$name" -j "$jobs"
+  echo "=== $name: tests"
+  (cd "build-test/$name" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+}
+
+run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_config asan -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=address,undefined
+run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_SANITIZE=thread
+
+if [ $status -ne 0 ]; then echo "=== some tests FAILED"; else echo "=== all tests passed"; fi
+exit $status

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Keeps the folder picture true: dependencies run one way
+#   startup -> net -> protocol -> inbound -> actions -> outbound -> config -> foundations -> platform
+# (inbound and actions may also read protocol/session_state.h), and only
+# src/platform/ talks to the operating system directly.
+set -euo pipefail
+cd "$(dirname "$0")/../src"
+
+order=(startup net protocol inbound actions outbound config foundations platform)
+rank() { local i; for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done; echo -1; }
+
+# Headers of the operating system (everything else the core uses is the C++
+# standard library or the compression/crypto libraries).
+os_headers='unistd\.h|fcntl\.h|sys/[a-z_]+\.h|netinet/|arpa/|netdb\.h|dirent\.h|poll\.h|pthread\.h|signal\.h|spawn\.h|resolv\.h|termios\.h|windows\.h|winsock2?\.h|ws2tcpip\.h|io\.h|direct\.h|linux/'
+
+fail=0
+while IFS= read -r -d '' f; do
+  dir=${f%%/*}
+  [ "$dir" = main.cpp ] && dir=startup
+  r=$(rank "$dir")
+  [ "$r" = -1 ] && [ "$dir" != windows ] && { echo "layers: $f: unknown folder $dir"; fail=1; continue; }
+  if [ "$dir" != platform ] && [ "$dir" != windows ]; then
+    if grep -nE "^\s*#\s*include\s*<($os_headers)" "$f" >/dev/null; then
+      echo "layers: $f includes an operating-system header:"; grep -nE "^\s*#\s*include\s*<($os_headers)" "$f"; fail=1
+    fi
+    if grep -nE '__linux__|_WIN32' "$f" >/dev/null; then
+      echo "layers: $f tests the platform macro:"; grep -nE '__linux__|_WIN32' "$f"; fail=1
+    fi
+  fi
+  while IFS= read -r inc; do
+    target=${inc%%/*}
+    tr=$(rank "$target")
+    [ "$tr" = -1 ] && continue
+    if [ "$inc" = protocol/session_state.h ] && { [ "$dir" = inbound ] || [ "$dir" = actions ]; }; then continue; fi
+    if [ "$dir" = windows ]; then continue; fi
+    if [ "$tr" -lt "$r" ]; then
+      echo "layers: $f ($dir) includes $inc ($target), which sits above it"; fail=1
+    fi
+  done < <(sed -nE 's/^\s*#\s*include\s*"([^"]+)".*/\1/p' "$f")
+done < <(find . -type f \( -name '*.h' -o -name '*.cpp' \) -printf '%P\0')
+
+[ $fail = 0 ] && echo "layers: ok"
+exit $fail
