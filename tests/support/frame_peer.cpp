@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 #include "process.h"
 #include "setup_error.h"
+#include "text_regex.h"
 
 namespace zorvik::test {
 namespace {
@@ -158,7 +158,7 @@ bool text_match::matches(std::string_view text) const {
         case kind::prefix:
             return text.substr(0, pattern_.size()) == pattern_;
         case kind::regex:
-            return std::regex_search(text.begin(), text.end(), std::regex(pattern_));
+            return text_regex(pattern_).search(text);
     }
     return false;
 }

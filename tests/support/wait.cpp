@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
+
+#include "text_regex.h"
 
 namespace zorvik::test {
 namespace {
@@ -79,13 +80,13 @@ std::vector<log_entry> log_watch::entries() const {
 
 ::testing::AssertionResult log_watch::wait_for(const std::string& pattern, milliseconds timeout,
                                                log_entry* out) {
-    std::regex re(pattern);
+    text_regex re(pattern);
     std::optional<log_entry> found;
     bool ok = test::wait_for(
         [&] {
             auto all = entries();
             for (std::size_t i = cursor_; i < all.size(); ++i) {
-                if (std::regex_search(all[i].text, re)) {
+                if (re.search(all[i].text)) {
                     found = all[i];
                     cursor_ = i + 1;
                     return true;
@@ -105,18 +106,18 @@ std::vector<log_entry> log_watch::entries() const {
 }
 
 ::testing::AssertionResult log_watch::has(const std::string& pattern) const {
-    std::regex re(pattern);
+    text_regex re(pattern);
     for (const auto& e : entries())
-        if (std::regex_search(e.text, re)) return ::testing::AssertionSuccess();
+        if (re.search(e.text)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "got no line matching /" << pattern << "/ in " << path_ << ", want one; the log:\n"
            << dump();
 }
 
 ::testing::AssertionResult log_watch::lacks(const std::string& pattern) const {
-    std::regex re(pattern);
+    text_regex re(pattern);
     for (const auto& e : entries())
-        if (std::regex_search(e.text, re))
+        if (re.search(e.text))
             return ::testing::AssertionFailure() << "got the line \"" << e.line << "\" in " << path_
                                                  << ", want none matching /" << pattern << "/";
     return ::testing::AssertionSuccess();
