@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <stdexcept>
 #include <vector>
 
@@ -49,16 +51,24 @@ TEST(TempTree, PatternFilesDigestsAndTimes) {
     EXPECT_EQ(t.mtime("big.bin"), 1234567890);
 }
 
+// Runs in a child as an ordinary user when the tests run as root, for whom
+// permissions would not get in the way of the removal.
 TEST(TempTree, RemovesItselfEvenWithLockedDirectories) {
-    std::string root;
-    {
-        temp_tree t;
-        root = t.root();
-        t.write("locked/inner/file", "x");
-        ASSERT_EQ(::chmod(t.path("locked/inner").c_str(), 0), 0);
-        ASSERT_EQ(::chmod(t.path("locked").c_str(), 0500), 0);
-    }
-    EXPECT_FALSE(file_exists(root));
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(2);
+            std::string root;
+            {
+                temp_tree t;
+                root = t.root();
+                t.write("locked/inner/file", "x");
+                if (::chmod(t.path("locked/inner").c_str(), 0) != 0 ||
+                    ::chmod(t.path("locked").c_str(), 0500) != 0)
+                    std::_Exit(3);
+            }
+            std::_Exit(file_exists(root) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TempTree, RefusesPathsOutsideTheTree) {
