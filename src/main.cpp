@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "startup/startup.h"
+
+int main(int argc, char** argv) {
+    return zorvik::startup_main(argc, argv);
+}

@@ -32,5 +32,13 @@ int set_file_time(const std::string& path, std::int64_t t);
 void apply_filename_case(std::string& name, int mode);
 // Kilobytes available to the caller; 4294967295 when unknown or too big.
 std::uint32_t getfree(const std::string& path);
+// The kilobyte figure getfree reports for a byte count: bytes / 1024, or
+// 4294967295 (logged at level 6) from 2^42 bytes on.
+std::uint32_t free_kilobytes(std::uint64_t bytes);
+
+// How delete_file_retry waits between attempts (milliseconds); null restores
+// the real sleep. For tests that must not wait seconds.
+using retry_wait_fn = void (*)(long ms);
+void set_retry_wait(retry_wait_fn fn);
 
 }  // namespace zorvik

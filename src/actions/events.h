@@ -1,0 +1,30 @@
+// Events on received files: flag files and external commands (with macros
+// for the file, the remote and the session), at once or when the session
+// ends; and how an external command is started.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config_set.h"
+#include "protocol/session_state.h"
+
+namespace zorvik {
+
+// Flag events for the final path (immediate or delayed); true when an exec
+// event matched (the caller then hands the path to srif_fill).
+bool receive_events(std::vector<delayed_action>& delayed, const std::string& path, const config_set& config);
+// Expands the macros of `command` for the received file and runs it now
+// (immediate) or adds it to the delayed list. Nothing runs when a file
+// macro would carry a name with unsafe characters.
+void expand_exec_command(std::vector<delayed_action>& delayed, const std::string& command,
+                         const std::string& path, const session_state& s, bool immediate);
+// Carries out and clears every delayed entry.
+void run_delayed_actions(std::vector<delayed_action>& delayed);
+// Through /bin/sh -c; "@cmd" detached, "@@cmd" detached with output to
+// /dev/null. The exit code, or -1 when not waited for or not started.
+int run_command(const std::string& command);
+// Creates the flag file, or sets its times to now when it exists.
+void create_flag(const std::string& path);
+
+}  // namespace zorvik

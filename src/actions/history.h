@@ -1,0 +1,19 @@
+// Session history: the 28-byte binary log record and the 116-byte inbound /
+// outbound history record, little-endian, appended under binlog_lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "config/config_set.h"
+#include "protocol/session_state.h"
+
+namespace zorvik {
+
+void write_history(bool failed, const session_state& s, const config_set& config);
+// The records as bytes (for the writers and the tests).
+std::array<unsigned char, 28> binlog_record(bool failed, const session_state& s, std::int64_t now,
+                                            long tzoff);
+std::array<unsigned char, 116> history_record(const session_state& s, std::int64_t now, long tzoff);
+
+}  // namespace zorvik

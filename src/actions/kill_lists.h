@@ -1,0 +1,24 @@
+// Per-session lists that postpone work: files to delete at the session's
+// end, and received files waiting for request processing at the end of the
+// batch.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config_set.h"
+#include "outbound/queue.h"
+#include "protocol/session_state.h"
+
+namespace zorvik {
+
+void kill_list_add(session_state& s, const std::string& path, char action);
+// Items of the queue with action 'a' get action 0 and go to the kill list.
+void kill_list_take_queued(session_state& s, file_queue& q);
+// Deletes entries whose action is not 's', and the 's' ones too in mode 's'.
+void kill_list_process(std::vector<kill_entry>& list, char mode);
+void rcvd_list_add(session_state& s, const std::string& path);
+// End of a batch: srif_fill for each waiting path, then kill_list_take_queued.
+void rcvd_list_process(session_state& s, config_set& config);
+
+}  // namespace zorvik

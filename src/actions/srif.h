@@ -1,0 +1,24 @@
+// File requests through SRIF: the request description for an external
+// processor, running it, and queueing the files its response list names.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config_set.h"
+#include "outbound/queue.h"
+#include "protocol/session_state.h"
+
+namespace zorvik {
+
+// Runs every exec event whose mask matches `path`; request processors
+// (commands with *S) run now when `now`, else the path waits in rcvd_list.
+// Response files are appended to s.queue (created when null).
+void srif_fill(session_state& s, const std::string& path, bool now, config_set& config);
+// false only when the file cannot be created.
+bool write_srif(const session_state& s, const std::string& srf_path, const std::string& req_path,
+                const std::string& rsp_path);
+// Appends the files of a response list to the queue.
+void parse_response(file_queue& q, const std::string& rsp_path, const fido_addr& addr, config_set& config);
+
+}  // namespace zorvik

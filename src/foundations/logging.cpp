@@ -1,0 +1,189 @@
+#include "foundations/logging.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "foundations/error_text.h"
+#include "foundations/masks.h"
+#include "foundations/timeutil.h"
+#include "platform/fs.h"
+
+namespace zorvik {
+
+namespace {
+
+constexpr std::size_t message_max = 1024;
+constexpr int open_attempts = 10;
+
+// One configuration of the logger. Never changed once published: a message
+// takes a reference under log_lock and reads it without the lock.
+struct logger_config {
+    int file_level = 1;
+    int console_level = 1;
+    std::string path;  // empty: none configured
+    std::vector<std::string> nolog;
+};
+
+// Process-wide logger state. Allocated once and never destroyed, so that a
+// thread may log while another runs the exit handlers.
+struct logger_state {
+    std::shared_ptr<const logger_config> config = std::make_shared<logger_config>();  // log_lock
+    bool first_line = true;                                                           // log_lock
+    // Copies of the thresholds for the quick test of a message nobody wants.
+    std::atomic<int> file_level{1};
+    std::atomic<int> console_level{1};
+    std::atomic<fatal_exit_fn> fatal_exit{nullptr};
+};
+
+logger_state& state() {
+    static logger_state* const s = new logger_state;
+    return *s;
+}
+
+char level_letter(int level) {
+    switch (level) {
+        case 0:
+            return '!';
+        case 1:
+            return '?';
+        case 2:
+            return '+';
+        case 3:
+            return '-';
+        default:
+            return ' ';
+    }
+}
+
+[[noreturn]] void end_process() {
+    const fatal_exit_fn fn = state().fatal_exit.load(std::memory_order_acquire);
+    if (fn != nullptr) fn(1);
+    // The hook is not meant to return; a fatal message still ends the process.
+    std::exit(1);
+}
+
+}  // namespace
+
+void set_fatal_exit(fatal_exit_fn fn) {
+    state().fatal_exit.store(fn, std::memory_order_release);
+}
+
+void log_configure(int file_level, int console_level, const std::string* file_path,
+                   const std::vector<std::string>* nolog) {
+    auto next = std::make_shared<logger_config>();
+    next->file_level = file_level;
+    next->console_level = console_level;
+    if (file_path != nullptr) next->path = *file_path;
+    if (nolog != nullptr) next->nolog = *nolog;
+    std::shared_ptr<const logger_config> previous;
+    logger_state& s = state();
+    {
+        std::lock_guard<std::mutex> guard(log_lock);
+        previous = std::exchange(s.config, std::move(next));
+        s.file_level.store(file_level, std::memory_order_relaxed);
+        s.console_level.store(console_level, std::memory_order_relaxed);
+    }
+    // `previous` is freed here, outside the lock.
+}
+
+const std::string* mask_list_match(const char* text, const std::vector<std::string>& masks) {
+    for (const std::string& m : masks) {
+        if (mask_match(m.c_str(), text) != 0) return &m;
+    }
+    return nullptr;
+}
+
+void log_msg(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_vmsg(level, fmt, ap);
+    va_end(ap);
+}
+
+void log_vmsg(int level, const char* fmt, va_list ap) {
+    logger_state& s = state();
+    const bool stdio_session = opts().stdio_session != 0;
+
+    // A message that no threshold lets through costs no formatting. The
+    // file path is only known later (the environment may name one), so a
+    // message within the file threshold goes on.
+    {
+        const bool console =
+            !stdio_session && level <= s.console_level.load(std::memory_order_relaxed);
+        const bool file =
+            (level >= 0 || stdio_session) && level <= s.file_level.load(std::memory_order_relaxed);
+        if (!console && !file) {
+            if (level == 0) end_process();
+            return;
+        }
+    }
+
+    char text[message_max];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+
+    std::shared_ptr<const logger_config> config;
+    {
+        std::lock_guard<std::mutex> guard(log_lock);
+        config = s.config;
+    }
+
+    if (mask_list_match(text, config->nolog) != nullptr) {
+        if (level == 0) end_process();
+        return;
+    }
+
+    const char letter = level_letter(level);
+    std::tm tm{};
+    safe_localtime(now_utc(), tm);
+    const unsigned tag = thread_tag();
+
+    const bool to_console = !stdio_session && level <= config->console_level;
+    const char* path = config->path.c_str();
+    if (*path == '\0') {
+        const char* env = std::getenv("ZORVIK_LOG");
+        if (env != nullptr) path = env;
+    }
+    // Status lines (negative levels) stay on the console, unless there is
+    // no console: then they are ordinary file lines.
+    const bool to_file =
+        *path != '\0' && level <= config->file_level && (level >= 0 || stdio_session);
+
+    if (to_console) {
+        char line[message_max + 64];
+        std::snprintf(line, sizeof line, "%30.30s\r%c %02d:%02d [%u] %s%s", " ", letter, tm.tm_hour,
+                      tm.tm_min, tag, text, level >= 0 ? "\n" : "");
+        std::lock_guard<std::mutex> guard(log_lock);
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+    }
+
+    if (to_file) {
+        char body[message_max + 64];
+        std::snprintf(body, sizeof body, "%c %02d %s %02d:%02d:%02d [%u] %s\n", letter, tm.tm_mday,
+                      month_name(tm.tm_mon), tm.tm_hour, tm.tm_min, tm.tm_sec, tag, text);
+        std::lock_guard<std::mutex> guard(log_lock);
+        platform::unique_file f;
+        int err = 0;
+        for (int i = 0; i < open_attempts && !f; ++i) {
+            f.reset(platform::open_stream(path, "ab"));
+            if (!f) err = platform::last_error();
+        }
+        if (!f) {
+            std::fprintf(stderr, "Cannot open %s: %s!\n", path, system_error_text(err).c_str());
+            std::fflush(stderr);
+        } else {
+            // An empty line separates the runs of the program in the file.
+            if (s.first_line) std::fputs("\n", f.get());
+            std::fputs(body, f.get());
+            s.first_line = false;
+            (void)f.close();
+        }
+    }
+
+    if (level == 0) end_process();
+}
+
+}  // namespace zorvik

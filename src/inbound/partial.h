@@ -1,0 +1,35 @@
+// Partial pairs in the temporary inbound: a header file ("%08lx.hr": netname,
+// size, time, sender's address) and a data file (".dt") with the bytes
+// received so far, so that an interrupted file can be resumed later and stale
+// or duplicate pairs recognised. The temporary inbound is `temp-inbound`
+// when set, else the session's inbound directory.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "config/config_set.h"
+#include "protocol/session_state.h"
+
+namespace zorvik {
+
+// The directory partial pairs of this session live in.
+std::string temp_inbound_dir(const session_state& s, const config_set& config);
+
+// With a file: the pair of `file` (found: 1, created: 2) with the data
+// file's path (".dt") in `path`; 0 when the file must not be received now or
+// on error. Without a file (null): removes the pairs this remote left and
+// returns 0.
+int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config);
+// The data file of in_file, opened for appending at its end, after the size
+// and free-space checks; null when the file cannot be received now.
+FILE* open_partial(session_state& s, config_set& config);
+// Deletes the pair of in_file.
+void remove_partial_pair(session_state& s, config_set& config);
+// Closes the data file of an interrupted transfer; keeps the pair for a
+// resume, or removes it when empty or a packet. Clears in_file.
+void close_partial(session_state& s, config_set& config);
+// After a successful session: the pairs this remote left in earlier sessions.
+void kill_partials_of_remote(session_state& s, config_set& config);
+
+}  // namespace zorvik

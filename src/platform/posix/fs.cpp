@@ -1,0 +1,356 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/fs_posix.h"
+
+namespace zorvik::platform {
+
+namespace {
+
+// errno of the failed call, never 0 (some libraries forget to set it).
+int error_code() {
+    return errno != 0 ? errno : EIO;
+}
+
+template <class F>
+auto retry_eintr(F&& call) {
+    for (;;) {
+        auto r = call();
+        if (r != -1 || errno != EINTR) return r;
+    }
+}
+
+void fill_info(const struct stat& st, file_info& out) {
+    out.is_dir = S_ISDIR(st.st_mode);
+    out.is_regular = S_ISREG(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime = st.st_mtim.tv_sec;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+}
+
+// The last component of a path, trailing slashes ignored.
+std::string last_component(const std::string& path) {
+    std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return std::string();
+    std::size_t start = path.rfind('/', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return path.substr(start, end - start + 1);
+}
+
+int status(int r) {
+    return r == 0 ? 0 : error_code();
+}
+
+}  // namespace
+
+// ---- owners ----
+
+void unique_fd::reset(int fd) {
+    // close() is not retried on EINTR: Linux releases the descriptor anyway
+    // and a retry could close a descriptor another thread just opened.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int unique_fd::close() {
+    if (fd_ < 0) return 0;
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? 0 : error_code();
+}
+
+void unique_file::reset(FILE* f) {
+    if (f_ != nullptr) std::fclose(f_);
+    f_ = f;
+}
+
+int unique_file::close() {
+    if (f_ == nullptr) return 0;
+    FILE* f = std::exchange(f_, nullptr);
+    return std::fclose(f) == 0 ? 0 : error_code();
+}
+
+dir_reader& dir_reader::operator=(dir_reader&& o) noexcept {
+    if (this != &o) {
+        close();
+        handle_ = std::exchange(o.handle_, nullptr);
+    }
+    return *this;
+}
+
+int dir_reader::open(const std::string& path) {
+    close();
+    const int fd =
+        retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return error_code();
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        const int err = error_code();
+        ::close(fd);
+        return err;
+    }
+    handle_ = d;
+    return 0;
+}
+
+bool dir_reader::next(std::string& name) {
+    if (handle_ == nullptr) return false;
+    errno = 0;
+    const dirent* e = ::readdir(static_cast<DIR*>(handle_));
+    if (e == nullptr) return false;
+    name = e->d_name;
+    return true;
+}
+
+void dir_reader::close() {
+    if (handle_ != nullptr) ::closedir(static_cast<DIR*>(std::exchange(handle_, nullptr)));
+}
+
+// ---- status ----
+
+int last_error() {
+    return errno;
+}
+
+int stat_path(const std::string& path, file_info& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return error_code();
+    out = file_info{};
+    fill_info(st, out);
+    const std::string name = last_component(path);
+    out.hidden = !name.empty() && name[0] == '.';
+    return 0;
+}
+
+int stat_fd(int fd, file_info& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return error_code();
+    out = file_info{};
+    fill_info(st, out);
+    return 0;
+}
+
+int stat_stream(FILE* f, file_info& out) {
+    if (f == nullptr) return EBADF;
+    return stat_fd(::fileno(f), out);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- opening ----
+
+FILE* open_stream(const std::string& path, const char* mode) {
+    // "e" is the C library's close-on-exec flag (O_CLOEXEC at open time).
+    char full_mode[16];
+    std::snprintf(full_mode, sizeof full_mode, "%se", mode);
+    for (;;) {
+        errno = 0;
+        FILE* f = std::fopen(path.c_str(), full_mode);
+        if (f != nullptr || errno != EINTR) {
+            if (f == nullptr && errno == 0) errno = EIO;
+            return f;
+        }
+    }
+}
+
+int open_append_rw(const std::string& path, int mode) {
+    return retry_eintr([&] {
+        return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    });
+}
+
+int open_read_only(const std::string& path) {
+    return retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+}
+
+int create_exclusive(const std::string& path, int mode) {
+    // O_EXCL also refuses a symbolic link in the final component.
+    return retry_eintr([&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    });
+}
+
+FILE* stream_from_fd(int fd, const char* mode) {
+    // Descriptors from elsewhere may lack the flag; a stream never leaks.
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return nullptr;
+    if ((flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return nullptr;
+    return ::fdopen(fd, mode);
+}
+
+int stream_fd(FILE* f) {
+    return f == nullptr ? -1 : ::fileno(f);
+}
+
+// ---- changing names and contents ----
+
+int unlink_path(const std::string& path) {
+    return status(::unlink(path.c_str()));
+}
+
+int remove_dir(const std::string& path) {
+    return status(::rmdir(path.c_str()));
+}
+
+int make_dir(const std::string& path) {
+    return status(::mkdir(path.c_str(), 0777));
+}
+
+namespace posix {
+
+int rename_by_link(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return error_code();
+    if (::unlink(from.c_str()) != 0) {
+        // Both names now point at the data; take the new one back so that
+        // the caller sees the old state and the error.
+        const int err = error_code();
+        ::unlink(to.c_str());
+        return err;
+    }
+    return 0;
+}
+
+}  // namespace posix
+
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = error_code();
+    // EINVAL / ENOSYS / EOPNOTSUPP: the kernel or the file system does not
+    // know the flag. Everything else is the real answer.
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return error_code();
+    if (!S_ISDIR(st.st_mode)) {
+        const int link_err = posix::rename_by_link(from, to);
+        if (link_err != EPERM && link_err != EOPNOTSUPP) return link_err;
+    }
+    // Directories, and file systems without hard links (FAT and the like):
+    // only a check before the rename is left; the window between is small.
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return status(::rename(from.c_str(), to.c_str()));
+}
+
+int rename_replace(const std::string& from, const std::string& to) {
+    return status(::rename(from.c_str(), to.c_str()));
+}
+
+int set_file_times(const std::string& path, std::int64_t t) {
+    const timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    return status(::utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+int make_read_write(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return error_code();
+    return status(::chmod(path.c_str(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR));
+}
+
+int truncate_to(const std::string& path, std::uint64_t size) {
+    return status(retry_eintr([&] { return ::truncate(path.c_str(), static_cast<off_t>(size)); }));
+}
+
+int truncate_fd(int fd, std::uint64_t size) {
+    return status(retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }));
+}
+
+// ---- durability ----
+
+int sync_fd(int fd) {
+    return status(retry_eintr([&] { return ::fsync(fd); }));
+}
+
+int sync_stream(FILE* f) {
+    if (f == nullptr) return EBADF;
+    if (std::fflush(f) != 0) return error_code();
+    return sync_fd(::fileno(f));
+}
+
+int sync_parent_dir(const std::string& file_path) {
+    std::string dir;
+    const std::size_t slash = file_path.rfind('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+    } else if (slash == 0) {
+        dir = "/";
+    } else {
+        dir = file_path.substr(0, slash);
+    }
+    const int fd =
+        retry_eintr([&] { return ::open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return error_code();
+    const int r = sync_fd(fd);
+    ::close(fd);
+    return r;
+}
+
+int free_space_bytes(const std::string& path, std::uint64_t& out) {
+    struct statvfs sv;
+    if (retry_eintr([&] { return ::statvfs(path.c_str(), &sv); }) != 0) return error_code();
+    out = static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+    return 0;
+}
+
+// ---- raw I/O ----
+
+long read_fd(int fd, void* buf, std::size_t len) {
+    return static_cast<long>(retry_eintr([&] { return ::read(fd, buf, len); }));
+}
+
+long write_fd(int fd, const void* buf, std::size_t len) {
+    return static_cast<long>(retry_eintr([&] { return ::write(fd, buf, len); }));
+}
+
+int close_fd(int fd) {
+    return status(::close(fd));
+}
+
+// ---- error codes ----
+
+bool is_exists_error(int code) {
+    return code == EEXIST;
+}
+bool is_not_found_error(int code) {
+    return code == ENOENT;
+}
+bool is_access_error(int code) {
+    return code == EACCES || code == EPERM;
+}
+bool is_again_error(int code) {
+    return code == EAGAIN || code == EWOULDBLOCK;
+}
+bool is_interrupted_error(int code) {
+    return code == EINTR;
+}
+bool is_not_dir_error(int code) {
+    return code == ENOTDIR;
+}
+int not_dir_error_code() {
+    return ENOTDIR;
+}
+int invalid_argument_code() {
+    return EINVAL;
+}
+int access_denied_code() {
+    return EACCES;
+}
+
+}  // namespace zorvik::platform

@@ -1,0 +1,13 @@
+// Identifiers of the running process and of the calling thread, as the logs
+// and the pid file show them.
+#pragma once
+
+namespace zorvik::platform {
+
+// The identifier of this process.
+unsigned current_pid();
+// The kernel's identifier of the calling thread (unique among the threads of
+// the system while the thread runs; the main thread's equals the process id).
+long current_thread_id();
+
+}  // namespace zorvik::platform

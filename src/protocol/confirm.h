@@ -1,0 +1,26 @@
+// The remote's answers to our offers: M_GET resends from an offset, M_GOT
+// confirms and removes the file from the spool (FLO marking and after-send
+// action), M_SKIP leaves it for later; and the ND link status file.
+#pragma once
+
+#include <string>
+
+#include "config/config_set.h"
+#include "protocol/session_state.h"
+
+namespace zorvik {
+
+int process_m_get(session_state& s, char* text, int len, config_set& config);
+int process_m_got(session_state& s, char* text, int len, config_set& config);
+int process_m_skip(session_state& s, char* text, int len, config_set& config);
+// Marks `path` as sent in the FLO list and carries out `action` on it;
+// either path may be empty (not both). False only when the list cannot be
+// opened.
+bool remove_from_spool(session_state& s, const std::string& flo, const std::string& path, char action,
+                       config_set& config);
+// Writes (non-empty text) or removes (empty) the ".stc" of an address.
+bool ND_set_status(const std::string& text, const fido_addr& addr, config_set& config);
+void drop_sent_entry(session_state& s, std::size_t index);
+void apply_sent_action(session_state& s, const std::string& path, char action);
+
+}  // namespace zorvik

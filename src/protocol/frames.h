@@ -1,0 +1,65 @@
+// The wire frame and the outgoing message queue. A frame is a 16-bit
+// big-endian header (bit 15: command, bits 14..0: payload length) and its
+// payload; a command payload is the type byte and the argument text. Queued
+// commands are coalesced into one write of at most 32767 bytes; file data is
+// cut into data frames by the sender. Every protocol module talks to the
+// peer only through queue_msg / queue_msgf. One session, one thread.
+#pragma once
+
+#include <cstdint>
+
+#include "config/config_set.h"
+#include "protocol/session_state.h"
+
+namespace zorvik {
+
+enum msg_type : std::uint8_t {
+    M_NUL = 0,
+    M_ADR = 1,
+    M_PWD = 2,
+    M_FILE = 3,
+    M_OK = 4,
+    M_EOB = 5,
+    M_GOT = 6,
+    M_ERR = 7,
+    M_BSY = 8,
+    M_GET = 9,
+    M_SKIP = 10,
+};
+inline constexpr int msg_type_count = 11;
+
+// "NUL", "ADR", ... for log lines; "?" outside the table.
+const char* msg_name(int type);
+
+// A handler gets the argument text (NUL-terminated in the receive buffer)
+// and its length; it returns non-zero to go on, 0 to end the session.
+using msg_handler = int (*)(session_state& s, char* text, int len, config_set& config);
+// Indexed by message type, in type order.
+extern const msg_handler msg_handlers[msg_type_count];
+
+// Builds one command frame (enciphered at once when CRYPT is active) and
+// appends it to the queue. Either text may be null. Cannot fail.
+void queue_msg(session_state& s, int type, const char* text, const char* suffix);
+// printf-style into 340 bytes (at most 339 characters kept).
+void queue_msgf(session_state& s, int type, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// One output step: write pending bytes, or coalesce queued messages, or
+// build the next data frame. 0 = end the session, 1 = progress or nothing
+// to do, 2 = the output would block and nothing was written.
+int send_step(session_state& s, config_set& config);
+// One read; dispatches complete frames. 0 = end the session, else 1.
+int recv_step(session_state& s, config_set& config);
+
+// The sender built the last data frame of out_file: close it, move it to
+// sent_files, and wait for M_GOT in ND mode.
+void file_sent_done(session_state& s);
+
+// Something waits to be sent: queued messages, pending bytes, an open file
+// that may send, or an owed empty frame.
+bool have_output(const session_state& s);
+
+// Records a failed try for the called node of an outgoing session (no-op on
+// incoming sessions).
+void session_failed_try(session_state& s, const char* reason);
+
+}  // namespace zorvik

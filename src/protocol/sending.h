@@ -1,0 +1,27 @@
+// Offering files and framing their data: the next queue item or FLO line,
+// ftrans mapping, empty-file rules, wire names, and the data side of
+// send_step (including the shared-AKA packet rewrite and the progress line).
+#pragma once
+
+#include <string>
+
+#include "config/config_set.h"
+#include "outbound/queue.h"
+#include "protocol/session_state.h"
+
+namespace zorvik {
+
+// True when an M_FILE was queued and the file is now out_file. `item` is
+// ignored while a FLO list is open.
+bool start_file_transfer(session_state& s, queue_item* item, config_set& config);
+// Fills obuf with the next data frame of out_file (optr/olen set); false
+// ends the session (read or compression error).
+bool next_data_block(session_state& s, config_set& config);
+// Applies every ftrans rule; returns true when one applied.
+bool map_file_name(const std::string& path, std::string& mapped, const config_set& config);
+// The name offered to the remote for a file.
+std::string make_netname(const xfer_file& f, const config_set& config);
+// Next FLO line: false at the end of the list.
+bool read_flo_line(FILE* flo, std::string& path, char& action);
+
+}  // namespace zorvik

@@ -1,0 +1,29 @@
+// The single entry to a vornp session: initialise, name the peer, greet, run
+// the loop that drives both directions with timeouts and batches, end with
+// the summary, settle the link status and release everything. Runs entirely
+// on the calling thread.
+#pragma once
+
+#include "config/config_set.h"
+#include "protocol/session_state.h"
+
+namespace zorvik {
+
+struct session_params {
+    int in = -1;                          // socket, or read end of a pipe
+    int out = -1;                         // the same socket, or write end of a pipe
+    node_rec* to = nullptr;               // called node (outgoing calls)
+    const fido_addr* expected = nullptr;  // -f of a stdin session
+    const char* host = nullptr;           // host name called
+    const char* port = nullptr;           // port text
+    const char* remote_ip = nullptr;      // numeric address connected to / -a / SSH_CONNECTION
+};
+
+// Runs one session; the outcome shows in the logs, history and status files.
+// The caller keeps ownership of the descriptors.
+void session_run(const session_params& p, config_set& config);
+
+// The session succeeded so far: both batches ended and nothing is in flight.
+bool session_complete(const session_state& s);
+
+}  // namespace zorvik

@@ -1,0 +1,89 @@
+#include "startup/startup.h"
+
+#include <cstdio>
+
+#include "foundations/logging.h"
+#include "foundations/process_state.h"
+#include "foundations/version.h"
+#include "platform/clock.h"
+#include "startup/cmdline.h"
+
+namespace zorvik {
+
+namespace {
+
+// This process runs as a service of the host's service manager (the
+// Windows build sets the command value -4 before the options are read).
+bool running_as_service() {
+    return opts().service_cmd == -4;
+}
+
+}  // namespace
+
+void log_begin_line(int argc, char** argv) {
+    const std::string image = cmdline_image(argc, argv);
+    if (running_as_service()) {
+        log_msg(4, "BEGIN service '%s', zorvik/%s%s%s", opts().service_name.c_str(), version_text,
+                os_tag(), image.c_str());
+    } else {
+        log_msg(4, "BEGIN standalone, zorvik/%s%s%s", version_text, os_tag(), image.c_str());
+    }
+}
+
+int run_with_config(const char* config_path, int /*argc*/, char** /*argv*/) {
+    // Reading the configuration and the configured modes are not part of
+    // this build yet.
+    log_msg(1, "%s: running with a configuration is not available in this build", config_path);
+    return 1;
+}
+
+int startup_main(int argc, char** argv) {
+    options& o = opts();
+    const std::string prog = program_name(argc, argv);
+
+    // Without arguments a Windows build first asks the service dispatcher;
+    // this platform has none, so the ordinary start-up follows.
+
+    const char* config_path = parse_args(argc, argv);
+    if (config_path != nullptr) {
+        o.config_path = config_path;
+        o.has_config_path = true;
+    }
+
+    if (o.service_cmd == 1 && config_path == nullptr) {
+        log_msg(0, "%s: invalid command line: config name must be specified", prog.c_str());
+    }
+
+    // The time zone comes from the environment (TZ) as the process found it.
+    platform::reload_time_zone();
+
+    // Checked before the default below makes every run a server run.
+    if (o.poll_quit && o.server) log_msg(0, "-p and -s cannot be used together");
+
+    if (o.service_cmd != 0 && !running_as_service()) {
+        log_msg(0, "Can't operate witn Windows NT services: incompatible OS type");
+    }
+
+    // -T (tray icon) has no meaning on this platform.
+
+    if (!o.client && !o.server) {
+        o.client = 1;
+        o.server = 1;
+    }
+
+    // The shared locks are process-wide objects that exist from the start
+    // (foundations/process_state.h); sockets need no start-up here.
+
+    if (config_path != nullptr) return run_with_config(config_path, argc, argv);
+
+    if (o.verbose > 0) {
+        write_version(stdout, o.verbose);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (argc <= 1) usage();
+    log_msg(0, "%s: invalid command line: config name must be specified", prog.c_str());
+    return 1;
+}
+
+}  // namespace zorvik
