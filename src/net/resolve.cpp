@@ -2,6 +2,7 @@
 #include "net/resolve.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "config/config_reader.h"
 #include "foundations/error_text.h"
@@ -95,9 +96,9 @@ int resolve_host_entry(int index, std::string& host, std::string& port,
         port = config.oport;
         return 1;
     }
-    std::string found;
-    if (!port_lookup(port_text, found)) return 0;
-    port = found;
+    std::optional<std::string> found = port_lookup(port_text);
+    if (!found) return 0;
+    port = *found;
     return 1;
 }
 
