@@ -83,6 +83,13 @@ std::size_t read_escape(const std::string& s, std::size_t i, std::string& word) 
 std::size_t read_environment(const std::string& s, std::size_t i, std::string& word) {
     const std::size_t n = s.size();
     ++i;  // the '%'
+    // A '%' that no name follows ("50% *.pkt", "-bw 50%") is itself: no
+    // variable has an empty name, and swallowing the blank after it would
+    // glue two words together.
+    if (i >= n || is_space(s[i])) {
+        word += '%';
+        return i;
+    }
     std::string name;
     while (i < n && name.size() < env_name_max && s[i] != '%' && !is_space(s[i])) {
         char c = s[i++];
