@@ -39,7 +39,7 @@ void signal_loop(control_handler handler) {
 }  // namespace
 
 int ignore_broken_pipe() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGPIPE, &sa, nullptr) != 0) return errno;
