@@ -33,6 +33,7 @@ using platform::unique_fd;
 constexpr char name_prefix[] = "zorvik-dns-";
 constexpr char env_name[] = "ZORVIK_DNS_NETNS";
 constexpr char env_dir[] = "ZORVIK_DNS_NETNS_DIR";
+constexpr char resolv_conf_text[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n";
 
 std::atomic<int> counter{0};
 
@@ -171,14 +172,19 @@ dns_netns::dns_netns(const std::vector<std::string>& records) {
     }
 
     std::error_code ec;
-    fs::create_directories("/etc/netns/" + name_, ec);
     fs::create_directories(dir_, ec);
     // dnsmasq drops to its own user; it must still reach its files here.
     ::chmod(dir_.c_str(), 0755);
-    if (!write_file("/etc/netns/" + name_ + "/resolv.conf",
-                    "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n") ||
-        !write_file("/etc/netns/" + name_ + "/hosts",
-                    "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n")) {
+    // Another test's clean-up may remove an empty /etc/netns between our
+    // mkdir and our writes; once our files are in it, it stays.
+    bool written = false;
+    for (int attempt = 0; attempt < 5 && !written; ++attempt) {
+        fs::create_directories("/etc/netns/" + name_, ec);
+        written = write_file("/etc/netns/" + name_ + "/resolv.conf", resolv_conf_text) &&
+                  write_file("/etc/netns/" + name_ + "/hosts",
+                             "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
+    }
+    if (!written) {
         reason_ = "cannot write the namespace's resolver files under /etc/netns";
         return;
     }
@@ -282,6 +288,10 @@ dns_netns::run_result dns_netns::run_test(const std::string& test_name, long tim
 bool inside_dns_netns() {
     const char* v = std::getenv(env_name);
     return v != nullptr && *v != '\0';
+}
+
+bool dns_netns_resolver_in_place() {
+    return inside_dns_netns() && read_file("/etc/resolv.conf") == resolv_conf_text;
 }
 
 std::string dns_query_log() {

@@ -60,6 +60,8 @@ class dns_netns {
 
 // True in a run that dns_netns::run_test started inside a namespace.
 bool inside_dns_netns();
+// Inside: the namespace's resolver configuration is the one in force.
+bool dns_netns_resolver_in_place();
 // Inside: everything dnsmasq has logged so far (one line per query, such as
 // "query[SRV] _vornp._tcp.node.example from 127.0.0.1").
 std::string dns_query_log();

@@ -78,7 +78,8 @@ int start_signal_thread(control_handler handler) {
         return rc;
     }
     int error = 0;
-    if (start_detached_thread([handler] { signal_loop(handler); }, 65536, error) < 0) {
+    // The handler may run the whole exit routine on this thread.
+    if (start_detached_thread([handler] { signal_loop(handler); }, session_stack_size, error) < 0) {
         signal_thread_started.store(false);
         return error;
     }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/process_info.h"
+
 namespace zorvik::platform {
 
 namespace {
@@ -45,7 +47,7 @@ void* thread_main(void* arg) {
     std::function<void()> body = std::move(block->body);
     {
         std::lock_guard<std::mutex> guard(block->lock);
-        block->tid = static_cast<long>(::syscall(SYS_gettid));
+        block->tid = current_thread_id();
         block->published = true;
         block->cv.notify_one();
     }
