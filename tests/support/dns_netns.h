@@ -78,10 +78,13 @@ void run_current_test_in_dns_netns(const std::vector<std::string>& records);
 }  // namespace zorvik::test
 
 // The first statement of a test that must run inside a DNS namespace.
-#define ZORVIK_RUN_IN_DNS_NETNS(records)                            \
-    do {                                                            \
-        if (!::zorvik::test::inside_dns_netns()) {                  \
-            ::zorvik::test::run_current_test_in_dns_netns(records); \
-            return;                                                 \
-        }                                                           \
+#define ZORVIK_RUN_IN_DNS_NETNS(records)                                     \
+    do {                                                                     \
+        if (!::zorvik::test::inside_dns_netns()) {                           \
+            ::zorvik::test::run_current_test_in_dns_netns(records);          \
+            return;                                                          \
+        }                                                                    \
+        if (!::zorvik::test::dns_netns_resolver_in_place()) {                \
+            FAIL() << "inside, but /etc/resolv.conf is not the namespace's"; \
+        }                                                                    \
     } while (0)
