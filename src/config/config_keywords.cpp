@@ -364,8 +364,8 @@ constexpr keyword_entry text(const char* kw, std::string config_set::*f, int siz
     return e;
 }
 constexpr keyword_entry filename(const char* kw, std::string config_set::*f,
-                                 keyword_handler fn = h_filename) {
-    keyword_entry e{kw, fn, dump_kind::quoted};
+                                 keyword_handler fn = h_filename, dump_kind d = dump_kind::quoted) {
+    keyword_entry e{kw, fn, d};
     e.text = f;
     e.a = 102;
     return e;
@@ -424,7 +424,7 @@ constexpr keyword_entry choice(const char* kw, int config_set::*f, const char* w
 using cs = config_set;
 constexpr keyword_entry table[] = {
     special("include", h_include, dump_kind::include),
-    filename("passwords", &cs::passwords),
+    filename("passwords", &cs::passwords, h_filename, dump_kind::hidden),
     filename("log", &cs::log, h_log_file),
     integer("loglevel", &cs::loglevel, 0, no_limit, h_log_level),
     integer("conlog", &cs::conlog, 0, no_limit, h_log_level),

@@ -21,12 +21,12 @@ void touch_later(const std::string& path, int seconds) {
 }
 
 class ConfigRef : public config_test {
-protected:
+  protected:
     // A configuration that keeps logging into the test's log file after a
     // reload has reconfigured the logger.
     std::string config_with_log() {
-        return base_config(dir_) + "log " + log_path_ + "\nloglevel 12\nconlog 0\ninclude " + (dir_ / "inc.conf") +
-               "\n";
+        return base_config(dir_) + "log " + log_path_ + "\nloglevel 12\nconlog 0\ninclude " +
+               (dir_ / "inc.conf") + "\n";
     }
 };
 
@@ -104,11 +104,12 @@ TEST_F(ConfigRef, DirectoryChecks) {
         std::string want;  // empty: the checks pass
     } cases[] = {
         {"node 2:5020/2 - - - " + dir_ / "box" + " " + dir_ / "box", ""},
-        {"node 2:5020/2 - - - " + dir_ / "nothere", "Outbox for " + dir_ / "nothere" +
-                                                         " does not exist (link 2:5020/2@fidonet)"},
-        {"node 2:5020/2 - - - " + outbound_upper, "Outbox cannot point to outbound! (link 2:5020/2@fidonet)"},
-        {"node 2:5020/2 - - - - " + dir_ / "nothere", "Inbox for " + dir_ / "nothere" +
-                                                           " does not exist (link 2:5020/2@fidonet)"},
+        {"node 2:5020/2 - - - " + dir_ / "nothere",
+         "Outbox for " + dir_ / "nothere" + " does not exist (link 2:5020/2@fidonet)"},
+        {"node 2:5020/2 - - - " + outbound_upper,
+         "Outbox cannot point to outbound! (link 2:5020/2@fidonet)"},
+        {"node 2:5020/2 - - - - " + dir_ / "nothere",
+         "Inbox for " + dir_ / "nothere" + " does not exist (link 2:5020/2@fidonet)"},
         {"node 2:5020/3 - - - " + dir_ / "nothere3\nnode 2:5020/2 - - - " + dir_ / "nothere2",
          "Outbox for " + dir_ / "nothere2"},  // address order: the first failing node is named
     };

@@ -15,7 +15,7 @@ using testing_config::config_test;
 using testing_config::set_owner;
 
 class Nodes : public config_test {
-protected:
+  protected:
     fido_addr addr(const char* text) {
         fido_addr a;
         EXPECT_TRUE(fido_addr_parse(text, a, domains_));
@@ -58,7 +58,8 @@ TEST_F(Nodes, NodeLineFields) {
          }},
         {"node 2:5020/5 * 0123456789012345678901234567890123456789ABC", "2:5020/5@fidonet",
          [](const node_rec& n) { EXPECT_EQ(n.pwd.size(), 40u); }},
-        {"node 9 h - Hold " + box + "/ " + ibox + "// -nd -MD -hc -noproxy -sip -pipe \"ssh x\"", "2:5020/9@fidonet",
+        {"node 9 h - Hold " + box + "/ " + ibox + "// -nd -MD -hc -noproxy -sip -pipe \"ssh x\"",
+         "2:5020/9@fidonet",
          [&](const node_rec& n) {
              EXPECT_EQ(n.pwd, "-");
              EXPECT_EQ(n.obox_flavour, 'H');
@@ -109,9 +110,9 @@ TEST_F(Nodes, NodeLineFields) {
     set_owner s(read_text(text));
     ASSERT_NE(s.set, nullptr) << take_log();
     const std::string log = take_log();
-    for (const char* want : {"`-6' may only be used once and mutually exclusive with `-4'",
-                             "syntax error near `x'", "obsolete -crypt option ignored",
-                             "`-pipe' option requires parameter"}) {
+    for (const char* want :
+         {"`-6' may only be used once and mutually exclusive with `-4'", "syntax error near `x'",
+          "obsolete -crypt option ignored", "`-pipe' option requires parameter"}) {
         EXPECT_NE(log.find(want), std::string::npos) << "want " << want << " in:\n" << log;
     }
     for (const auto& c : cases) {
@@ -160,7 +161,8 @@ TEST_F(Nodes, FirstPasswordWinsLaterLinesUpdateTheRest) {
     set_owner s(read_text(base_config(dir_) +
                           "node 2:5020/2 first.example first\n"
                           "node 2:5020/2 second.example second -nd\n"
-                          "passwords " + pwfile + "\n"));
+                          "passwords " +
+                          pwfile + "\n"));
     ASSERT_NE(s.set, nullptr) << take_log();
     const struct {
         const char* address;
@@ -194,8 +196,10 @@ TEST_F(Nodes, FirstPasswordWinsLaterLinesUpdateTheRest) {
 
 TEST_F(Nodes, DefnodeMakesAndRefreshesRecordsForUnlistedLinks) {
     const std::string pwfile = dir_.write("pw.lst", "2:5020/50 filepw\n");
-    set_owner s(read_text(base_config(dir_) + "defnode * -nomd -bw 4k\nnode 2:5020/2 listed.example\n"
-                          "passwords " + pwfile + "\n"));
+    set_owner s(read_text(base_config(dir_) +
+                          "defnode * -nomd -bw 4k\nnode 2:5020/2 listed.example\n"
+                          "passwords " +
+                          pwfile + "\n"));
     ASSERT_NE(s.set, nullptr) << take_log();
     EXPECT_TRUE(s->has_defnode);
 
@@ -238,10 +242,11 @@ TEST_F(Nodes, WithoutDefnodeUnknownLinksAreNotFound) {
 }
 
 TEST_F(Nodes, ForeachWalksInAddressOrderAndStopsOnNonZero) {
-    set_owner s(read_text(base_config(dir_) +
-                          "domain zzz /z 7\ndomain aaa /a 9\n"
-                          "node 2:5020/30\nnode 7:1/1@zzz\nnode 2:5020/4\nnode 2:5020/4.1\nnode 9:1/1@aaa\n"
-                          "node 1:1/1\n"));
+    set_owner s(
+        read_text(base_config(dir_) +
+                  "domain zzz /z 7\ndomain aaa /a 9\n"
+                  "node 2:5020/30\nnode 7:1/1@zzz\nnode 2:5020/4\nnode 2:5020/4.1\nnode 9:1/1@aaa\n"
+                  "node 1:1/1\n"));
     ASSERT_NE(s.set, nullptr) << take_log();
     std::vector<std::string> seen;
     EXPECT_EQ(node_foreach(
@@ -251,7 +256,8 @@ TEST_F(Nodes, ForeachWalksInAddressOrderAndStopsOnNonZero) {
                   },
                   *s.set),
               0);
-    const std::vector<std::string> want = {"9:1/1@aaa", "1:1/1@fidonet", "2:5020/4@fidonet", "2:5020/4.1@fidonet",
+    const std::vector<std::string> want = {"9:1/1@aaa",         "1:1/1@fidonet",
+                                           "2:5020/4@fidonet",  "2:5020/4.1@fidonet",
                                            "2:5020/30@fidonet", "7:1/1@zzz"};
     EXPECT_EQ(seen, want);
     int calls = 0;
