@@ -504,8 +504,12 @@ std::span<const keyword_entry> keyword_table() {
 }
 
 const keyword_entry* keyword_find(const char* word) {
+    // Keywords are lower case: a first letter that differs rules a row out
+    // without the full comparison.
+    const char first =
+        (*word >= 'A' && *word <= 'Z') ? static_cast<char>(*word - 'A' + 'a') : *word;
     for (const keyword_entry& e : table)
-        if (icase_compare(e.keyword, word) == 0) return &e;
+        if (e.keyword[0] == first && icase_compare(e.keyword, word) == 0) return &e;
     return nullptr;
 }
 

@@ -18,9 +18,11 @@ namespace fs = testing_config::fs;
 const std::string source_dir = ZORVIK_SOURCE_DIR;
 
 // Runs the program in `dir` with its output in files; returns the exit status.
-int run_zorvik(const std::string& dir, const std::string& args, std::string& out, std::string& err) {
+int run_zorvik(const std::string& dir, const std::string& args, std::string& out,
+               std::string& err) {
     const std::string o = dir + "/stdout.txt", e = dir + "/stderr.txt";
-    const std::string cmd = "cd '" + dir + "' && ZORVIK_LOG= '" ZORVIK_BINARY "' " + args + " >'" + o + "' 2>'" + e + "'";
+    const std::string cmd = "cd '" + dir + "' && ZORVIK_LOG= '" ZORVIK_BINARY "' " + args + " >'" +
+                            o + "' 2>'" + e + "'";
     const int rc = std::system(cmd.c_str());
     out = read_file(o);
     err = read_file(e);
@@ -28,10 +30,11 @@ int run_zorvik(const std::string& dir, const std::string& args, std::string& out
 }
 
 class Examples : public config_test {
-protected:
+  protected:
     // A copy of the ./var tree that run.sh makes, in the test's directory.
     void make_var_tree() {
-        for (const char* d : {"inbound", "inbound-nonsecure", "temp-inbound", "outbound", "filebox", "brakebox", "log"})
+        for (const char* d : {"inbound", "inbound-nonsecure", "temp-inbound", "outbound", "filebox",
+                              "brakebox", "log"})
             dir_.mkdir(std::string("var/") + d);
         for (const char* side : {"a", "b"})
             for (const char* d : {"inbound", "inbound-nonsecure", "temp-inbound", "outbound"})
@@ -58,7 +61,8 @@ TEST_F(Examples, ExamplesReadAndDump) {
     for (const char* name : {"zorvik.conf", "loopback-a.conf", "loopback-b.conf"}) {
         SCOPED_TRACE(name);
         std::string out, err;
-        const int rc = run_zorvik(dir_.path(), "-d '" + source_dir + "/examples/" + name + "'", out, err);
+        const int rc =
+            run_zorvik(dir_.path(), "-d '" + source_dir + "/examples/" + name + "'", out, err);
         EXPECT_EQ(rc, 0) << err;
         EXPECT_NE(out.find("sysname                  \""), std::string::npos) << out;
         EXPECT_NE(out.find("limit-rate"), std::string::npos);
@@ -68,7 +72,8 @@ TEST_F(Examples, ExamplesReadAndDump) {
 
 TEST_F(Examples, StartUpReadsLogsTheBeginLineAndStops) {
     make_var_tree();
-    dir_.write("run.conf", testing_config::base_config(dir_) + "log " + (dir_ / "run.log") + "\nloglevel 4\n");
+    dir_.write("run.conf",
+               testing_config::base_config(dir_) + "log " + (dir_ / "run.log") + "\nloglevel 4\n");
     std::string out, err;
     int rc = run_zorvik(dir_.path(), "run.conf \"two words\"", out, err);
     EXPECT_EQ(rc, 1);
