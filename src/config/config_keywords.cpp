@@ -364,8 +364,8 @@ constexpr keyword_entry text(const char* kw, std::string config_set::*f, int siz
     return e;
 }
 constexpr keyword_entry filename(const char* kw, std::string config_set::*f,
-                                 keyword_handler fn = h_filename) {
-    keyword_entry e{kw, fn, dump_kind::quoted};
+                                 keyword_handler fn = h_filename, dump_kind d = dump_kind::quoted) {
+    keyword_entry e{kw, fn, d};
     e.text = f;
     e.a = 102;
     return e;
@@ -424,7 +424,7 @@ constexpr keyword_entry choice(const char* kw, int config_set::*f, const char* w
 using cs = config_set;
 constexpr keyword_entry table[] = {
     special("include", h_include, dump_kind::include),
-    filename("passwords", &cs::passwords),
+    filename("passwords", &cs::passwords, h_filename, dump_kind::hidden),
     filename("log", &cs::log, h_log_file),
     integer("loglevel", &cs::loglevel, 0, no_limit, h_log_level),
     integer("conlog", &cs::conlog, 0, no_limit, h_log_level),
@@ -504,8 +504,12 @@ std::span<const keyword_entry> keyword_table() {
 }
 
 const keyword_entry* keyword_find(const char* word) {
+    // Keywords are lower case: a first letter that differs rules a row out
+    // without the full comparison.
+    const char first =
+        (*word >= 'A' && *word <= 'Z') ? static_cast<char>(*word - 'A' + 'a') : *word;
     for (const keyword_entry& e : table)
-        if (icase_compare(e.keyword, word) == 0) return &e;
+        if (e.keyword[0] == first && icase_compare(e.keyword, word) == 0) return &e;
     return nullptr;
 }
 

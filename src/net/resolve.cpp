@@ -105,17 +105,15 @@ int resolve_host_entry(int index, std::string& host, std::string& port,
 int resolve_with_srv(const std::string& host, const std::string& service,
                      const platform::resolve_hints& hints, std::vector<platform::sock_addr>& out) {
     out.clear();
-    bool direct = host.empty() || service.empty() || hints.numeric_host ||
-                  (allows(hints, platform::family_ipv4()) && is_dotted_ipv4(host)) ||
-                  (host.find(':') != std::string::npos &&
-                   allows(hints, platform::family_ipv6())) ||
-                  hints.numeric_service || is_numeric_service(service) ||
-                  (hints.type != platform::sock_type::stream &&
-                   hints.type != platform::sock_type::datagram);
+    bool direct =
+        host.empty() || service.empty() || hints.numeric_host ||
+        (allows(hints, platform::family_ipv4()) && is_dotted_ipv4(host)) ||
+        (host.find(':') != std::string::npos && allows(hints, platform::family_ipv6())) ||
+        hints.numeric_service || is_numeric_service(service) ||
+        (hints.type != platform::sock_type::stream && hints.type != platform::sock_type::datagram);
     if (!direct) {
         std::string name = "_" + service + "._" +
-                           (hints.type == platform::sock_type::stream ? "tcp" : "udp") + "." +
-                           host;
+                           (hints.type == platform::sock_type::stream ? "tcp" : "udp") + "." + host;
         std::vector<platform::srv_record> records;
         if (platform::srv_query(name, records) == 0) {
             for (const platform::srv_record& rec : records) {

@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/services.h"
+
 namespace zorvik::platform {
 
-// Address families carry the system's own numbers (they are what a node's
-// "-4" / "-6" option stores, and what "Unsupported address family: %d"
-// prints). 0 means "any family" in resolution hints.
+// Address families carry the system's own numbers: family_ipv4() and
+// family_ipv6() of services.h (what a node's "-4" / "-6" option stores, and
+// what "Unsupported address family: %d" prints). 0 means "any family" in
+// resolution hints.
 constexpr int family_any = 0;
-int family_ipv4();
-int family_ipv6();
 
 // A socket address of any family, held by value (a copy of the system's
 // record). Empty until filled by resolve(), accept or an address query.

@@ -21,9 +21,6 @@
 
 namespace zorvik::platform {
 
-int family_ipv4() { return AF_INET; }
-int family_ipv6() { return AF_INET6; }
-
 // ---- sock_addr ----
 
 sock_addr sock_addr::from_raw(const void* data, std::size_t len) {
@@ -42,8 +39,12 @@ int sock_addr::family() const {
     return f;
 }
 
-bool sock_addr::is_ipv4() const { return family() == AF_INET && len_ >= sizeof(sockaddr_in); }
-bool sock_addr::is_ipv6() const { return family() == AF_INET6 && len_ >= sizeof(sockaddr_in6); }
+bool sock_addr::is_ipv4() const {
+    return family() == AF_INET && len_ >= sizeof(sockaddr_in);
+}
+bool sock_addr::is_ipv6() const {
+    return family() == AF_INET6 && len_ >= sizeof(sockaddr_in6);
+}
 
 std::uint16_t sock_addr::port() const {
     std::uint16_t p = 0;
@@ -174,9 +175,9 @@ int numeric_name(const sock_addr& addr, std::string& host, std::string& port) {
 int reverse_name(const sock_addr& addr, std::string& name) {
     char h[NI_MAXHOST];
     if (addr.empty()) return EAI_FAMILY;
-    int rc = getnameinfo(static_cast<const sockaddr*>(addr.raw()),
-                         static_cast<socklen_t>(addr.raw_size()), h, sizeof h, nullptr, 0,
-                         NI_NAMEREQD);
+    int rc =
+        getnameinfo(static_cast<const sockaddr*>(addr.raw()),
+                    static_cast<socklen_t>(addr.raw_size()), h, sizeof h, nullptr, 0, NI_NAMEREQD);
     if (rc != 0) return rc;
     name = h;
     return 0;
@@ -284,7 +285,9 @@ int socket_create(int family, int& fd) {
     return 0;
 }
 
-int set_ipv6_only(int fd, bool on) { return set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, on); }
+int set_ipv6_only(int fd, bool on) {
+    return set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, on);
+}
 
 int set_reuse_address(int fd, bool on) {
     return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, on);
@@ -387,8 +390,12 @@ int socket_pending_error(int fd, int& code) {
     return 0;
 }
 
-int last_socket_error() { return errno; }
-void set_last_socket_error(int code) { errno = code; }
+int last_socket_error() {
+    return errno;
+}
+void set_last_socket_error(int code) {
+    errno = code;
+}
 
 // ---- data transfer ----
 
@@ -444,7 +451,8 @@ int poll_fds(poll_entry* entries, std::size_t count, long timeout_ms, int& error
         poll_entry& e = entries[i];
         e.readable = e.writable = e.hangup = e.invalid = false;
         fds[i].fd = e.fd;
-        fds[i].events = static_cast<short>((e.want_read ? POLLIN : 0) | (e.want_write ? POLLOUT : 0));
+        fds[i].events =
+            static_cast<short>((e.want_read ? POLLIN : 0) | (e.want_write ? POLLOUT : 0));
         fds[i].revents = 0;
     }
     deadline until(timeout_ms);
@@ -490,7 +498,11 @@ int wait_one(int fd, bool for_write, long timeout_ms, int& error) {
 
 }  // namespace
 
-int wait_readable(int fd, long timeout_ms, int& error) { return wait_one(fd, false, timeout_ms, error); }
-int wait_writable(int fd, long timeout_ms, int& error) { return wait_one(fd, true, timeout_ms, error); }
+int wait_readable(int fd, long timeout_ms, int& error) {
+    return wait_one(fd, false, timeout_ms, error);
+}
+int wait_writable(int fd, long timeout_ms, int& error) {
+    return wait_one(fd, true, timeout_ms, error);
+}
 
 }  // namespace zorvik::platform

@@ -115,7 +115,8 @@ int spawn_process(const command_spec& cmd, const child_stdio& stdio, bool new_se
     if (rc != 0) return rc;
     sa.actions_ok = true;
     for (int i = 0; i < 3; ++i) {
-        if (source[i] >= 0 && (rc = posix_spawn_file_actions_adddup2(&sa.actions, source[i], i)) != 0) {
+        if (source[i] >= 0 &&
+            (rc = posix_spawn_file_actions_adddup2(&sa.actions, source[i], i)) != 0) {
             return rc;
         }
     }

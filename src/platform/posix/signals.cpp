@@ -39,7 +39,7 @@ void signal_loop(control_handler handler) {
 }  // namespace
 
 int ignore_broken_pipe() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGPIPE, &sa, nullptr) != 0) return errno;
@@ -78,7 +78,8 @@ int start_signal_thread(control_handler handler) {
         return rc;
     }
     int error = 0;
-    if (start_detached_thread([handler] { signal_loop(handler); }, 65536, error) < 0) {
+    // The handler may run the whole exit routine on this thread.
+    if (start_detached_thread([handler] { signal_loop(handler); }, session_stack_size, error) < 0) {
         signal_thread_started.store(false);
         return error;
     }

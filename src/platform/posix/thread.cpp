@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/process_info.h"
+
 namespace zorvik::platform {
 
 namespace {
@@ -45,7 +47,7 @@ void* thread_main(void* arg) {
     std::function<void()> body = std::move(block->body);
     {
         std::lock_guard<std::mutex> guard(block->lock);
-        block->tid = static_cast<long>(::syscall(SYS_gettid));
+        block->tid = current_thread_id();
         block->published = true;
         block->cv.notify_one();
     }
@@ -102,8 +104,8 @@ namespace {
 
 long futex(std::atomic<std::uint32_t>* addr, int op, std::uint32_t val, const timespec* timeout) {
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), op | FUTEX_PRIVATE_FLAG, val,
-                     timeout, nullptr, 0);
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), op | FUTEX_PRIVATE_FLAG,
+                     val, timeout, nullptr, 0);
 }
 
 bool take(std::atomic<std::uint32_t>& state) {

@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/fs.h"
 
 namespace zorvik::platform {
 namespace {
 
-bool close_on_exec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool close_on_exec(int fd) {
+    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 // Waits (bounded) until thread `tid` of this process sleeps in the kernel,
 // so that a wake-up is known to reach a thread that really waits. False
@@ -67,7 +70,9 @@ listener listen_on(const std::string& host) {
     int fd = -1;
     if ((l.error = socket_create(want.family(), fd)) != 0) return l;
     l.fd.reset(fd);
-    if (want.is_ipv6()) EXPECT_EQ(set_ipv6_only(fd, true), 0);
+    if (want.is_ipv6()) {
+        EXPECT_EQ(set_ipv6_only(fd, true), 0);
+    }
     EXPECT_EQ(set_reuse_address(fd, true), 0);
     if ((l.error = socket_bind(fd, want)) != 0) return l;
     EXPECT_EQ(socket_listen(fd, 5), 0);
@@ -334,8 +339,10 @@ TEST(NetAddress, FieldsAndUnspecified) {
         bool unspecified;
         std::size_t bytes;
     } cases[] = {
-        {"0.0.0.0", family_ipv4(), true, 4},   {"127.0.0.1", family_ipv4(), false, 4},
-        {"::", family_ipv6(), true, 16},       {"::1", family_ipv6(), false, 16},
+        {"0.0.0.0", family_ipv4(), true, 4},
+        {"127.0.0.1", family_ipv4(), false, 4},
+        {"::", family_ipv6(), true, 16},
+        {"::1", family_ipv6(), false, 16},
         {"::ffff:0.0.0.0", family_ipv6(), false, 16},
     };
     for (const auto& c : cases) {
@@ -389,7 +396,9 @@ TEST(NetAddress, CompareHosts) {
         int rc = compare_hosts(c.x, c.y, &unsupported);
         EXPECT_EQ(rc == 0, c.equal) << "got " << rc;
         EXPECT_EQ(unsupported, c.unsupported);
-        if (c.x.family() != c.y.family()) EXPECT_EQ(rc, c.x.family() - c.y.family());
+        if (c.x.family() != c.y.family()) {
+            EXPECT_EQ(rc, c.x.family() - c.y.family());
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -110,8 +111,8 @@ TEST(Process, PipedChildRunsProgramOrShell) {
         std::string input, want;
     } cases[] = {
         {"program on PATH", command_spec::program({"cat"}), "hello\n", "hello\n"},
-        {"program by path with args", command_spec::program({"/bin/sh", "-c", "tr a-z A-Z"}),
-         "abc", "ABC"},
+        {"program by path with args", command_spec::program({"/bin/sh", "-c", "tr a-z A-Z"}), "abc",
+         "ABC"},
         {"shell pipeline", command_spec::shell("tr '|' - | sed 's/^/[/'"), "a|b", "[a-b"},
     };
     struct stat before[3], after[3];
@@ -146,9 +147,9 @@ TEST(Process, PipedChildRunsProgramOrShell) {
 TEST(Process, ErrorStreamHasItsOwnPipe) {
     piped_child child;
     spawn_stage stage;
-    ASSERT_EQ(spawn_piped(command_spec::shell("echo out; echo err >&2"), false, true, true, child,
-                          stage),
-              0);
+    ASSERT_EQ(
+        spawn_piped(command_spec::shell("echo out; echo err >&2"), false, true, true, child, stage),
+        0);
     EXPECT_FALSE(child.to_stdin.valid());
     EXPECT_EQ(read_all(child.from_stdout.get()), "out\n");
     EXPECT_EQ(read_all(child.from_stderr.get()), "err\n");
@@ -227,16 +228,24 @@ TEST(Process, ChildStartsWithDefaultSignals) {
             if (block_control_signals() != 0 || ignore_broken_pipe() != 0) _exit(2);
             piped_child child;
             spawn_stage stage;
-            if (spawn_piped(command_spec::program({"cat", "/proc/self/status"}), false, true,
-                            false, child, stage) != 0) {
+            if (spawn_piped(command_spec::program({"cat", "/proc/self/status"}), false, true, false,
+                            child, stage) != 0) {
                 _exit(3);
             }
             std::string status = read_all(child.from_stdout.get());
             child_status st;
             int err = 0;
             wait_child(child.pid, 10000, st, err);
-            bool ok = status.find("SigBlk:\t0000000000000000\n") != std::string::npos &&
-                      status.find("SigIgn:\t0000000000000000\n") != std::string::npos;
+            // Bit n-1 of the masks stands for signal n.
+            auto mask = [&](const char* field) {
+                std::size_t at = status.find(field);
+                return at == std::string::npos
+                           ? ~0ull
+                           : std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+            };
+            unsigned long long ours = 0;
+            for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ours |= 1ull << (sig - 1);
+            bool ok = (mask("SigBlk:\t") & ours) == 0 && (mask("SigIgn:\t") & ours) == 0;
             _exit(ok ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");

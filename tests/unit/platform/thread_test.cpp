@@ -5,8 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -57,7 +57,9 @@ TEST(Thread, StartsDetachedWithStackAndReportsItsId) {
         EXPECT_EQ(st->id.load(), id);
         EXPECT_NE(id, current_thread_id());
         EXPECT_EQ(st->detached.load(), 1);
-        if (stack != 0) EXPECT_GE(st->stack.load(), stack);
+        if (stack != 0) {
+            EXPECT_GE(st->stack.load(), stack);
+        }
     }
 }
 
