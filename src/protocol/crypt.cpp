@@ -9,6 +9,21 @@ void crypt_init_keys(crypt_keys& keys, std::string_view text) {
     for (char c : text) crypt_update_keys(keys, static_cast<std::uint8_t>(c));
 }
 
+void crypt_set_session_keys(session_state& session, std::string_view password) {
+    crypt_keys plain_keyed, dash_keyed;
+    crypt_init_keys(plain_keyed, password);
+    // "-" followed by P is "-" first, then every byte of P.
+    crypt_init_keys(dash_keyed, "-");
+    for (char c : password) crypt_update_keys(dash_keyed, static_cast<std::uint8_t>(c));
+    if (session.outgoing()) {
+        session.out_keys = plain_keyed;
+        session.in_keys = dash_keyed;
+    } else {
+        session.in_keys = plain_keyed;
+        session.out_keys = dash_keyed;
+    }
+}
+
 // Both loops keep the keys in locals so that the compiler holds them in
 // registers instead of writing them back through the reference every byte.
 void crypt_encrypt(unsigned char* buf, std::size_t len, crypt_keys& keys) {

@@ -31,6 +31,11 @@ inline std::uint8_t crypt_decode_byte(const crypt_keys& keys) {
     return static_cast<std::uint8_t>((t * (t ^ 1u)) >> 8);
 }
 
+// Keys of both directions once CRYPT is switched on, from the session
+// password P: the caller-to-answerer direction is keyed with P, the other
+// with "-" followed by P. Uses session.outgoing() to tell the sides apart.
+void crypt_set_session_keys(session_state& session, std::string_view password);
+
 // Enciphers / deciphers `len` bytes of `buf` in place, advancing the keys.
 void crypt_encrypt(unsigned char* buf, std::size_t len, crypt_keys& keys);
 void crypt_decrypt(unsigned char* buf, std::size_t len, crypt_keys& keys);

@@ -89,6 +89,31 @@ TEST(Crypt, PiecewiseEqualsWholeAndRoundTrips) {
     }
 }
 
+// Each side enciphers with the keys the other deciphers with; the two
+// directions use different keystreams.
+TEST(Crypt, SessionKeysPairTheTwoSides) {
+    node_rec called;
+    session_state caller, answerer;
+    caller.to = &called;
+    crypt_set_session_keys(caller, "pw");
+    crypt_set_session_keys(answerer, "pw");
+
+    crypt_keys plain_keyed, dash_keyed;
+    crypt_init_keys(plain_keyed, "pw");
+    crypt_init_keys(dash_keyed, "-pw");
+    EXPECT_EQ(caller.out_keys.k2, plain_keyed.k2);
+    EXPECT_EQ(caller.in_keys.k2, dash_keyed.k2);
+
+    std::vector<unsigned char> to_answerer = counting_bytes(100), to_caller = counting_bytes(100);
+    crypt_encrypt(to_answerer.data(), to_answerer.size(), caller.out_keys);
+    crypt_encrypt(to_caller.data(), to_caller.size(), answerer.out_keys);
+    EXPECT_NE(to_answerer, to_caller);
+    crypt_decrypt(to_answerer.data(), to_answerer.size(), answerer.in_keys);
+    crypt_decrypt(to_caller.data(), to_caller.size(), caller.in_keys);
+    EXPECT_EQ(to_answerer, counting_bytes(100));
+    EXPECT_EQ(to_caller, counting_bytes(100));
+}
+
 // Cross-check against Python's own zipfile decrypter: it must turn our
 // ciphertext back into the plain bytes, and decipher arbitrary bytes the way
 // crypt_decrypt does, for passwords with any bytes in them.
