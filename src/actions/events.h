@@ -26,5 +26,8 @@ void run_delayed_actions(std::vector<delayed_action>& delayed);
 int run_command(const std::string& command);
 // Creates the flag file, or sets its times to now when it exists.
 void create_flag(const std::string& path);
+// True when every character of `text` is a letter, a digit or one of
+// ".-_:/@": the only texts from a peer that go into a command line.
+bool is_safe_text(const std::string& text);
 
 }  // namespace zorvik
