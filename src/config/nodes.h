@@ -40,6 +40,10 @@ node_rec* node_get(const fido_addr& addr, config_set& config);
 // returns that value, or 0 after all.
 int node_foreach(const std::function<int(node_rec&)>& fn, config_set& config);
 
+// The key of config_set::node_index: equal for addresses that
+// fido_addr_compare finds equal (the domain without regard to case).
+std::string node_index_key(const fido_addr& addr);
+
 // The defnode template's address (0:0/0.0@defnode).
 fido_addr defnode_addr();
 
@@ -50,10 +54,12 @@ struct node_view {
     std::string hosts, pwd, pkt_pwd, out_pwd, obox, ibox, pipe;
     bool has_pkt_pwd = false, has_out_pwd = false;
     char obox_flavour = 'f';
-    int nr_mode = 0, nd_mode = 0, md_mode = 0, hc_mode = 0, ip_check = 0, no_proxy = 0, ip_family = 0;
+    int nr_mode = 0, nd_mode = 0, md_mode = 0, hc_mode = 0, ip_check = 0, no_proxy = 0,
+        ip_family = 0;
     long rate_out = -100, rate_in = -100;
     int listed_by = 0;
 };
+// Takes node_table_lock: the caller must not hold it.
 node_view node_snapshot(const node_rec& node);
 
 }  // namespace zorvik

@@ -1,0 +1,163 @@
+// The configuration in force, its reference counts, the reload that follows
+// changed files, and the directory checks that end every read.
+#include "config/config_ref.h"
+
+#include <cctype>
+
+#include "config/config_reader.h"
+#include "config/nodes.h"
+#include "foundations/error_text.h"
+#include "foundations/logging.h"
+#include "foundations/process_state.h"
+#include "foundations/strings.h"
+#include "platform/fs.h"
+
+namespace zorvik {
+
+config_set* current_config = nullptr;
+
+namespace {
+
+// Only one reload at a time: the managers may both call the check.
+std::mutex reload_lock;
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The outbox names a domain's outbound directory: it begins with the
+// domain's path (upper case), then a slash, then the base in any case.
+bool is_domain_outbound(const std::string& outbox, const domain_rec& d) {
+    const std::string ob = upper(outbox);
+    const std::string path = upper(d.path);
+    if (ob.compare(0, path.size(), path) != 0 || ob.size() <= path.size()) return false;
+    const char sep = ob[path.size()];
+    if (sep != '/' && sep != '\\') return false;
+    return icase_equal(ob.substr(path.size() + 1), d.base);
+}
+
+}  // namespace
+
+config_set* config_acquire() {
+    std::lock_guard<std::mutex> guard(config_lock);
+    if (current_config) ++current_config->refcount;
+    return current_config;
+}
+
+void config_release(config_set* set) {
+    if (!set) return;
+    std::unique_lock<std::mutex> guard(config_lock);
+    if (--set->refcount > 0) return;
+    guard.unlock();
+    // At exit the last set is left in place: threads that gave up waiting
+    // may still look at it, and the process ends anyway.
+    if (exiting() || set->is_working_record) return;
+    log_msg(4, "previous config is no longer in use, unloading");
+    delete set;
+}
+
+void config_install(config_set* set) {
+    config_set* old;
+    {
+        std::lock_guard<std::mutex> guard(config_lock);
+        old = current_config;
+        current_config = set;
+    }
+    config_release(old);
+}
+
+int config_check_reload() {
+    if (!opts().watch_config) return 0;
+    std::unique_lock<std::mutex> running(reload_lock, std::try_to_lock);
+    if (!running.owns_lock()) return 0;
+    config_hold hold;
+    if (!hold.get()) return 0;
+
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> guard(config_lock);
+        for (const config_file_entry& f : hold->config_files) names.push_back(f.name);
+    }
+    if (names.empty()) return 0;
+    bool changed = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        platform::file_info info;
+        if (platform::stat_path(names[i], info) != 0) continue;
+        bool this_changed = false;
+        {
+            std::lock_guard<std::mutex> guard(config_lock);
+            config_file_entry& f = hold->config_files[i];
+            if (f.mtime == 0) {
+                f.mtime = info.mtime;
+            } else if (f.mtime != info.mtime) {
+                f.mtime = info.mtime;
+                this_changed = true;
+            }
+        }
+        if (this_changed) {
+            log_msg(2, "%s changed!", names[i].c_str());
+            changed = true;
+        }
+    }
+    if (!changed) return 0;
+
+    log_msg(2, "Reloading configuration...");
+    config_set* fresh = config_read(names[0]);
+    if (!fresh) return 0;  // config_read has said "using old config"
+    log_configure(fresh->loglevel, fresh->conlog, fresh->log.empty() ? nullptr : &fresh->log,
+                  &fresh->nolog);
+    config_set* old;
+    {
+        std::lock_guard<std::mutex> guard(config_lock);
+        old = current_config;
+        current_config = fresh;
+    }
+    config_release(old);  // the hold of current_config itself
+    return 1;
+}
+
+int config_check_dirs(config_set& config) {
+    platform::file_info temp;
+    const bool have_temp =
+        !config.temp_inbound.empty() && platform::stat_path(config.temp_inbound, temp) == 0;
+    if (have_temp) {
+        platform::file_info in;
+        if (platform::stat_path(config.inbound, in) == 0 && in.device != temp.device)
+            return config_error("Inbound and temp-inbound must be in the same partition");
+        if (platform::stat_path(config.inbound_nonsecure, in) == 0 && in.device != temp.device)
+            return config_error("Unsecure-inbound and temp-inbound must be in the same partition");
+    }
+    const int failed = node_foreach(
+        [&](node_rec& n) -> int {
+            const node_view v = node_snapshot(n);
+            if (v.obox.empty() && v.ibox.empty()) return 0;
+            const std::string addr = fido_addr_to_string(n.addr);
+            if (!v.obox.empty()) {
+                if (!platform::is_directory(v.obox))
+                    return !config_error("Outbox for %s does not exist (link %s)", v.obox.c_str(),
+                                         addr.c_str());
+                for (const auto& d : config.domains) {
+                    if (d->alias_of) continue;
+                    if (is_domain_outbound(v.obox, *d))
+                        return !config_error("Outbox cannot point to outbound! (link %s)",
+                                             addr.c_str());
+                }
+            }
+            if (!v.ibox.empty()) {
+                platform::file_info box;
+                if (!platform::is_directory(v.ibox) || platform::stat_path(v.ibox, box) != 0)
+                    return !config_error("Inbox for %s does not exist (link %s)", v.ibox.c_str(),
+                                         addr.c_str());
+                if (!config.temp_inbound.empty() && have_temp && box.device != temp.device)
+                    return !config_error(
+                        "Inbox and temp-inbound must be in the same partition (link %s)",
+                        addr.c_str());
+            }
+            return 0;
+        },
+        config);
+    return failed ? 0 : 1;
+}
+
+}  // namespace zorvik

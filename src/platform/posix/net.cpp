@@ -1,0 +1,508 @@
+// POSIX sockets, poll(2) and the resolver (getaddrinfo, getnameinfo and
+// libresolv for SRV records).
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <resolv.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+namespace zorvik::platform {
+
+// ---- sock_addr ----
+
+sock_addr sock_addr::from_raw(const void* data, std::size_t len) {
+    sock_addr a;
+    if (data != nullptr && len > 0 && len <= capacity) {
+        std::memcpy(a.storage_, data, len);
+        a.len_ = len;
+    }
+    return a;
+}
+
+int sock_addr::family() const {
+    if (len_ < sizeof(sa_family_t)) return 0;
+    sa_family_t f;
+    std::memcpy(&f, storage_ + offsetof(sockaddr, sa_family), sizeof f);
+    return f;
+}
+
+bool sock_addr::is_ipv4() const {
+    return family() == AF_INET && len_ >= sizeof(sockaddr_in);
+}
+bool sock_addr::is_ipv6() const {
+    return family() == AF_INET6 && len_ >= sizeof(sockaddr_in6);
+}
+
+std::uint16_t sock_addr::port() const {
+    std::uint16_t p = 0;
+    if (is_ipv4()) {
+        std::memcpy(&p, storage_ + offsetof(sockaddr_in, sin_port), sizeof p);
+    } else if (is_ipv6()) {
+        std::memcpy(&p, storage_ + offsetof(sockaddr_in6, sin6_port), sizeof p);
+    } else {
+        return 0;
+    }
+    return ntohs(p);
+}
+
+void sock_addr::set_port(std::uint16_t port) {
+    std::uint16_t p = htons(port);
+    if (is_ipv4()) {
+        std::memcpy(storage_ + offsetof(sockaddr_in, sin_port), &p, sizeof p);
+    } else if (is_ipv6()) {
+        std::memcpy(storage_ + offsetof(sockaddr_in6, sin6_port), &p, sizeof p);
+    }
+}
+
+std::size_t sock_addr::address_bytes(unsigned char out[16]) const {
+    if (is_ipv4()) {
+        std::memcpy(out, storage_ + offsetof(sockaddr_in, sin_addr), 4);
+        return 4;
+    }
+    if (is_ipv6()) {
+        std::memcpy(out, storage_ + offsetof(sockaddr_in6, sin6_addr), 16);
+        return 16;
+    }
+    return 0;
+}
+
+bool sock_addr::is_unspecified() const {
+    unsigned char bytes[16];
+    std::size_t n = address_bytes(bytes);
+    if (n == 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+int compare_hosts(const sock_addr& a, const sock_addr& b, bool* unsupported) {
+    if (unsupported != nullptr) *unsupported = false;
+    if (a.family() != b.family()) return a.family() - b.family();
+    unsigned char ba[16], bb[16];
+    std::size_t na = a.address_bytes(ba);
+    std::size_t nb = b.address_bytes(bb);
+    if (na == 0 || na != nb) {
+        if (unsupported != nullptr) *unsupported = true;
+        return -1;
+    }
+    return std::memcmp(ba, bb, na);
+}
+
+// ---- resolution ----
+
+namespace {
+
+struct addrinfo_deleter {
+    void operator()(addrinfo* p) const { freeaddrinfo(p); }
+};
+
+int socktype_of(sock_type t) {
+    switch (t) {
+        case sock_type::stream:
+            return SOCK_STREAM;
+        case sock_type::datagram:
+            return SOCK_DGRAM;
+        case sock_type::any:
+            break;
+    }
+    return 0;
+}
+
+int protocol_of(ip_protocol p) {
+    switch (p) {
+        case ip_protocol::tcp:
+            return IPPROTO_TCP;
+        case ip_protocol::udp:
+            return IPPROTO_UDP;
+        case ip_protocol::any:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int resolve(const std::string& host, const std::string& service, const resolve_hints& hints,
+            std::vector<sock_addr>& out) {
+    out.clear();
+    addrinfo want{};
+    want.ai_family = hints.family;
+    want.ai_socktype = socktype_of(hints.type);
+    want.ai_protocol = protocol_of(hints.protocol);
+    if (hints.passive) want.ai_flags |= AI_PASSIVE;
+    if (hints.numeric_host) want.ai_flags |= AI_NUMERICHOST;
+    if (hints.numeric_service) want.ai_flags |= AI_NUMERICSERV;
+    addrinfo* raw = nullptr;
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(),
+                         service.empty() ? nullptr : service.c_str(), &want, &raw);
+    std::unique_ptr<addrinfo, addrinfo_deleter> list(raw);
+    if (rc != 0) return rc;
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        sock_addr a = sock_addr::from_raw(ai->ai_addr, ai->ai_addrlen);
+        if (!a.empty()) out.push_back(a);
+    }
+    if (out.empty()) return EAI_NONAME;
+    return 0;
+}
+
+int numeric_name(const sock_addr& addr, std::string& host, std::string& port) {
+    char h[NI_MAXHOST];
+    char s[NI_MAXSERV];
+    if (addr.empty()) return EAI_FAMILY;
+    int rc = getnameinfo(static_cast<const sockaddr*>(addr.raw()),
+                         static_cast<socklen_t>(addr.raw_size()), h, sizeof h, s, sizeof s,
+                         NI_NUMERICHOST | NI_NUMERICSERV);
+    if (rc != 0) return rc;
+    host = h;
+    port = s;
+    return 0;
+}
+
+int reverse_name(const sock_addr& addr, std::string& name) {
+    char h[NI_MAXHOST];
+    if (addr.empty()) return EAI_FAMILY;
+    int rc =
+        getnameinfo(static_cast<const sockaddr*>(addr.raw()),
+                    static_cast<socklen_t>(addr.raw_size()), h, sizeof h, nullptr, 0, NI_NAMEREQD);
+    if (rc != 0) return rc;
+    name = h;
+    return 0;
+}
+
+bool is_host_not_found(int resolver_code) {
+    return resolver_code == EAI_NONAME
+#ifdef EAI_NODATA
+           || resolver_code == EAI_NODATA
+#endif
+        ;
+}
+
+bool is_family_not_supported(int resolver_code) {
+    return resolver_code == EAI_FAMILY
+#ifdef EAI_ADDRFAMILY
+           || resolver_code == EAI_ADDRFAMILY
+#endif
+        ;
+}
+
+int srv_query(const std::string& name, std::vector<srv_record>& out) {
+    out.clear();
+    // A resolver state of our own: res_nquery on it is safe beside other
+    // threads, and it reads the current resolv.conf.
+    struct __res_state state;
+    std::memset(&state, 0, sizeof state);
+    if (res_ninit(&state) != 0) return -1;
+    struct closer {
+        res_state s;
+        ~closer() { res_nclose(s); }
+    } close_state{&state};
+
+    std::vector<unsigned char> answer(NS_MAXMSG);
+    int len = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(),
+                         static_cast<int>(answer.size()));
+    if (len < 0) return state.res_h_errno != 0 ? state.res_h_errno : -1;
+    if (static_cast<std::size_t>(len) > answer.size()) len = static_cast<int>(answer.size());
+
+    ns_msg msg;
+    if (ns_initparse(answer.data(), len, &msg) != 0) return -1;
+    int count = ns_msg_count(msg, ns_s_an);
+    for (int i = 0; i < count; ++i) {
+        ns_rr rr;
+        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) return -1;
+        if (ns_rr_type(rr) != ns_t_srv || ns_rr_class(rr) != ns_c_in) continue;
+        const unsigned char* rd = ns_rr_rdata(rr);
+        if (ns_rr_rdlen(rr) < 7) continue;
+        srv_record rec;
+        rec.priority = static_cast<std::uint16_t>(ns_get16(rd));
+        rec.weight = static_cast<std::uint16_t>(ns_get16(rd + 2));
+        rec.port = static_cast<std::uint16_t>(ns_get16(rd + 4));
+        char target[NS_MAXDNAME];
+        if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), rd + 6, target, sizeof target) < 0) {
+            continue;
+        }
+        rec.target = target;
+        // The root name (".") says the service is not offered at this name.
+        if (rec.target == ".") rec.target.clear();
+        while (!rec.target.empty() && rec.target.back() == '.') rec.target.pop_back();
+        out.push_back(std::move(rec));
+    }
+    return 0;
+}
+
+// ---- sockets ----
+
+namespace {
+
+int set_int_option(int fd, int level, int name, int value) {
+    if (setsockopt(fd, level, name, &value, sizeof value) != 0) return errno;
+    return 0;
+}
+
+// Remaining milliseconds to a deadline, for a wait that must be resumed
+// after an interruption; -1 stays "no limit".
+class deadline {
+  public:
+    explicit deadline(long timeout_ms)
+        : unlimited_(timeout_ms < 0),
+          end_(std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms)) {}
+    int remaining_ms() const {
+        if (unlimited_) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end_ - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return 0;
+        if (left > 0x7fffffff) return 0x7fffffff;
+        return static_cast<int>(left);
+    }
+
+  private:
+    bool unlimited_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+}  // namespace
+
+int socket_create(int family, int& fd) {
+    fd = -1;
+    int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) return errno;
+    fd = s;
+    return 0;
+}
+
+int set_ipv6_only(int fd, bool on) {
+    return set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, on);
+}
+
+int set_reuse_address(int fd, bool on) {
+    return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, on);
+}
+
+int socket_bind(int fd, const sock_addr& addr) {
+    if (addr.empty()) return EINVAL;
+    if (::bind(fd, static_cast<const sockaddr*>(addr.raw()),
+               static_cast<socklen_t>(addr.raw_size())) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+int socket_listen(int fd, int backlog) {
+    if (::listen(fd, backlog) != 0) return errno;
+    return 0;
+}
+
+int socket_accept(int listen_fd, int& fd, sock_addr* peer) {
+    fd = -1;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int s = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (s < 0) return errno;
+    fd = s;
+    if (peer != nullptr) *peer = sock_addr::from_raw(&ss, len);
+    return 0;
+}
+
+int socket_connect(int fd, const sock_addr& addr) {
+    if (addr.empty()) return EINVAL;
+    if (::connect(fd, static_cast<const sockaddr*>(addr.raw()),
+                  static_cast<socklen_t>(addr.raw_size())) == 0) {
+        return 0;
+    }
+    int err = errno;
+    if (err != EINTR && err != EINPROGRESS) return err;
+    // An interrupted (or non-blocking) connect goes on in the background;
+    // wait for its outcome instead of starting a second one.
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        break;
+    }
+    int code = 0;
+    socklen_t len = sizeof code;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) return errno;
+    return code;
+}
+
+int socket_shutdown(int fd) {
+    if (::shutdown(fd, SHUT_RDWR) != 0) return errno;
+    return 0;
+}
+
+int socket_close(int fd) {
+    // Linux releases the descriptor even when close reports EINTR; a retry
+    // could close a descriptor another thread has just been given.
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+}
+
+int set_nonblocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (want != flags && fcntl(fd, F_SETFL, want) != 0) return errno;
+    return 0;
+}
+
+bool is_socket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+int peer_address(int fd, sock_addr& out) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errno;
+    out = sock_addr::from_raw(&ss, len);
+    return 0;
+}
+
+int local_address(int fd, sock_addr& out) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errno;
+    out = sock_addr::from_raw(&ss, len);
+    return 0;
+}
+
+int socket_pending_error(int fd, int& code) {
+    code = 0;
+    socklen_t len = sizeof code;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) return errno;
+    return 0;
+}
+
+int last_socket_error() {
+    return errno;
+}
+void set_last_socket_error(int code) {
+    errno = code;
+}
+
+// ---- data transfer ----
+
+namespace {
+
+template <class Op>
+long transfer(Op op, int& error) {
+    for (;;) {
+        ssize_t n = op();
+        if (n >= 0) {
+            error = 0;
+            return static_cast<long>(n);
+        }
+        if (errno == EINTR) continue;
+        error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return io_would_block;
+        return -1;
+    }
+}
+
+}  // namespace
+
+long socket_send(int fd, const void* buf, std::size_t len, int& error) {
+    return transfer([&] { return ::send(fd, buf, len, MSG_NOSIGNAL); }, error);
+}
+
+long socket_recv(int fd, void* buf, std::size_t len, int& error) {
+    return transfer([&] { return ::recv(fd, buf, len, 0); }, error);
+}
+
+long fd_write(int fd, const void* buf, std::size_t len, int& error) {
+    return transfer([&] { return ::write(fd, buf, len); }, error);
+}
+
+long fd_read(int fd, void* buf, std::size_t len, int& error) {
+    return transfer([&] { return ::read(fd, buf, len); }, error);
+}
+
+// ---- readiness ----
+
+int poll_fds(poll_entry* entries, std::size_t count, long timeout_ms, int& error) {
+    error = 0;
+    // A few descriptors live on the stack; the listening sockets of the
+    // server manager (at most 16) fit.
+    pollfd small[16];
+    std::unique_ptr<pollfd[]> big;
+    pollfd* fds = small;
+    if (count > sizeof small / sizeof small[0]) {
+        big.reset(new pollfd[count]);
+        fds = big.get();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        poll_entry& e = entries[i];
+        e.readable = e.writable = e.hangup = e.invalid = false;
+        fds[i].fd = e.fd;
+        fds[i].events =
+            static_cast<short>((e.want_read ? POLLIN : 0) | (e.want_write ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    deadline until(timeout_ms);
+    int n;
+    for (;;) {
+        n = ::poll(fds, static_cast<nfds_t>(count), until.remaining_ms());
+        if (n >= 0) break;
+        if (errno != EINTR) {
+            error = errno;
+            return -1;
+        }
+    }
+    int ready = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        poll_entry& e = entries[i];
+        short r = fds[i].revents;
+        if (r == 0 || e.fd < 0) continue;
+        bool broken = (r & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        e.hangup = (r & (POLLHUP | POLLERR)) != 0;
+        e.invalid = (r & POLLNVAL) != 0;
+        e.readable = e.want_read && ((r & POLLIN) != 0 || broken);
+        e.writable = e.want_write && ((r & POLLOUT) != 0 || broken);
+        if (e.readable || e.writable || broken) ++ready;
+    }
+    return ready;
+}
+
+namespace {
+
+int wait_one(int fd, bool for_write, long timeout_ms, int& error) {
+    poll_entry e;
+    e.fd = fd;
+    e.want_read = !for_write;
+    e.want_write = for_write;
+    int n = poll_fds(&e, 1, timeout_ms, error);
+    if (n < 0) return -1;
+    if (e.invalid) {
+        error = EBADF;
+        return -1;
+    }
+    return n > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int wait_readable(int fd, long timeout_ms, int& error) {
+    return wait_one(fd, false, timeout_ms, error);
+}
+int wait_writable(int fd, long timeout_ms, int& error) {
+    return wait_one(fd, true, timeout_ms, error);
+}
+
+}  // namespace zorvik::platform

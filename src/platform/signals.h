@@ -1,0 +1,38 @@
+// Signals of the process: broken pipes never kill it, and the console
+// control signals are taken by one thread of their own (sigwait) that hands
+// them to the start-up code as console control codes.
+#pragma once
+
+namespace zorvik::platform {
+
+// Console control codes (the values the control handler works with).
+constexpr int control_interrupt = 0;  // SIGINT
+constexpr int control_break = 1;      // SIGQUIT
+constexpr int control_close = 2;      // SIGHUP
+constexpr int control_logoff = 5;     // no signal of this platform sends it
+constexpr int control_shutdown = 6;   // SIGTERM
+
+// Ignores SIGPIPE for the whole process: a write to a pipe or socket whose
+// reader has gone fails with the broken-pipe code instead. Children start
+// with the default action again (process.h). 0 or a system error code.
+[[nodiscard]] int ignore_broken_pipe();
+
+// Blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in the calling thread. Threads
+// inherit the mask of the thread that starts them, so the main thread calls
+// this before any other thread exists; children start unblocked
+// (process.h). 0 or a system error code.
+[[nodiscard]] int block_control_signals();
+
+// The console control code of a signal number, or -1 for another signal.
+int control_code_of_signal(int signal_number);
+
+// Starts the signal thread: it waits for the four blocked signals and calls
+// `handler` with the control code of each one that arrives, on its own
+// thread, one at a time; it goes on waiting when the handler returns (a
+// handler that wants the process to end calls the exit routine itself).
+// Call block_control_signals() first. Only one signal thread is started;
+// a second call returns 0 and changes nothing. 0 or a system error code.
+using control_handler = void (*)(int control_code);
+[[nodiscard]] int start_signal_thread(control_handler handler);
+
+}  // namespace zorvik::platform
