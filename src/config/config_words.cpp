@@ -1,7 +1,6 @@
 // The word splitter of configuration lines (also used for host lists and
 // pipe commands with other separators).
 #include <cstdlib>
-#include <cstring>
 
 #include "config/config_reader.h"
 
@@ -83,6 +82,13 @@ std::size_t read_escape(const std::string& s, std::size_t i, std::string& word) 
 std::size_t read_environment(const std::string& s, std::size_t i, std::string& word) {
     const std::size_t n = s.size();
     ++i;  // the '%'
+    // A '%' that no name follows ("50% *.pkt", "-bw 50%") is itself: no
+    // variable has an empty name, and swallowing the blank after it would
+    // glue two words together.
+    if (i >= n || is_space(s[i])) {
+        word += '%';
+        return i;
+    }
     std::string name;
     while (i < n && name.size() < env_name_max && s[i] != '%' && !is_space(s[i])) {
         char c = s[i++];
@@ -104,8 +110,11 @@ std::vector<std::string> config_split_words(const std::string& line, const split
                                             bool* truncated) {
     std::vector<std::string> words;
     if (truncated) *truncated = false;
-    const char* seps = opt.separators ? opt.separators : "";
-    auto is_sep = [seps](char c) { return c != '\0' && std::strchr(seps, c) != nullptr; };
+    // One look-up per character instead of a search of the separator list.
+    bool sep_table[256] = {};
+    for (const char* p = opt.separators ? opt.separators : ""; *p; ++p)
+        sep_table[static_cast<unsigned char>(*p)] = true;
+    auto is_sep = [&sep_table](char c) { return sep_table[static_cast<unsigned char>(c)]; };
     const std::size_t n = line.size();
     std::size_t i = 0;
     for (;;) {

@@ -168,7 +168,7 @@ node_rec* node_find(const fido_addr& addr, config_set& config) {
         }
     }
     if (rec && !rec->has_hosts) {
-        rec->hosts = "-";
+        rec->hosts.assign(1, '-');
         rec->has_hosts = true;
     }
     return rec;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "config/config_reader.h"
+#include "config/config_ref.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/version.h"
@@ -30,10 +32,18 @@ void log_begin_line(int argc, char** argv) {
     }
 }
 
-int run_with_config(const char* config_path, int /*argc*/, char** /*argv*/) {
-    // Reading the configuration and the configured modes are not part of
-    // this build yet.
-    log_msg(1, "%s: running with a configuration is not available in this build", config_path);
+int run_with_config(const char* config_path, int argc, char** argv) {
+    config_set* set = config_read(config_path);
+    if (set == nullptr) log_msg(0, "error in configuration, aborting");
+    config_install(set);
+    if (opts().dump_config) {
+        config_dump(*set, stdout);
+        return 0;
+    }
+    log_configure(set->loglevel, set->conlog, set->log.empty() ? nullptr : &set->log, &set->nolog);
+    log_begin_line(argc, argv);
+    // The busy-flag lock, polls, -n, -i and the managers follow here.
+    log_msg(1, "this build does not run sessions yet, stopping");
     return 1;
 }
 
