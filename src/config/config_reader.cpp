@@ -92,6 +92,7 @@ bool config_line_reader::next(std::string& line) {
             len_ = std::fread(buf_, 1, sizeof buf_, f_);
             pos_ = 0;
             if (len_ == 0) {
+                if (std::ferror(f_)) error_ = platform::last_error();
                 eof_ = true;
                 break;
             }
@@ -146,6 +147,10 @@ int read_config_file(const std::string& path) {
         if (!e) return config_error("%s: unknown keyword", words[0].c_str());
         if (!e->handler(*e, std::span<const std::string>(words).subspan(1))) return 0;
     }
+    // A directory or an unreadable file must not pass for an empty one.
+    if (lines.error())
+        return config_error("cannot read %s: %s", path.c_str(),
+                            system_error_text(lines.error()).c_str());
     return 1;
 }
 
