@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config/config_set.h"
 
@@ -93,7 +94,8 @@ class config_line_reader {
 
   private:
     FILE* f_;
-    char buf_[65536];
+    // On the heap: includes nest, and reloads run on threads with small stacks.
+    std::vector<char> buf_ = std::vector<char>(16384);
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
     int error_ = 0;

@@ -89,7 +89,7 @@ bool config_line_reader::next(std::string& line) {
     while (line.size() < line_max) {
         if (pos_ == len_) {
             if (eof_) break;
-            len_ = std::fread(buf_, 1, sizeof buf_, f_);
+            len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
             pos_ = 0;
             if (len_ == 0) {
                 if (std::ferror(f_)) error_ = platform::last_error();
@@ -98,7 +98,7 @@ bool config_line_reader::next(std::string& line) {
             }
         }
         const std::size_t want = std::min(len_ - pos_, line_max - line.size());
-        const char* start = buf_ + pos_;
+        const char* start = buf_.data() + pos_;
         const void* lf = std::memchr(start, '\n', want);
         const std::size_t take =
             lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : want;
