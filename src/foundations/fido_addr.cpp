@@ -76,6 +76,12 @@ bool tokenize(const char* text, token (&tokens)[token_count]) {
     return true;
 }
 
+std::size_t strnlen_bounded(const char* s, std::size_t max) {
+    std::size_t n = 0;
+    while (n < max && s[n] != '\0') ++n;
+    return n;
+}
+
 bool is_sep(const token& t, char c) {
     return t.kind == token_kind::separator && t.sep == c;
 }
@@ -159,21 +165,35 @@ void fido_addr_complete(fido_addr& addr, const fido_addr* own, int own_count,
 }
 
 void fido_addr_format(char* buf, const fido_addr& addr) {
-    // Every piece fits: the buffer holds four numbers of eleven characters,
-    // three separators, '@' and a full domain.
-    char zone[16] = "", net[16] = "", node[16] = "", point[16] = "";
-    if (addr.zone != -1) std::snprintf(zone, sizeof zone, "%i:", addr.zone);
-    if (addr.net != -1) std::snprintf(net, sizeof net, "%i", addr.net);
-    if (addr.node != -1) std::snprintf(node, sizeof node, "/%i", addr.node);
-    if (addr.point != 0 || addr.node == -1) std::snprintf(point, sizeof point, ".%i", addr.point);
-    std::snprintf(buf, fido_addr_text_max, "%s%s%s%s%s%.32s", zone, net, node, point,
-                  addr.has_domain() ? "@" : "", addr.domain);
+    copy_bounded(buf, fido_addr_to_string(addr).c_str(), fido_addr_text_max);
 }
 
 std::string fido_addr_to_string(const fido_addr& addr) {
-    char buf[fido_addr_text_max];
-    fido_addr_format(buf, addr);
-    return buf;
+    // At most four numbers of eleven characters, three separators, '@' and a
+    // full domain: always within fido_addr_text_max.
+    std::string out;
+    char num[16];
+    if (addr.zone != -1) {
+        std::snprintf(num, sizeof num, "%i:", addr.zone);
+        out += num;
+    }
+    if (addr.net != -1) {
+        std::snprintf(num, sizeof num, "%i", addr.net);
+        out += num;
+    }
+    if (addr.node != -1) {
+        std::snprintf(num, sizeof num, "/%i", addr.node);
+        out += num;
+    }
+    if (addr.point != 0 || addr.node == -1) {
+        std::snprintf(num, sizeof num, ".%i", addr.point);
+        out += num;
+    }
+    if (addr.has_domain()) {
+        out += '@';
+        out.append(addr.domain, strnlen_bounded(addr.domain, fido_addr::domain_max));
+    }
+    return out;
 }
 
 int fido_addr_compare(const fido_addr* a, const fido_addr* b) {

@@ -57,13 +57,13 @@ int scan_option(int argc, char* const* argv, const char* letters) {
     const char letter = word[s.pos++];
     s.last = static_cast<unsigned char>(letter);
     const bool word_done = word[s.pos] == '\0';
-    const char* spec = letter != ':' ? std::strchr(letters, letter) : nullptr;
-    if (spec == nullptr) {
+    const char* entry = letter != ':' ? std::strchr(letters, letter) : nullptr;
+    if (entry == nullptr) {
         scanner_error(argv, ": illegal option -- ", letter);
         if (word_done) next_word();
         return '?';
     }
-    if (spec[1] != ':') {
+    if (entry[1] != ':') {
         if (word_done) next_word();
         return s.last;
     }

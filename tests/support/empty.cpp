@@ -1,1 +1,1 @@
-// Keeps the support library non-empty while it has no other sources.
+// Listed by name in tests/CMakeLists.txt; the helpers are the other files here.

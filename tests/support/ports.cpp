@@ -1,0 +1,146 @@
+#include "ports.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+#include "setup_error.h"
+
+namespace zorvik::test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+bool listening_in(const char* table, int port) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+        // "  0: 0100007F:5FAA 00000000:0000 0A ..."
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state)) continue;
+        auto colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+        if (static_cast<int>(p) == port && state == "0A") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int free_tcp_port(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), "0", &hints, &res);
+    if (rc != 0) setup_failure("free_tcp_port: " + host + ": " + ::gai_strerror(rc));
+    scoped_fd s(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) {
+        int err = errno;
+        ::freeaddrinfo(res);
+        setup_failure("free_tcp_port: socket", err);
+    }
+    if (::bind(s.get(), res->ai_addr, res->ai_addrlen) != 0) {
+        int err = errno;
+        ::freeaddrinfo(res);
+        setup_failure("free_tcp_port: bind " + host, err);
+    }
+    ::freeaddrinfo(res);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        setup_failure("free_tcp_port: getsockname", errno);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+::testing::AssertionResult wait_for_listen(int port, milliseconds timeout, process* owner) {
+    auto deadline = clock_type::now() + timeout;
+    auto step = milliseconds(1);
+    for (;;) {
+        if (listening_in("/proc/net/tcp", port) || listening_in("/proc/net/tcp6", port))
+            return ::testing::AssertionSuccess();
+        if (owner) {
+            if (auto st = owner->poll_exit()) {
+                return ::testing::AssertionFailure()
+                       << "got " << st->describe() << " before anything listened on port " << port
+                       << ", want a listening socket; its standard error:\n"
+                       << owner->stderr_text();
+            }
+        }
+        auto now = clock_type::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<clock_type::duration>(step, deadline - now));
+        step = std::min(step * 2, milliseconds(20));
+    }
+    return ::testing::AssertionFailure() << "got no listening socket on port " << port << " within "
+                                         << timeout.count() << " ms, want one";
+}
+
+scoped_fd connect_tcp(const std::string& host, int port, milliseconds timeout, std::string* why) {
+    auto deadline = clock_type::now() + timeout;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        if (why) *why = host + ": " + ::gai_strerror(rc);
+        return scoped_fd();
+    }
+    std::string last = "timed out";
+    auto step = milliseconds(1);
+    for (;;) {
+        scoped_fd s(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!s.valid()) {
+            last = std::string("socket: ") + std::strerror(errno);
+            break;
+        }
+        int r = ::connect(s.get(), res->ai_addr, res->ai_addrlen);
+        int err = r == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+            pollfd p{s.get(), POLLOUT, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (n <= 0) {
+                err = ETIMEDOUT;
+            } else {
+                socklen_t len = sizeof err;
+                ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            }
+        }
+        if (err == 0) {
+            ::freeaddrinfo(res);
+            int fl = ::fcntl(s.get(), F_GETFL);
+            ::fcntl(s.get(), F_SETFL, fl & ~O_NONBLOCK);
+            return s;
+        }
+        last = std::strerror(err);
+        auto now = clock_type::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<clock_type::duration>(step, deadline - now));
+        step = std::min(step * 2, milliseconds(20));
+    }
+    ::freeaddrinfo(res);
+    if (why) *why = "connect " + host + ":" + service + ": " + last;
+    return scoped_fd();
+}
+
+}  // namespace zorvik::test

@@ -1,0 +1,34 @@
+// Test helper: loopback TCP ports for daemons under test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "scoped_fd.h"
+
+namespace zorvik::test {
+
+using std::chrono::milliseconds;
+
+class process;
+
+// A TCP port that was free a moment ago on `host` (bind port 0, read it
+// back, close). Throws when no socket can be bound.
+int free_tcp_port(const std::string& host = "127.0.0.1");
+
+// Waits until some socket of this network namespace listens on `port`
+// (read from /proc/net/tcp and tcp6; no connection is made, so a daemon
+// does not see a session that closes at once). With `owner`, gives up as soon
+// as that process has ended and says so.
+::testing::AssertionResult wait_for_listen(int port, milliseconds timeout,
+                                           process* owner = nullptr);
+
+// Connects to host:port, retrying with a short back-off until `timeout`
+// (refused connections are retried). Returns the connected, close-on-exec
+// socket, or an invalid one and the reason in `why`.
+scoped_fd connect_tcp(const std::string& host, int port, milliseconds timeout,
+                      std::string* why = nullptr);
+
+}  // namespace zorvik::test
