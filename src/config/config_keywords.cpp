@@ -63,7 +63,9 @@ int h_text(const keyword_entry& e, std::span<const std::string> args) {
     return 1;
 }
 
-int h_filename(const keyword_entry& e, std::span<const std::string> args) {
+// The checks of the file-name shape: one argument, not too long, no
+// trailing slash.
+int h_check_filename(const keyword_entry&, std::span<const std::string> args) {
     if (!need_args(args, 1)) return 0;
     const std::string& name = args[0];
     // A cut path would name another file: refuse it instead.
@@ -72,7 +74,12 @@ int h_filename(const keyword_entry& e, std::span<const std::string> args) {
                             static_cast<int>(path_max));
     if (!name.empty() && (name.back() == '/' || name.back() == '\\'))
         return config_error("unexpected `%c' at the end of filename", name.back());
-    work().*e.text = name;
+    return 1;
+}
+
+int h_filename(const keyword_entry& e, std::span<const std::string> args) {
+    if (!h_check_filename(e, args)) return 0;
+    work().*e.text = args[0];
     return 1;
 }
 
@@ -179,8 +186,7 @@ int h_port(const keyword_entry& e, std::span<const std::string> args) {
 }
 
 int h_include(const keyword_entry& e, std::span<const std::string> args) {
-    if (!need_args(args, 1)) return 0;
-    (void)e;
+    if (!h_check_filename(e, args)) return 0;
     reader_state& r = reader();
     if (r.depth >= 8) return config_error("too many nested include commands");
     const std::string saved_file = r.file;
@@ -364,8 +370,8 @@ constexpr keyword_entry text(const char* kw, std::string config_set::*f, int siz
     return e;
 }
 constexpr keyword_entry filename(const char* kw, std::string config_set::*f,
-                                 keyword_handler fn = h_filename) {
-    keyword_entry e{kw, fn, dump_kind::quoted};
+                                 keyword_handler fn = h_filename, dump_kind d = dump_kind::quoted) {
+    keyword_entry e{kw, fn, d};
     e.text = f;
     e.a = 102;
     return e;
@@ -424,7 +430,7 @@ constexpr keyword_entry choice(const char* kw, int config_set::*f, const char* w
 using cs = config_set;
 constexpr keyword_entry table[] = {
     special("include", h_include, dump_kind::include),
-    filename("passwords", &cs::passwords),
+    filename("passwords", &cs::passwords, h_filename, dump_kind::hidden),
     filename("log", &cs::log, h_log_file),
     integer("loglevel", &cs::loglevel, 0, no_limit, h_log_level),
     integer("conlog", &cs::conlog, 0, no_limit, h_log_level),
@@ -504,8 +510,12 @@ std::span<const keyword_entry> keyword_table() {
 }
 
 const keyword_entry* keyword_find(const char* word) {
+    // Keywords are lower case: a first letter that differs rules a row out
+    // without the full comparison.
+    const char first =
+        (*word >= 'A' && *word <= 'Z') ? static_cast<char>(*word - 'A' + 'a') : *word;
     for (const keyword_entry& e : table)
-        if (icase_compare(e.keyword, word) == 0) return &e;
+        if (e.keyword[0] == first && icase_compare(e.keyword, word) == 0) return &e;
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include "config/config_internal.h"
 #include "config/config_reader.h"
 #include "config/nodes.h"
+#include "foundations/error_text.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
 #include "foundations/strings.h"
@@ -15,7 +16,6 @@ namespace zorvik {
 
 namespace {
 
-constexpr std::size_t password_max = 40;
 constexpr int positional_max = 6;
 
 config_set& work() {
@@ -68,7 +68,7 @@ int handle_domain(const keyword_entry&, std::span<const std::string> args) {
         strip_slashes(path);
         const std::size_t slash = last_slash(path);
         if (slash == std::string::npos) {
-            rec->path = ".";
+            rec->path.assign(1, '.');
             rec->base = path;
         } else {
             rec->base = path.substr(slash + 1);
@@ -182,34 +182,38 @@ int read_node_line(std::span<const std::string> args, bool is_default) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& w = args[i];
         if (w.size() > 1 && w[0] == '-') {
+            // Options compare without regard to case: lower-case once.
+            std::string lower = w;
+            for (char& ch : lower)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
             const char* o = w.c_str();
-            if (icase_compare(o, "-md") == 0) {
+            if (lower == "-md") {
                 a.md = 1;
-            } else if (icase_compare(o, "-nomd") == 0) {
+            } else if (lower == "-nomd") {
                 a.md = -1;
-            } else if (icase_compare(o, "-nr") == 0) {
+            } else if (lower == "-nr") {
                 a.nr = 1;
-            } else if (icase_compare(o, "-nd") == 0) {
+            } else if (lower == "-nd") {
                 a.nr = 1;
                 a.nd = 1;
-            } else if (icase_compare(o, "-ip") == 0) {
+            } else if (lower == "-ip") {
                 a.ip_check = 1;
-            } else if (icase_compare(o, "-sip") == 0) {
+            } else if (lower == "-sip") {
                 a.ip_check = 2;
-            } else if (icase_compare(o, "-crypt") == 0) {
+            } else if (lower == "-crypt") {
                 config_error("obsolete %s option ignored", o);
-            } else if (icase_compare(o, "-hc") == 0) {
+            } else if (lower == "-hc") {
                 a.hc = 1;
-            } else if (icase_compare(o, "-nohc") == 0) {
+            } else if (lower == "-nohc") {
                 a.hc = -1;
-            } else if (icase_compare(o, "-noproxy") == 0) {
+            } else if (lower == "-noproxy") {
                 a.no_proxy = 1;
-            } else if (icase_compare(o, "-bw") == 0) {
+            } else if (lower == "-bw") {
                 if (i + 1 < args.size())
                     parse_bw(args[++i], a);
                 else
                     config_error("`-bw' option requires parameter");
-            } else if (icase_compare(o, "-4") == 0 || icase_compare(o, "-6") == 0) {
+            } else if (lower == "-4" || lower == "-6") {
                 const bool v4 = o[1] == '4';
                 if (family_set) {
                     config_error(
@@ -219,7 +223,7 @@ int read_node_line(std::span<const std::string> args, bool is_default) {
                     a.ip_family = v4 ? platform::family_ipv4() : platform::family_ipv6();
                     family_set = true;
                 }
-            } else if (icase_compare(o, "-pipe") == 0) {
+            } else if (lower == "-pipe") {
                 if (i + 1 < args.size())
                     a.pipe = args[++i].c_str();
                 else
@@ -339,6 +343,9 @@ int read_password_file(config_set& s, const std::string& path) {
         std::lock_guard<std::mutex> guard(node_table_lock);
         if (rec->listed_by == 0) rec->listed_by = 2;
     }
+    if (lines.error())
+        return config_error("cannot read %s: %s", path.c_str(),
+                            system_error_text(lines.error()).c_str());
     return 1;
 }
 

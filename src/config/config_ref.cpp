@@ -131,6 +131,7 @@ int config_check_dirs(config_set& config) {
     const int failed = node_foreach(
         [&](node_rec& n) -> int {
             const node_view v = node_snapshot(n);
+            if (v.obox.empty() && v.ibox.empty()) return 0;
             const std::string addr = fido_addr_to_string(n.addr);
             if (!v.obox.empty()) {
                 if (!platform::is_directory(v.obox))

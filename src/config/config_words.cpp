@@ -1,7 +1,6 @@
 // The word splitter of configuration lines (also used for host lists and
 // pipe commands with other separators).
 #include <cstdlib>
-#include <cstring>
 
 #include "config/config_reader.h"
 
@@ -111,8 +110,11 @@ std::vector<std::string> config_split_words(const std::string& line, const split
                                             bool* truncated) {
     std::vector<std::string> words;
     if (truncated) *truncated = false;
-    const char* seps = opt.separators ? opt.separators : "";
-    auto is_sep = [seps](char c) { return c != '\0' && std::strchr(seps, c) != nullptr; };
+    // One look-up per character instead of a search of the separator list.
+    bool sep_table[256] = {};
+    for (const char* p = opt.separators ? opt.separators : ""; *p; ++p)
+        sep_table[static_cast<unsigned char>(*p)] = true;
+    auto is_sep = [&sep_table](char c) { return sep_table[static_cast<unsigned char>(c)]; };
     const std::size_t n = line.size();
     std::size_t i = 0;
     for (;;) {

@@ -54,7 +54,8 @@ TEST_F(ConfigReader, KeywordValues) {
     } cases[] = {
         {"timeout 1h30m", [](const config_set& c) { EXPECT_EQ(c.timeout, 5400); }},
         {"timeout 90", [](const config_set& c) { EXPECT_EQ(c.timeout, 90); }},
-        {"hold 1W2d3H4m5", [](const config_set& c) { EXPECT_EQ(c.hold, 604800 + 2 * 86400 + 3 * 3600 + 245); }},
+        {"hold 1W2d3H4m5",
+         [](const config_set& c) { EXPECT_EQ(c.hold, 604800 + 2 * 86400 + 3 * 3600 + 245); }},
         {"tzoff -2h", [](const config_set& c) { EXPECT_EQ(c.tzoff, -7200); }},
         {"connect-timeout 0", [](const config_set& c) { EXPECT_EQ(c.connect_timeout, 0); }},
         {"oblksize 128\nmaxclients 0\ntry 65535\nminfree 100\nzlevel 9",
@@ -70,7 +71,9 @@ TEST_F(ConfigReader, KeywordValues) {
          "012345678901234567890123456789012345678901234567890123456789",
          [](const config_set& c) { EXPECT_EQ(c.sysname.size(), 119u); }},
         {"bindaddr 0123456789012345678901234567890123456789XYZ",
-         [](const config_set& c) { EXPECT_EQ(c.bindaddr, "0123456789012345678901234567890123456789X"); }},
+         [](const config_set& c) {
+             EXPECT_EQ(c.bindaddr, "0123456789012345678901234567890123456789X");
+         }},
         {"percents\nprintq\nKILL-DUP-PARTIAL-FILES\naso",
          [](const config_set& c) {
              EXPECT_EQ(c.percents, 1);
@@ -89,7 +92,8 @@ TEST_F(ConfigReader, KeywordValues) {
              EXPECT_EQ(c.iport, "24555");
              EXPECT_EQ(c.oport, "24556");
          }},
-        {"listen *:24555", [](const config_set& c) {
+        {"listen *:24555",
+         [](const config_set& c) {
              ASSERT_EQ(c.listen.size(), 1u);
              EXPECT_EQ(c.listen[0].host, "");
              EXPECT_EQ(c.listen[0].port, "24555");
@@ -120,13 +124,15 @@ TEST_F(ConfigReader, KeywordValues) {
              EXPECT_TRUE(c.skip[4].destructive);
              EXPECT_EQ(c.skip[4].mask, "*.b");
          }},
-        {"skipmask *.tmp", [](const config_set& c) {
+        {"skipmask *.tmp",
+         [](const config_set& c) {
              ASSERT_EQ(c.skip.size(), 1u);
              EXPECT_TRUE(c.skip[0].destructive);
              EXPECT_EQ(c.skip[0].size, 0);
              EXPECT_EQ(c.skip[0].kind, kind_all);
          }},
-        {"limit-rate 10k *.zip\nlimit-rate listed 2M *.a *.b\nlimit-rate - *.c\nlimit-rate unsecure 50% *.d",
+        {"limit-rate 10k *.zip\nlimit-rate listed 2M *.a *.b\nlimit-rate - *.c\nlimit-rate "
+         "unsecure 50% *.d",
          [](const config_set& c) {
              ASSERT_EQ(c.limit_rate.size(), 5u);
              EXPECT_EQ(c.limit_rate[0].rate, 10240);
@@ -137,16 +143,19 @@ TEST_F(ConfigReader, KeywordValues) {
              EXPECT_EQ(c.limit_rate[4].rate, -50);
              EXPECT_EQ(c.limit_rate[4].kind, kind_unsecure);
          }},
-        {"check-pkthdr .bad\ncheck-pkthdr secure chk", [](const config_set& c) {
+        {"check-pkthdr .bad\ncheck-pkthdr secure chk",
+         [](const config_set& c) {
              EXPECT_TRUE(c.check_pkthdr_set);
              EXPECT_EQ(c.check_pkthdr_kind, kind_secure);
              EXPECT_EQ(c.check_pkthdr_ext, "chk");
          }},
-        {"check-pkthdr .bad", [](const config_set& c) {
+        {"check-pkthdr .bad",
+         [](const config_set& c) {
              EXPECT_EQ(c.check_pkthdr_kind, kind_all);
              EXPECT_EQ(c.check_pkthdr_ext, "bad");
          }},
-        {"hide-aka 2:5020/1 2:*\npresent-aka 1 !2:5030/*", [](const config_set& c) {
+        {"hide-aka 2:5020/1 2:*\npresent-aka 1 !2:5030/*",
+         [](const config_set& c) {
              ASSERT_EQ(c.aka_rules.size(), 2u);
              EXPECT_EQ(c.aka_rules[0].kind, 1);
              EXPECT_FALSE(c.aka_rules[0].negated);
@@ -155,7 +164,8 @@ TEST_F(ConfigReader, KeywordValues) {
              EXPECT_EQ(c.aka_rules[1].mask, "2:5030/*");
              EXPECT_EQ(fido_addr_to_string(c.aka_rules[1].addr), "2:5020/1@fidonet");
          }},
-        {"share 2:5020/100 2:5020/101 102", [](const config_set& c) {
+        {"share 2:5020/100 2:5020/101 102",
+         [](const config_set& c) {
              ASSERT_EQ(c.share.size(), 1u);
              EXPECT_EQ(fido_addr_to_string(c.share[0].shared), "2:5020/100@fidonet");
              ASSERT_EQ(c.share[0].members.size(), 2u);
@@ -163,7 +173,8 @@ TEST_F(ConfigReader, KeywordValues) {
              ASSERT_EQ(c.nodes.size(), 1u);
              EXPECT_EQ(c.nodes[0]->listed_by, 1);
          }},
-        {"flag !/tmp/flag *.pkt *.tic\nexec \"cmd arg\" *.zip", [](const config_set& c) {
+        {"flag !/tmp/flag *.pkt *.tic\nexec \"cmd arg\" *.zip",
+         [](const config_set& c) {
              ASSERT_EQ(c.events.size(), 3u);
              EXPECT_TRUE(c.events[0].has_flag);
              EXPECT_TRUE(c.events[0].immediate);
@@ -174,7 +185,8 @@ TEST_F(ConfigReader, KeywordValues) {
              EXPECT_FALSE(c.events[2].immediate);
              EXPECT_EQ(c.events[2].command, "cmd arg");
          }},
-        {"ftrans a b\nzallow *.txt *.doc\nzdeny *.zip\noverwrite *.pkt\nnolog *debug*", [](const config_set& c) {
+        {"ftrans a b\nzallow *.txt *.doc\nzdeny *.zip\noverwrite *.pkt\nnolog *debug*",
+         [](const config_set& c) {
              ASSERT_EQ(c.ftrans.size(), 1u);
              EXPECT_EQ(c.ftrans[0].to, "b");
              ASSERT_EQ(c.zrules.size(), 3u);
@@ -196,7 +208,8 @@ TEST_F(ConfigReader, KeywordValues) {
              EXPECT_EQ(c.domains[3]->base, "outbound");
          }},
         {"address 2:5020/1 2:5020/1.5 3:1/1@fido\ndomain fido /x/y 3", nullptr},
-        {"domain fido /x/y 3\naddress 2:5020/1 2:5020/1.5 3:1/1 3:1/1@FIDO", [](const config_set& c) {
+        {"domain fido /x/y 3\naddress 2:5020/1 2:5020/1.5 3:1/1 3:1/1@FIDO",
+         [](const config_set& c) {
              ASSERT_EQ(c.own_addrs.size(), 3u);  // the duplicate is ignored
              EXPECT_EQ(fido_addr_to_string(c.own_addrs[1]), "2:5020/1.5@fidonet");
              EXPECT_EQ(fido_addr_to_string(c.own_addrs[2]), "3:1/1@fido");
@@ -259,7 +272,8 @@ TEST_F(ConfigReader, BadLinesStopTheReadWithTheirMessage) {
         {"check-pkthdr", "the syntax is incorrect for 'check-pkthdr'"},
         {"share 2:5020/5", "2 argument(s) required"},
         {"share 2:5020/5 x:y", "x:y: the address cannot be parsed"},
-        {"domain fido c:/fido/out.bnd 2", "there should be no extension for the base outbound name"},
+        {"domain fido c:/fido/out.bnd 2",
+         "there should be no extension for the base outbound name"},
         {"domain fido alias-for fidonet extra", "3 argument(s) required"},
         {"domain fido alias-for nothere", "nothere: undefined domain"},
         {"domain FidoNet /x 2", "FidoNet: duplicate domain"},
@@ -271,6 +285,8 @@ TEST_F(ConfigReader, BadLinesStopTheReadWithTheirMessage) {
         {"address", "the syntax is incorrect for 'address'"},
         {"include", "1 argument(s) required"},
         {"include missing.conf", "cannot open missing.conf: "},
+        {"include " + dir_.path(), "cannot read " + dir_.path() + ": "},
+        {"include " + dir_.path() + "/", "unexpected `/' at the end of filename"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -279,7 +295,8 @@ TEST_F(ConfigReader, BadLinesStopTheReadWithTheirMessage) {
         EXPECT_EQ(s.set, nullptr);
         EXPECT_NE(log.find("? "), std::string::npos);
         EXPECT_NE(log.find(c.want), std::string::npos) << "got log:\n" << log << "want: " << c.want;
-        EXPECT_EQ(log.find("sentinel-never-read"), std::string::npos) << "the read went on after the bad line";
+        EXPECT_EQ(log.find("sentinel-never-read"), std::string::npos)
+            << "the read went on after the bad line";
     }
 }
 
@@ -289,10 +306,14 @@ TEST_F(ConfigReader, FinalChecksInTheirOrder) {
         std::string want;
     } cases[] = {
         {"domain f /o 2\naddress 2:1/1\nlocation L\nnodeinfo N\n", "'sysname' must be defined"},
-        {"domain f /o 2\naddress 2:1/1\nsysname S\nlocation L\nnodeinfo N\n", "'sysop' must be defined"},
-        {"domain f /o 2\naddress 2:1/1\nsysname S\nsysop O\nlocation L\n", "'nodeinfo' must be defined"},
-        {"domain f /o 2\nsysname S\nsysop O\nlocation L\nnodeinfo N\n", "your address should be defined"},
-        {"address 2:1/1@f\nsysname S\nsysop O\nlocation L\nnodeinfo N\n", "at least one domain should be defined"},
+        {"domain f /o 2\naddress 2:1/1\nsysname S\nlocation L\nnodeinfo N\n",
+         "'sysop' must be defined"},
+        {"domain f /o 2\naddress 2:1/1\nsysname S\nsysop O\nlocation L\n",
+         "'nodeinfo' must be defined"},
+        {"domain f /o 2\nsysname S\nsysop O\nlocation L\nnodeinfo N\n",
+         "your address should be defined"},
+        {"address 2:1/1@f\nsysname S\nsysop O\nlocation L\nnodeinfo N\n",
+         "at least one domain should be defined"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -345,7 +366,8 @@ TEST_F(ConfigReader, IncludeDepthIsLimited) {
     for (int levels : {8, 9}) {
         SCOPED_TRACE(levels);
         for (int i = levels; i >= 1; --i) {
-            const std::string next = i == levels ? "" : "include " + (dir_ / ("f" + std::to_string(i + 1))) + "\n";
+            const std::string next =
+                i == levels ? "" : "include " + (dir_ / ("f" + std::to_string(i + 1))) + "\n";
             dir_.write("f" + std::to_string(i), next + "sysop Level" + std::to_string(i) + "\n");
         }
         set_owner s(read_text(base_config(dir_) + "include " + (dir_ / "f1") + "\n"));
@@ -375,7 +397,8 @@ TEST_F(ConfigReader, LongLinesAreReadInPiecesEachCounted) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     quiet_logger();
     EXPECT_EQ(s.set, nullptr);
-    EXPECT_NE(err.find(": line 10: error"), std::string::npos) << err;  // 7 base lines, 2 pieces, bogus
+    EXPECT_NE(err.find(": line 10: error"), std::string::npos)
+        << err;  // 7 base lines, 2 pieces, bogus
 
     set_owner ok(read_text(base_config(dir_) + piece + "sysop Tail\n"));
     ASSERT_NE(ok.set, nullptr) << take_log();
@@ -388,7 +411,8 @@ TEST_F(ConfigReader, TooManyWordsWarnAndTheLineIsKept) {
     set_owner s(read_text(base_config(dir_) + line + "\n"));
     ASSERT_NE(s.set, nullptr) << take_log();
     EXPECT_EQ(s->overwrite.size(), 63u);
-    EXPECT_NE(take_log().find("warning: more then 64 words on line will be ignored"), std::string::npos);
+    EXPECT_NE(take_log().find("warning: more then 64 words on line will be ignored"),
+              std::string::npos);
 }
 
 TEST_F(ConfigReader, HostileFilesFailCleanly) {
@@ -404,7 +428,8 @@ TEST_F(ConfigReader, HostileFilesFailCleanly) {
         bool ok;
     } cases[] = {
         {"binary garbage", garbage, false},
-        {"garbage after a valid part", base_config(dir_) + std::string("\x01\x02\xff\0zz", 6), false},
+        {"garbage after a valid part", base_config(dir_) + std::string("\x01\x02\xff\0zz", 6),
+         false},
         {"no line feed at the end", base_config(dir_) + "sysop Last", true},
         {"backslash at the very end", base_config(dir_) + "sysop Last\\", true},
         {"percent at the very end", base_config(dir_) + "sysop Last%", true},
@@ -427,7 +452,8 @@ TEST_F(ConfigReader, CommandLineOverrides) {
         int quiet, verbose;
         int percents, printq, conlog, loglevel;
     } cases[] = {
-        {0, 0, 1, 1, 3, 5}, {1, 0, 0, 0, 0, 5}, {0, 1, 1, 1, 4, 4}, {0, 2, 1, 1, 6, 6}, {1, 3, 1, 1, 6, 6},
+        {0, 0, 1, 1, 3, 5}, {1, 0, 0, 0, 0, 5}, {0, 1, 1, 1, 4, 4},
+        {0, 2, 1, 1, 6, 6}, {1, 3, 1, 1, 6, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "quiet " << c.quiet << " verbose " << c.verbose);
@@ -468,7 +494,8 @@ TEST_F(ConfigReader, AtAReloadTheLoggerStaysAndTheOldConfigIsKept) {
 TEST_F(ConfigReader, NodeBeforeAddressIsAnErrorNotTheEndOfTheProcess) {
     set_owner s(read_text("domain fidonet /o 2\nnode 2:5020/2 host\naddress 2:5020/1\n"));
     EXPECT_EQ(s.set, nullptr);
-    EXPECT_NE(take_log().find("you should define your address right after domains"), std::string::npos);
+    EXPECT_NE(take_log().find("you should define your address right after domains"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // A fresh directory under the system's temporary directory, removed with
 // everything in it at the end of the test.
 class temp_dir {
-public:
+  public:
     temp_dir() {
         std::random_device rd;
         for (int i = 0; i < 100; ++i) {
@@ -54,7 +54,7 @@ public:
         return p;
     }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -68,17 +68,19 @@ inline std::string read_file(const std::string& path) {
 // The lines every valid configuration needs; `dir` holds an "in" directory.
 inline std::string base_config(const temp_dir& dir) {
     dir.mkdir("in");
-    return "domain fidonet " + dir.path() + "/out 2\n"
+    return "domain fidonet " + dir.path() +
+           "/out 2\n"
            "address 2:5020/1\n"
            "sysname Sys\nsysop Op\nlocation Loc\nnodeinfo Info\n"
-           "inbound " + dir.path() + "/in\n";
+           "inbound " +
+           dir.path() + "/in\n";
 }
 
 // Sends the log to a file of its own (all levels) and keeps the console
 // quiet; restores the start-up state afterwards. Also clears the options
 // and the configuration in force that a test may have set.
 class config_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log_path_ = dir_ / "test.log";
         quiet_logger();
@@ -105,7 +107,9 @@ protected:
     }
 
     // Reads `text` as the main file "main.conf"; the set or null.
-    config_set* read_text(const std::string& text) { return config_read(dir_.write("main.conf", text)); }
+    config_set* read_text(const std::string& text) {
+        return config_read(dir_.write("main.conf", text));
+    }
 
     temp_dir dir_;
     std::string log_path_;

@@ -45,9 +45,9 @@ TEST(ConfigSplitWords, ConfigurationLines) {
         {"p \"%ZORVIK_TEST_SPACE%\"", "[p][a b]"},
         {"p %ZORVIK_TEST_SPACE%", "[p][a b]"},  // the value is not split again
         {"p 100%%", "[p][100%]"},
-        {"p 50% *.pkt", "[p][50%][*.pkt]"},     // a lone '%' stays itself
+        {"p 50% *.pkt", "[p][50%][*.pkt]"},                // a lone '%' stays itself
         {"p %ZORVIK_TEST_FIDO rest", "[p][c:/fidorest]"},  // the blank ending a name is consumed
-        {"tail \\", "[tail][]"},  // the word was begun
+        {"tail \\", "[tail][]"},                           // the word was begun
         {"tail x\\", "[tail][x]"},
         {"tail x\\\n", "[tail][x]"},
         {"tail x%", "[tail][x%]"},

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "config/nodes.h"
+#include "config_test_util.h"
+#include "platform/fs.h"
+
+namespace zorvik {
+namespace {
+
+using testing_config::base_config;
+using testing_config::config_test;
+using testing_config::set_owner;
+namespace fs = testing_config::fs;
+
+// Moves a file's modification time forward, as an edit would, without
+// waiting for the clock.
+void touch_later(const std::string& path, int seconds) {
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(seconds));
+}
+
+class ConfigRef : public config_test {
+  protected:
+    // A configuration that keeps logging into the test's log file after a
+    // reload has reconfigured the logger.
+    std::string config_with_log() {
+        return base_config(dir_) + "log " + log_path_ + "\nloglevel 12\nconlog 0\ninclude " +
+               (dir_ / "inc.conf") + "\n";
+    }
+};
+
+TEST_F(ConfigRef, HoldersKeepAReplacedSetUntilTheLastRelease) {
+    config_set* first = read_text(base_config(dir_));
+    ASSERT_NE(first, nullptr);
+    config_install(first);
+    config_set* held = config_acquire();
+    EXPECT_EQ(held, first);
+    EXPECT_EQ(first->refcount, 2);
+
+    config_install(read_text(base_config(dir_)));  // replaces, drops current_config's hold
+    EXPECT_EQ(first->refcount, 1);
+    EXPECT_EQ(take_log().find("unloading"), std::string::npos);
+    config_release(held);
+    EXPECT_NE(take_log().find("previous config is no longer in use, unloading"), std::string::npos);
+    config_release(nullptr);  // allowed
+}
+
+TEST_F(ConfigRef, ReloadFollowsChangedFilesAndKeepsTheOldSetOnErrors) {
+    const std::string inc = dir_.write("inc.conf", "timeout 100\n");
+    config_set* first = read_text(config_with_log());
+    ASSERT_NE(first, nullptr) << take_log();
+    config_install(first);
+    take_log();
+
+    // Without -C nothing is examined.
+    touch_later(inc, 10);
+    EXPECT_EQ(config_check_reload(), 0);
+    EXPECT_EQ(take_log().find("changed!"), std::string::npos);
+
+    opts().watch_config = 1;
+    config_set* session = config_acquire();  // a session running on the first set
+    EXPECT_EQ(config_check_reload(), 1);
+    std::string log = take_log();
+    EXPECT_NE(log.find(inc + " changed!"), std::string::npos) << log;
+    EXPECT_NE(log.find("Reloading configuration..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("unloading"), std::string::npos) << "the session still holds the old set";
+    config_set* second = config_acquire();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(first->timeout, 100);
+    config_release(second);
+    config_release(session);
+    EXPECT_NE(take_log().find("previous config is no longer in use, unloading"), std::string::npos);
+
+    EXPECT_EQ(config_check_reload(), 0) << "nothing changed since";
+
+    // An invalid edit keeps the set in force and is not read again until
+    // the file changes once more.
+    dir_.write("inc.conf", "timeout 0\n");
+    touch_later(inc, 20);
+    EXPECT_EQ(config_check_reload(), 0);
+    log = take_log();
+    EXPECT_NE(log.find("0: incorrect value"), std::string::npos) << log;
+    EXPECT_NE(log.find("error in configuration, using old config"), std::string::npos) << log;
+    {
+        config_hold hold;
+        EXPECT_EQ(hold.get(), second);
+    }
+    EXPECT_EQ(config_check_reload(), 0);
+    EXPECT_EQ(take_log().find("Reloading"), std::string::npos);
+
+    dir_.write("inc.conf", "timeout 200\n");
+    touch_later(inc, 30);
+    EXPECT_EQ(config_check_reload(), 1);
+    config_hold hold;
+    EXPECT_EQ(hold->timeout, 200);
+}
+
+// Sessions take and drop the set in force while a manager reloads; under
+// ThreadSanitizer this shows a reference count or pointer used unguarded.
+TEST_F(ConfigRef, ReloadWhileSessionsComeAndGo) {
+    const std::string inc = dir_.write("inc.conf", "timeout 100\n");
+    config_set* first = read_text(config_with_log());
+    ASSERT_NE(first, nullptr) << take_log();
+    config_install(first);
+    opts().watch_config = 1;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> sessions;
+    for (int t = 0; t < 3; ++t) {
+        sessions.emplace_back([&] {
+            while (!stop.load()) {
+                config_hold hold;
+                if (!hold.get() || hold->timeout < 100) ADD_FAILURE() << "no usable set in force";
+            }
+        });
+    }
+    int reloads = 0;
+    for (int i = 1; i <= 5; ++i) {
+        dir_.write("inc.conf", "timeout " + std::to_string(100 + i) + "\n");
+        touch_later(inc, 10 * i);
+        reloads += config_check_reload();
+    }
+    stop = true;
+    for (auto& th : sessions) th.join();
+    EXPECT_EQ(reloads, 5);
+    config_hold hold;
+    EXPECT_EQ(hold->timeout, 105);
+    EXPECT_EQ(hold->refcount, 2);  // current_config and this hold
+}
+
+TEST_F(ConfigRef, DirectoryChecks) {
+    const std::string outbound_upper = dir_.mkdir("OUT");  // the domain's outbound is <dir>/out
+    dir_.mkdir("box");
+    const struct {
+        std::string lines;
+        std::string want;  // empty: the checks pass
+    } cases[] = {
+        {"node 2:5020/2 - - - " + dir_ / "box" + " " + dir_ / "box", ""},
+        {"node 2:5020/2 - - - " + dir_ / "nothere",
+         "Outbox for " + dir_ / "nothere" + " does not exist (link 2:5020/2@fidonet)"},
+        {"node 2:5020/2 - - - " + outbound_upper,
+         "Outbox cannot point to outbound! (link 2:5020/2@fidonet)"},
+        {"node 2:5020/2 - - - - " + dir_ / "nothere",
+         "Inbox for " + dir_ / "nothere" + " does not exist (link 2:5020/2@fidonet)"},
+        {"node 2:5020/3 - - - " + dir_ / "nothere3\nnode 2:5020/2 - - - " + dir_ / "nothere2",
+         "Outbox for " + dir_ / "nothere2"},  // address order: the first failing node is named
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        set_owner s(read_text(base_config(dir_) + c.lines + "\n"));
+        const std::string log = take_log();
+        if (c.want.empty()) {
+            EXPECT_NE(s.set, nullptr) << log;
+        } else {
+            EXPECT_EQ(s.set, nullptr);
+            EXPECT_NE(log.find(c.want), std::string::npos) << "got:\n" << log << "want: " << c.want;
+        }
+    }
+}
+
+TEST_F(ConfigRef, PartitionChecks) {
+    // Needs two file systems: the temporary directory and a tmpfs.
+    std::error_code ec;
+    const fs::path other_root = "/dev/shm";
+    if (!fs::is_directory(other_root, ec)) GTEST_SKIP() << "no /dev/shm on this machine";
+    const fs::path other = other_root / fs::path(dir_.path()).filename();
+    fs::create_directories(other / "tin", ec);
+    fs::create_directories(other / "in", ec);
+    struct cleanup {
+        fs::path p;
+        ~cleanup() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } guard{other};
+    platform::file_info a, b;
+    if (platform::stat_path(dir_.path(), a) != 0 || platform::stat_path(other.string(), b) != 0 ||
+        a.device == b.device)
+        GTEST_SKIP() << "the temporary directory and /dev/shm are one file system";
+    dir_.mkdir("ibox");
+    const std::string tin = (other / "tin").string(), far_in = (other / "in").string();
+    const struct {
+        std::string lines;
+        std::string want;
+    } cases[] = {
+        {"temp-inbound " + tin, "Inbound and temp-inbound must be in the same partition"},
+        {"temp-inbound " + tin + "\ninbound " + far_in + "\ninbound-nonsecure " + dir_ / "in",
+         "Unsecure-inbound and temp-inbound must be in the same partition"},
+        {"temp-inbound " + tin + "\ninbound " + far_in + "\nnode 2:5020/2 - - - - " + dir_ / "ibox",
+         "Inbox and temp-inbound must be in the same partition (link 2:5020/2@fidonet)"},
+        {"temp-inbound " + tin + "\ninbound " + far_in, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        set_owner s(read_text(base_config(dir_) + c.lines + "\n"));
+        const std::string log = take_log();
+        if (c.want.empty()) {
+            EXPECT_NE(s.set, nullptr) << log;
+        } else {
+            EXPECT_EQ(s.set, nullptr);
+            EXPECT_NE(log.find(c.want), std::string::npos) << "got:\n" << log;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zorvik

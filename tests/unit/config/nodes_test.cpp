@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "config/nodes.h"
+#include "config_test_util.h"
+#include "foundations/timeutil.h"
+#include "platform/services.h"
+
+namespace zorvik {
+namespace {
+
+using testing_config::base_config;
+using testing_config::config_test;
+using testing_config::set_owner;
+
+class Nodes : public config_test {
+  protected:
+    fido_addr addr(const char* text) {
+        fido_addr a;
+        EXPECT_TRUE(fido_addr_parse(text, a, domains_));
+        return a;
+    }
+    domain_list domains_;
+};
+
+TEST_F(Nodes, NodeLineFields) {
+    const std::string box = dir_.mkdir("obox"), ibox = dir_.mkdir("ibox");
+    const struct {
+        std::string line;
+        const char* address;
+        std::function<void(const node_rec&)> check;
+    } cases[] = {
+        {"node 2:5020/2 host.example:24555 secret", "2:5020/2@fidonet",
+         [](const node_rec& n) {
+             EXPECT_EQ(n.listed_by, 1);
+             EXPECT_EQ(n.hosts, "host.example:24555");
+             EXPECT_EQ(n.pwd, "secret");
+             EXPECT_TRUE(n.has_pkt_pwd);
+             EXPECT_EQ(n.pkt_pwd, "secret");
+             EXPECT_TRUE(n.has_out_pwd);
+             EXPECT_EQ(n.out_pwd, "secret");
+             EXPECT_EQ(n.obox_flavour, 'f');
+             EXPECT_EQ(n.rate_out, -100);
+             EXPECT_EQ(n.rate_in, -100);
+         }},
+        {"node 2:5020/3 - sess,-,outgoing", "2:5020/3@fidonet",
+         [](const node_rec& n) {
+             EXPECT_EQ(n.hosts, "-");
+             EXPECT_EQ(n.pwd, "sess");
+             EXPECT_FALSE(n.has_pkt_pwd);
+             EXPECT_EQ(n.out_pwd, "outgoing");
+         }},
+        {"node 2:5020/4 * sess,,pkt-is-default", "2:5020/4@fidonet",
+         [](const node_rec& n) {
+             EXPECT_EQ(n.pkt_pwd, "sess");  // an empty part is not given
+             EXPECT_EQ(n.out_pwd, "pkt-is-default");
+         }},
+        {"node 2:5020/5 * 0123456789012345678901234567890123456789ABC", "2:5020/5@fidonet",
+         [](const node_rec& n) { EXPECT_EQ(n.pwd.size(), 40u); }},
+        {"node 9 h - Hold " + box + "/ " + ibox + "// -nd -MD -hc -noproxy -sip -pipe \"ssh x\"",
+         "2:5020/9@fidonet",
+         [&](const node_rec& n) {
+             EXPECT_EQ(n.pwd, "-");
+             EXPECT_EQ(n.obox_flavour, 'H');
+             EXPECT_EQ(n.obox, box);
+             EXPECT_EQ(n.ibox, ibox);
+             EXPECT_EQ(n.nr_mode, 1);
+             EXPECT_EQ(n.nd_mode, 1);
+             EXPECT_EQ(n.md_mode, 1);
+             EXPECT_EQ(n.hc_mode, 1);
+             EXPECT_EQ(n.no_proxy, 1);
+             EXPECT_EQ(n.ip_check, 2);
+             EXPECT_EQ(n.pipe, "ssh x");
+         }},
+        {"node 2:5020/10 -nomd -nohc -nr -ip -bw 10k/2k", "2:5020/10@fidonet",
+         [](const node_rec& n) {
+             EXPECT_EQ(n.md_mode, -1);
+             EXPECT_EQ(n.hc_mode, -1);
+             EXPECT_EQ(n.nr_mode, 1);
+             EXPECT_EQ(n.nd_mode, 0);
+             EXPECT_EQ(n.ip_check, 1);
+             EXPECT_EQ(n.rate_out, 10240);
+             EXPECT_EQ(n.rate_in, 2048);
+         }},
+        {"node 2:5020/11 -bw 50%", "2:5020/11@fidonet",
+         [](const node_rec& n) {
+             EXPECT_EQ(n.rate_out, -50);
+             EXPECT_EQ(n.rate_in, -50);
+         }},
+        {"node 2:5020/12 -bw 1M/-", "2:5020/12@fidonet",
+         [](const node_rec& n) {
+             EXPECT_EQ(n.rate_out, 1048576);
+             EXPECT_EQ(n.rate_in, 0);
+         }},
+        {"node 2:5020/13 -bw 3kx", "2:5020/13@fidonet",  // reported, the value read so far is kept
+         [](const node_rec& n) { EXPECT_EQ(n.rate_out, 3072); }},
+        {"node 2:5020/14 -4 -6", "2:5020/14@fidonet",
+         [](const node_rec& n) { EXPECT_EQ(n.ip_family, platform::family_ipv4()); }},
+        {"node 2:5020/15 -6 -crypt -pipe", "2:5020/15@fidonet",
+         [](const node_rec& n) {
+             EXPECT_EQ(n.ip_family, platform::family_ipv6());
+             EXPECT_EQ(n.pipe, "");
+         }},
+        {"node 2:5020/16.3 a.example", "2:5020/16.3@fidonet",
+         [](const node_rec& n) { EXPECT_EQ(n.addr.point, 3); }},
+    };
+    std::string text = base_config(dir_);
+    for (const auto& c : cases) text += c.line + "\n";
+    set_owner s(read_text(text));
+    ASSERT_NE(s.set, nullptr) << take_log();
+    const std::string log = take_log();
+    for (const char* want :
+         {"`-6' may only be used once and mutually exclusive with `-4'", "syntax error near `x'",
+          "obsolete -crypt option ignored", "`-pipe' option requires parameter"}) {
+        EXPECT_NE(log.find(want), std::string::npos) << "want " << want << " in:\n" << log;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fido_addr a;
+        ASSERT_TRUE(fido_addr_parse(c.address, a, s->domains));
+        node_rec* n = node_get(a, *s.set);
+        ASSERT_NE(n, nullptr);
+        c.check(*n);
+    }
+}
+
+TEST_F(Nodes, BadNodeLines) {
+    const struct {
+        const char* line;
+        const char* want;
+    } cases[] = {
+        {"node", "missing node address"},
+        {"node - host", "missing node address"},
+        {"node 2:5020/2 a b c d e f", "too many argumets for `node' keyword"},
+        {"defnode a b c d e f", "too many argumets for `node' keyword"},
+        {"node 2:5020/2 a b c nobox", "Outbox for nobox does not exist (link 2:5020/2@fidonet)"},
+        {"node 2:5020/2 host \"\"", "empty password"},
+        {"node 2:5020/2 host pw x", "x: incorrect flavour"},
+        {"node 2:5020/2 -zz", "-zz: unknown option for `node' keyword"},
+        {"node 2:5020 host", "2:5020: the address cannot be parsed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        set_owner s(read_text(base_config(dir_) + c.line + "\n"));
+        const std::string log = take_log();
+        EXPECT_EQ(s.set, nullptr);
+        EXPECT_NE(log.find(c.want), std::string::npos) << "got:\n" << log;
+    }
+}
+
+TEST_F(Nodes, FirstPasswordWinsLaterLinesUpdateTheRest) {
+    const std::string pwfile = dir_.write("pw.lst",
+                                          "# comment line\r\n"
+                                          "password 2:5020/2 frompwfile\r\n"
+                                          "2:5020/3 p3,-,o3\r\n"
+                                          "2:5020/3 second\r\n"
+                                          "not-an-address pw\n"
+                                          "2:5020/4\n"
+                                          "PASSWORD 5 five");
+    set_owner s(read_text(base_config(dir_) +
+                          "node 2:5020/2 first.example first\n"
+                          "node 2:5020/2 second.example second -nd\n"
+                          "passwords " +
+                          pwfile + "\n"));
+    ASSERT_NE(s.set, nullptr) << take_log();
+    const struct {
+        const char* address;
+        const char* hosts;
+        const char* pwd;
+        bool has_pkt;
+        const char* out;
+        int listed_by;
+    } cases[] = {
+        {"2:5020/2", "second.example", "first", true, "first", 1},
+        {"2:5020/3", "-", "p3", false, "o3", 2},
+        {"2:5020/5", "-", "five", true, "five", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        fido_addr a;
+        ASSERT_TRUE(fido_addr_parse(c.address, a, s->domains));
+        fido_addr_complete(a, s->own(), s->own_count(), s->domains);
+        node_rec* n = node_get(a, *s.set);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->hosts, c.hosts);
+        EXPECT_EQ(n->pwd, c.pwd) << "got " << n->pwd << ", want " << c.pwd;
+        EXPECT_EQ(n->has_pkt_pwd, c.has_pkt);
+        EXPECT_EQ(n->out_pwd, c.out);
+        EXPECT_EQ(n->listed_by, c.listed_by);
+    }
+    EXPECT_EQ(s->nodes.size(), 3u) << "lines without password or address make no record";
+    ASSERT_EQ(s->config_files.size(), 2u);
+    EXPECT_EQ(s->config_files[1].name, pwfile);
+}
+
+TEST_F(Nodes, DefnodeMakesAndRefreshesRecordsForUnlistedLinks) {
+    const std::string pwfile = dir_.write("pw.lst", "2:5020/50 filepw\n");
+    set_owner s(read_text(base_config(dir_) +
+                          "defnode * -nomd -bw 4k\nnode 2:5020/2 listed.example\n"
+                          "passwords " +
+                          pwfile + "\n"));
+    ASSERT_NE(s.set, nullptr) << take_log();
+    EXPECT_TRUE(s->has_defnode);
+
+    node_rec* made = node_get(addr("2:5020/9@fidonet"), *s.set);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->hosts, "*");
+    EXPECT_EQ(made->md_mode, -1);
+    EXPECT_EQ(made->pwd, "-");
+    EXPECT_EQ(made->listed_by, 0);
+    EXPECT_EQ(made->rate_out, 4096);
+    EXPECT_EQ(node_get(addr("2:5020/9@fidonet"), *s.set), made) << "the record is made once";
+
+    // Password-file records are refreshed from the template once they are
+    // older than an hour; records from node lines never are.
+    node_rec* from_file = node_get(addr("2:5020/50@fidonet"), *s.set);
+    node_rec* listed = node_get(addr("2:5020/2@fidonet"), *s.set);
+    ASSERT_NE(from_file, nullptr);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(from_file->md_mode, 0) << "fresh: not yet refreshed";
+    {
+        std::lock_guard<std::mutex> guard(node_table_lock);
+        from_file->refresh_after = listed->refresh_after = now_utc() - 1;
+    }
+    node_get(addr("2:5020/50@fidonet"), *s.set);
+    node_get(addr("2:5020/2@fidonet"), *s.set);
+    EXPECT_EQ(from_file->md_mode, -1);
+    EXPECT_EQ(from_file->hosts, "*");
+    EXPECT_EQ(from_file->pwd, "filepw") << "a refresh keeps the password";
+    EXPECT_EQ(listed->md_mode, 0);
+    EXPECT_EQ(listed->hosts, "listed.example");
+}
+
+TEST_F(Nodes, WithoutDefnodeUnknownLinksAreNotFound) {
+    set_owner s(read_text(base_config(dir_) + "node 2:5020/2\n"));
+    ASSERT_NE(s.set, nullptr) << take_log();
+    EXPECT_EQ(node_get(addr("2:5020/9@fidonet"), *s.set), nullptr);
+    node_rec* n = node_get(addr("2:5020/2@FIDONET"), *s.set);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->hosts, "-") << "a record without hosts is given \"-\"";
+}
+
+TEST_F(Nodes, ForeachWalksInAddressOrderAndStopsOnNonZero) {
+    set_owner s(
+        read_text(base_config(dir_) +
+                  "domain zzz /z 7\ndomain aaa /a 9\n"
+                  "node 2:5020/30\nnode 7:1/1@zzz\nnode 2:5020/4\nnode 2:5020/4.1\nnode 9:1/1@aaa\n"
+                  "node 1:1/1\n"));
+    ASSERT_NE(s.set, nullptr) << take_log();
+    std::vector<std::string> seen;
+    EXPECT_EQ(node_foreach(
+                  [&](node_rec& n) {
+                      seen.push_back(fido_addr_to_string(n.addr));
+                      return 0;
+                  },
+                  *s.set),
+              0);
+    const std::vector<std::string> want = {"9:1/1@aaa",         "1:1/1@fidonet",
+                                           "2:5020/4@fidonet",  "2:5020/4.1@fidonet",
+                                           "2:5020/30@fidonet", "7:1/1@zzz"};
+    EXPECT_EQ(seen, want);
+    int calls = 0;
+    EXPECT_EQ(node_foreach([&](node_rec&) { return ++calls == 2 ? 7 : 0; }, *s.set), 7);
+    EXPECT_EQ(calls, 2);
+}
+
+// Sessions look nodes up and read their fields while others make records
+// from the template; run under ThreadSanitizer this shows missing locking.
+TEST_F(Nodes, ConcurrentLookupsAndSnapshots) {
+    set_owner s(read_text(base_config(dir_) + "defnode * -nomd\n"));
+    ASSERT_NE(s.set, nullptr) << take_log();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                fido_addr a;
+                a.zone = 2;
+                a.net = 5020;
+                a.node = (i * 7 + t) % 150;
+                a.point = 0;
+                a.set_domain("fidonet");
+                node_rec* n = node_get(a, *s.set);
+                if (!n) continue;
+                const node_view v = node_snapshot(*n);
+                if (v.hosts != "*") ADD_FAILURE() << "got hosts " << v.hosts;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(s->nodes.size(), 151u);  // the template and 150 links
+}
+
+}  // namespace
+}  // namespace zorvik
