@@ -49,7 +49,7 @@ void add_runtime_record(const fido_addr& addr, config_set& config) {
     }
     config.nodes_sorted = false;
     rec->refresh_after = now_utc() + runtime_record_refresh;
-    rec->hosts = "*";
+    rec->hosts.assign(1, '*');  // the DNS node name
     rec->has_hosts = true;
 }
 
