@@ -1,13 +1,12 @@
 // Helpers of the outbound tests: a temporary tree for the outbound and the
-// boxes, files with given contents and ages, a configuration read from text
-// (the real reader), and the log captured in a file.
+// boxes, files with given contents and ages, a configuration read by the
+// real reader, and the log captured in a file.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 
@@ -20,6 +19,8 @@
 #include "foundations/process_state.h"
 #include "foundations/timeutil.h"
 #include "platform/fs.h"
+#include "support/config_writer.h"
+#include "support/temp_tree.h"
 
 namespace zorvik::outbound_testing {
 
@@ -49,20 +50,14 @@ inline fido_addr addr_of(const char* text, const config_set& config) {
     return a;
 }
 
-// A fresh directory "root" with "out" (the outbound of domain fidonet, zone
-// 2) and "in"; removed at the end. The log goes to a file of its own.
+// A temporary tree with "out" (the outbound of domain fidonet, default zone
+// 2) and "in"; the log goes to a file of its own.
 class outbound_test : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::random_device rd;
-        for (int i = 0; i < 100 && root_.empty(); ++i) {
-            fs::path p = fs::temp_directory_path() / ("zorvik-outbound-" + std::to_string(rd()));
-            if (fs::create_directory(p)) root_ = p.string();
-        }
-        ASSERT_FALSE(root_.empty()) << "cannot create a temporary directory";
-        fs::create_directories(root_ + "/in");
-        fs::create_directories(root_ + "/out");
-        log_path_ = root_ + "/test.log";
+        root_ = tree_.root();
+        tree_.mkdir("out");
+        log_path_ = tree_.path("test.log");
         log_configure(12, -2, &log_path_, nullptr);
         opts() = options{};
     }
@@ -70,27 +65,29 @@ class outbound_test : public ::testing::Test {
         config_release(config_);
         config_ = nullptr;
         log_configure(1, 1, nullptr, nullptr);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
-    // Reads the base lines plus `extra` (with "@" replaced by the root
-    // directory) as the configuration of the test.
+    // Reads the usual configuration plus the lines of `extra` (with "@"
+    // replaced by the root directory) as the configuration of the test.
     config_set& load(const std::string& extra) {
-        std::string text = "domain fidonet " + root_ +
-                           "/out 2\n"
-                           "address 2:5020/1\n"
-                           "sysname Sys\nsysop Op\nlocation Loc\nnodeinfo Info\n"
-                           "inbound " +
-                           root_ + "/in\n" + extra;
+        test::config_writer cfg(tree_);
+        cfg.outbound = "out";
+        cfg.inbound = "in";
+        cfg.temp_inbound.clear();
+        cfg.log.clear();
+        cfg.loglevel = -1;
+        std::string text = extra;
         for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
             text.replace(at, 1, root_);
             at += root_.size();
         }
-        const std::string path = root_ + "/main.conf";
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find('\n', start);
+            cfg.line(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
         config_release(config_);
-        config_ = config_read(path);
+        config_ = config_read(cfg.write("main.conf"));
         if (config_ == nullptr) {
             ADD_FAILURE() << "configuration not read:\n" << take_log();
             static config_set empty;
@@ -100,17 +97,15 @@ class outbound_test : public ::testing::Test {
         return *config_;
     }
 
-    std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+    std::string path(const std::string& rel) const { return tree_.path(rel); }
 
     // Writes a file (directories made as needed); `age` > 0 dates it back.
     std::string put(const std::string& rel, const std::string& text = "", long age = 0) {
-        const std::string p = path(rel);
-        fs::create_directories(fs::path(p).parent_path());
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-        if (age > 0) set_mtime(p, now_utc() - age);
+        const std::string p = tree_.write(rel, text);
+        if (age > 0) tree_.set_mtime(rel, now_utc() - age);
         return p;
     }
-    bool exists(const std::string& rel) const { return fs::exists(path(rel)); }
+    bool exists(const std::string& rel) const { return tree_.exists(rel); }
 
     // The log written so far (and forgets it).
     std::string take_log() {
@@ -121,6 +116,7 @@ class outbound_test : public ::testing::Test {
 
     node_rec* node(const char* addr) { return node_get(addr_of(addr, *config_), *config_); }
 
+    test::temp_tree tree_;
     std::string root_;
     std::string log_path_;
     config_set* config_ = nullptr;

@@ -163,8 +163,10 @@ TEST_F(queue_test, totals_count_flo_lists_and_items) {
     const std::string flo_path = path("out/139c000a.flo");
     const std::string flo = "#" + f1 + "\n^" + f2 + "\n~" + f3 + "\n$" + f4 + "\n" + f5 + "\r\n" +
                             path("files/missing") + "\n" + path("files/dir") + "\n" +
-                            std::string(400, 'x') + "\n\n" + f1 + std::string(5, ' ') + "\n";
+                            std::string(400, 'x') + "\n\n" + f1 + std::string(5, ' ') + "\n" +
+                            flo_path + "\n";
     put("out/139c000a.flo", flo);
+    const std::uint64_t self = flo.size();  // the list names itself too
     const std::string pkt = put("out/139c000a.out", std::string(100, 'p'));
     const std::string req = put("out/139c000a.req", std::string(5, 'r'));
     const std::string box = put("box/b.zip", std::string(7, 'b'));
@@ -186,18 +188,18 @@ TEST_F(queue_test, totals_count_flo_lists_and_items) {
     std::uint64_t netmail = 1, files = 1;
     queue_totals(q, netmail, files);
     EXPECT_EQ(netmail, 100u);
-    // FLO: 10 + 20 + 50 (the CRLF line); the missing file, the directory, the
-    // over-long line, the line with trailing blanks and the marked ones add
-    // nothing. Then 5 + 7 + 12 + 1000.
-    EXPECT_EQ(files, 80u + 5 + 7 + 12 + 1000);
+    // FLO: 10 + 20 + 50 (the CRLF line) + the list itself; the missing file,
+    // the directory, the over-long line, the line with trailing blanks and the
+    // marked ones add nothing. Then 5 + 7 + 12 + 1000.
+    EXPECT_EQ(files, 80u + self + 5 + 7 + 12 + 1000);
     const queue_item& list = *std::find_if(q.items.begin(), q.items.end(),
                                            [&](const queue_item& i) { return i.path == flo_path; });
-    EXPECT_EQ(list.size, 80u);
-    EXPECT_EQ(list.mtime, 3000);
+    EXPECT_EQ(list.size, 80u + self);
+    EXPECT_GT(list.mtime, 3000) << "the list itself is the newest";
     // A second run takes the sizes already known.
     std::remove(f5.c_str());
     queue_totals(q, netmail, files);
-    EXPECT_EQ(files, 80u + 5 + 7 + 12 + 1000);
+    EXPECT_EQ(files, 80u + self + 5 + 7 + 12 + 1000);
 
     EXPECT_EQ(queue_count_requests(q), 1);
     file_queue none;
