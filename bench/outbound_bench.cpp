@@ -130,7 +130,7 @@ void BM_StatusScan(benchmark::State& state) {
 BENCHMARK(BM_StatusScan)->Unit(benchmark::kMillisecond);
 
 class ratio_reporter : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
