@@ -23,6 +23,7 @@ void srif_run_requests(session_state& s, const std::string& path, config_set& co
 bool write_srif(const session_state& s, const std::string& srf_path, const std::string& req_path,
                 const std::string& rsp_path);
 // Appends the files of a response list to the queue.
-void parse_response(file_queue& q, const std::string& rsp_path, const fido_addr& addr, config_set& config);
+void parse_response(file_queue& q, const std::string& rsp_path, const fido_addr& addr,
+                    config_set& config);
 
 }  // namespace zorvik
