@@ -39,6 +39,8 @@ bool version_10_or_lower(const session_state& s) {
     return s.remote_major * 100 + s.remote_minor <= 100;
 }
 
+}  // namespace
+
 void session_init(session_state& s, const session_params& p, config_set& config) {
     s.config = &config;
     s.remote_major = 1;
@@ -77,6 +79,8 @@ void session_init(session_state& s, const session_params& p, config_set& config)
     }
 }
 
+namespace {
+
 // The peer's name and numeric address, and our own address on the
 // connection.
 void name_peer(session_state& s, const session_params& p, config_set& config) {
@@ -114,7 +118,8 @@ void name_peer(session_state& s, const session_params& p, config_set& config) {
         const int rc = platform::peer_address(s.sock_in, peer);
         if (rc != 0) {
             if (!exiting()) log_msg(1, "getpeername: %s", socket_error_text(rc).c_str());
-        } else if (!peer.empty() && peer.raw_size() <= 128) {
+        } else if (!peer.empty() && peer.raw_size() <= 128 && (peer.is_ipv4() || peer.is_ipv6())) {
+            // A local socket (a listener's socketpair) has no address to show.
             std::string host, port;
             const int e = platform::numeric_name(peer, host, port);
             if (e != 0) {
@@ -382,6 +387,8 @@ void session_summary(session_state& s, config_set& config, const char* status) {
             status, s.files_sent, s.files_rcvd, s.bytes_sent, s.bytes_rcvd);
 }
 
+}  // namespace
+
 void session_deinit(session_state& s, config_set& config) {
     if (s.in_file.is_open()) close_partial(s, config);
     s.in_file = xfer_file{};
@@ -412,8 +419,6 @@ void session_deinit(session_state& s, config_set& config) {
     s.cram_challenge.clear();
     log_msg(6, "vornp deinit done...");
 }
-
-}  // namespace
 
 bool session_complete(const session_state& s) {
     return s.sent_eob && s.remote_eob && batch_idle(s);
