@@ -172,8 +172,12 @@ void log_vmsg(int level, const char* fmt, va_list ap) {
             if (!f) err = platform::last_error();
         }
         if (!f) {
-            std::fprintf(stderr, "Cannot open %s: %s!\n", path, system_error_text(err).c_str());
-            std::fflush(stderr);
+            // A session on standard input and output may have its standard
+            // error on the same connection: no stray text goes there.
+            if (!stdio_session) {
+                std::fprintf(stderr, "Cannot open %s: %s!\n", path, system_error_text(err).c_str());
+                std::fflush(stderr);
+            }
         } else {
             // An empty line separates the runs of the program in the file.
             if (s.first_line) std::fputs("\n", f.get());

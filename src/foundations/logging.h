@@ -33,6 +33,7 @@ void set_fatal_exit(fatal_exit_fn fn);
 
 // Runs `fn` with log_lock held, for multi-line console output (queue listing,
 // percentage lines) that must not interleave with log lines.
+// `fn` must not log: log_lock is not recursive.
 template <class F>
 void with_console_lock(F&& fn) {
     std::lock_guard<std::mutex> guard(log_lock);

@@ -3,7 +3,16 @@
 #pragma once
 
 #include <filesystem>
+// GCC 12 with the sanitizers reports maybe-uninitialized inside the library's
+// regex automaton; the warning is about library code, not ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <sstream>
 #include <string>
 #include <vector>

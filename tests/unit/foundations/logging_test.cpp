@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -326,6 +325,17 @@ TEST_F(Logging, UnopenableFileCostsOnlyTheFileLine) {
     const auto console = parse_console(err.substr(0, err.size() - complaint.size()));
     ASSERT_EQ(console.size(), 1u) << err;
     EXPECT_EQ(console[0].text, "still shown");
+}
+
+TEST_F(Logging, StdioSessionKeepsStandardErrorQuietEvenWhenTheFileFails) {
+    // With -i standard error may share the connection with the session.
+    const std::string bad = path("missing/zorvik.log");
+    opts().stdio_session = 1;
+    log_configure(1, 1, &bad, nullptr);
+    ::testing::internal::CaptureStderr();
+    log_msg(1, "goes nowhere");
+    log_msg(-1, "status");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Logging, LongMessagesAreCutTo1023Characters) {
