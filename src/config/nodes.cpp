@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundations/process_state.h"
+#include "foundations/strings.h"
 #include "foundations/timeutil.h"
 
 namespace zorvik {
@@ -16,24 +17,64 @@ namespace {
 constexpr std::size_t password_max = 40;
 constexpr std::int64_t refresh_interval = 3600;
 
+// fido_addr_compare's order. Records and keys nearly always carry the
+// domain in its configured spelling, so byte-equal domains skip the
+// case-blind comparison.
+int addr_order(const fido_addr& a, const fido_addr& b) {
+    if (std::strcmp(a.domain, b.domain) != 0) return fido_addr_compare(&a, &b);
+    if (a.zone != b.zone) return a.zone < b.zone ? -1 : 1;
+    if (a.net != b.net) return a.net < b.net ? -1 : 1;
+    if (a.node != b.node) return a.node < b.node ? -1 : 1;
+    if (a.point != b.point) return a.point < b.point ? -1 : 1;
+    return 0;
+}
+
 bool node_less(const std::unique_ptr<node_rec>& a, const std::unique_ptr<node_rec>& b) {
-    return fido_addr_compare(&a->addr, &b->addr) < 0;
+    return addr_order(a->addr, b->addr) < 0;
 }
 
 void sort_table(config_set& config) {
     if (config.nodes_sorted) return;
     std::sort(config.nodes.begin(), config.nodes.end(), node_less);
+    // Records are sorted by domain first, so the distinct domains come in
+    // order; a domain spelled in other letter cases is the same rank.
+    config.node_key_domains.clear();
+    config.node_keys.clear();
+    config.node_keys.reserve(config.nodes.size());
+    for (const auto& n : config.nodes) {
+        const fido_addr& a = n->addr;
+        if (config.node_key_domains.empty() ||
+            icase_compare(config.node_key_domains.back().c_str(), a.domain) != 0)
+            config.node_key_domains.emplace_back(a.domain);
+        config.node_keys.push_back({static_cast<std::uint32_t>(config.node_key_domains.size() - 1),
+                                    a.zone, a.net, a.node, a.point});
+    }
     config.nodes_sorted = true;
 }
 
-// Binary search of a sorted table.
+bool key_less(const config_set::node_key& a, const config_set::node_key& b) {
+    if (a.domain != b.domain) return a.domain < b.domain;
+    if (a.zone != b.zone) return a.zone < b.zone;
+    if (a.net != b.net) return a.net < b.net;
+    if (a.node != b.node) return a.node < b.node;
+    return a.point < b.point;
+}
+
+// Binary search of the sorted table: the domain's rank first (a table has
+// few domains), then the numbers over the compact key array.
 node_rec* search(const fido_addr& addr, config_set& config) {
-    auto it = std::lower_bound(config.nodes.begin(), config.nodes.end(), addr,
-                               [](const std::unique_ptr<node_rec>& n, const fido_addr& key) {
-                                   return fido_addr_compare(&n->addr, &key) < 0;
-                               });
-    if (it == config.nodes.end() || fido_addr_compare(&(*it)->addr, &addr) != 0) return nullptr;
-    return it->get();
+    const auto& domains = config.node_key_domains;
+    const auto d = std::lower_bound(domains.begin(), domains.end(), addr.domain,
+                                    [](const std::string& k, const char* name) {
+                                        return icase_compare(k.c_str(), name) < 0;
+                                    });
+    if (d == domains.end() || icase_compare(d->c_str(), addr.domain) != 0) return nullptr;
+    const config_set::node_key key{static_cast<std::uint32_t>(d - domains.begin()), addr.zone,
+                                   addr.net, addr.node, addr.point};
+    const auto& keys = config.node_keys;
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key, key_less);
+    if (it == keys.end() || key_less(key, *it)) return nullptr;
+    return config.nodes[static_cast<std::size_t>(it - keys.begin())].get();
 }
 
 bool has_password(const node_rec& n) {

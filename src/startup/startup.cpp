@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/process_info.h"
 #include "startup/cmdline.h"
+#include "startup/stdio_session.h"
 #include "startup/threads.h"
 
 namespace zorvik {
@@ -71,7 +72,7 @@ int run_with_config(const char* config_path, int argc, char** argv) {
 
     if (o.no_run) log_msg(0, "Exit on option '-n'");
 
-    // -i: one session on standard input and output (not in this build yet).
+    if (o.stdio_session) process_exit(run_stdio_session(*set));
 
     if (o.client && !o.server) {
         clientmgr();
