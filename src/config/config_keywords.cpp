@@ -63,7 +63,9 @@ int h_text(const keyword_entry& e, std::span<const std::string> args) {
     return 1;
 }
 
-int h_filename(const keyword_entry& e, std::span<const std::string> args) {
+// The checks of the file-name shape: one argument, not too long, no
+// trailing slash.
+int h_check_filename(const keyword_entry&, std::span<const std::string> args) {
     if (!need_args(args, 1)) return 0;
     const std::string& name = args[0];
     // A cut path would name another file: refuse it instead.
@@ -72,7 +74,12 @@ int h_filename(const keyword_entry& e, std::span<const std::string> args) {
                             static_cast<int>(path_max));
     if (!name.empty() && (name.back() == '/' || name.back() == '\\'))
         return config_error("unexpected `%c' at the end of filename", name.back());
-    work().*e.text = name;
+    return 1;
+}
+
+int h_filename(const keyword_entry& e, std::span<const std::string> args) {
+    if (!h_check_filename(e, args)) return 0;
+    work().*e.text = args[0];
     return 1;
 }
 
@@ -179,8 +186,7 @@ int h_port(const keyword_entry& e, std::span<const std::string> args) {
 }
 
 int h_include(const keyword_entry& e, std::span<const std::string> args) {
-    if (!need_args(args, 1)) return 0;
-    (void)e;
+    if (!h_check_filename(e, args)) return 0;
     reader_state& r = reader();
     if (r.depth >= 8) return config_error("too many nested include commands");
     const std::string saved_file = r.file;
