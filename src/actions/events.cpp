@@ -164,7 +164,10 @@ bool receive_events(std::vector<delayed_action>& delayed, const std::string& pat
 void expand_exec_command(std::vector<delayed_action>& delayed, const std::string& command,
                          const std::string& path, const session_state& s, bool immediate) {
     const bool path_ok = is_safe_text(path);
-    if (!path_ok) log_msg(4, "Invalid filename (%s) received!", path.c_str());
+    // Escaped, so that a line break in the name cannot forge log lines.
+    if (!path_ok) {
+        log_msg(4, "Invalid filename (%s) received!", escape_text(path, escape_control).c_str());
+    }
     const std::string file_value = path_ok ? path : std::string(1, '-');
 
     std::string line = command;

@@ -13,7 +13,8 @@ namespace zorvik {
 
 // Flag events for the final path (immediate or delayed); true when an exec
 // event matched (the caller then hands the path to srif_fill).
-bool receive_events(std::vector<delayed_action>& delayed, const std::string& path, const config_set& config);
+bool receive_events(std::vector<delayed_action>& delayed, const std::string& path,
+                    const config_set& config);
 // Expands the macros of `command` for the received file and runs it now
 // (immediate) or adds it to the delayed list. Nothing runs when a file
 // macro would carry a name with unsafe characters.

@@ -64,10 +64,10 @@ bool read_line(FILE* f, std::string& line, std::size_t keep) {
 // Runs one request processor for the received request `path`.
 void run_processor(session_state& s, const std::string& command, const std::string& path,
                    config_set& config) {
-    const std::string base = s.remote_addrs.empty()
-                                 ? std::string()
-                                 : outbound_base(s.remote_addrs.front(), config.domains,
-                                                 config.aso != 0);
+    const std::string base =
+        s.remote_addrs.empty()
+            ? std::string()
+            : outbound_base(s.remote_addrs.front(), config.domains, config.aso != 0);
     if (base.empty() || base.size() + 4 > srif_path_max) {
         log_msg(1, "mksrifpaths: error");
         return;

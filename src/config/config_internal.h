@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config/config_set.h"
 
@@ -87,12 +88,17 @@ class config_line_reader {
     explicit config_line_reader(FILE* f) : f_(f) {}
     // False at the end of the file (or on a read error).
     bool next(std::string& line);
+    // The system error code of a failed read (a directory, an I/O error),
+    // 0 when the file ended normally.
+    int error() const { return error_; }
 
   private:
     FILE* f_;
-    char buf_[65536];
+    // On the heap: includes nest, and reloads run on threads with small stacks.
+    std::vector<char> buf_ = std::vector<char>(16384);
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
+    int error_ = 0;
 };
 
 // Reads one file into reader().set: 1 on success, 0 after an error.

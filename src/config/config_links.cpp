@@ -5,6 +5,7 @@
 #include "config/config_internal.h"
 #include "config/config_reader.h"
 #include "config/nodes.h"
+#include "foundations/error_text.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
 #include "foundations/strings.h"
@@ -342,6 +343,9 @@ int read_password_file(config_set& s, const std::string& path) {
         std::lock_guard<std::mutex> guard(node_table_lock);
         if (rec->listed_by == 0) rec->listed_by = 2;
     }
+    if (lines.error())
+        return config_error("cannot read %s: %s", path.c_str(),
+                            system_error_text(lines.error()).c_str());
     return 1;
 }
 

@@ -89,15 +89,16 @@ bool config_line_reader::next(std::string& line) {
     while (line.size() < line_max) {
         if (pos_ == len_) {
             if (eof_) break;
-            len_ = std::fread(buf_, 1, sizeof buf_, f_);
+            len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
             pos_ = 0;
             if (len_ == 0) {
+                if (std::ferror(f_)) error_ = platform::last_error();
                 eof_ = true;
                 break;
             }
         }
         const std::size_t want = std::min(len_ - pos_, line_max - line.size());
-        const char* start = buf_ + pos_;
+        const char* start = buf_.data() + pos_;
         const void* lf = std::memchr(start, '\n', want);
         const std::size_t take =
             lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : want;
@@ -146,6 +147,10 @@ int read_config_file(const std::string& path) {
         if (!e) return config_error("%s: unknown keyword", words[0].c_str());
         if (!e->handler(*e, std::span<const std::string>(words).subspan(1))) return 0;
     }
+    // A directory or an unreadable file must not pass for an empty one.
+    if (lines.error())
+        return config_error("cannot read %s: %s", path.c_str(),
+                            system_error_text(lines.error()).c_str());
     return 1;
 }
 

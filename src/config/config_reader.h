@@ -22,7 +22,8 @@ int config_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The word splitter of the configuration lines, also used for host lists
 // and pipe commands. `separators` are the characters between words;
 // `comments` makes a word starting with '#' end the line; `environment`
-// expands %NAME% and "%%". At most `max_words` words.
+// expands %NAME% and "%%" (a '%' that no name follows stays itself). At
+// most `max_words` words; a negative limit means none.
 struct split_options {
     const char* separators = " \t\n\r";
     bool comments = true;
@@ -37,6 +38,8 @@ std::vector<std::string> config_split_words(const std::string& line, const split
 bool parse_addr_kind(const char* word, int& kind);
 const char* addr_kind_name(int kind);
 // "-", "10k", "2M", "50%" to a rate value; the unparsed rest in `rest`.
+// False when the text does not begin with a number or "-", or the value
+// exceeds 2147483647.
 bool parse_rate_text(const char* text, long& rate, const char** rest);
 // The short rate text of the dump and the rate log lines.
 std::string rate_text(long rate);

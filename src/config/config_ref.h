@@ -32,7 +32,7 @@ void config_dump(config_set& config, FILE* out);
 
 // RAII hold of a configuration reference.
 class config_hold {
-  public:
+public:
     config_hold() : set_(config_acquire()) {}
     explicit config_hold(config_set* already_acquired) : set_(already_acquired) {}
     config_hold(const config_hold&) = delete;
@@ -41,7 +41,7 @@ class config_hold {
     config_set* get() const { return set_; }
     config_set* operator->() const { return set_; }
 
-  private:
+private:
     config_set* set_;
 };
 

@@ -38,22 +38,22 @@ struct node_rec {
     // (node_snapshot in nodes.h copies them out).
     std::string hosts;  // host list as written; "-" when none is known
     bool has_hosts = false;
-    std::string pwd = "-";  // session password, at most 40 characters; "-" none
-    std::string pkt_pwd;    // packet password
+    std::string pwd = "-";     // session password, at most 40 characters; "-" none
+    std::string pkt_pwd;       // packet password
     bool has_pkt_pwd = false;
-    std::string out_pwd;  // password for outgoing sessions
+    std::string out_pwd;       // password for outgoing sessions
     bool has_out_pwd = false;
     char obox_flavour = 'f';
-    std::string obox, ibox;  // without trailing slashes; empty = none
-    std::string pipe;        // pipe transport command; empty = none
-    int nr_mode = 0;         // -nr or -nd
-    int nd_mode = 0;         // -nd
-    int md_mode = 0;         // 1 -md, -1 -nomd
-    int hc_mode = 0;         // 1 -hc, -1 -nohc
-    int ip_check = 0;        // 1 -ip, 2 -sip
-    int no_proxy = 0;        // -noproxy
-    int ip_family = 0;       // 0 any, else the IPv4 / IPv6 family value of the platform
-    long rate_out = -100;    // bytes/s (>0), percent (<0), 0 unlimited
+    std::string obox, ibox;    // without trailing slashes; empty = none
+    std::string pipe;          // pipe transport command; empty = none
+    int nr_mode = 0;           // -nr or -nd
+    int nd_mode = 0;           // -nd
+    int md_mode = 0;           // 1 -md, -1 -nomd
+    int hc_mode = 0;           // 1 -hc, -1 -nohc
+    int ip_check = 0;          // 1 -ip, 2 -sip
+    int no_proxy = 0;          // -noproxy
+    int ip_family = 0;         // 0 any, else the IPv4 / IPv6 family value of the platform
+    long rate_out = -100;      // bytes/s (>0), percent (<0), 0 unlimited
     long rate_in = -100;
     std::int64_t refresh_after = 0;
 
@@ -73,7 +73,7 @@ struct listen_entry {
 struct skip_rule {
     std::string mask;
     int kind = kind_all;
-    long long size = 0;  // bytes; -1 = exemption ("-")
+    long long size = 0;   // bytes; -1 = exemption ("-")
     bool destructive = false;
 };
 
@@ -84,7 +84,7 @@ struct ftrans_rule {
 struct event_rule {
     std::string flag_path;  // flag keyword
     bool has_flag = false;
-    std::string command;  // exec keyword
+    std::string command;    // exec keyword
     bool has_command = false;
     std::string mask;
     bool immediate = false;
@@ -93,7 +93,7 @@ struct event_rule {
 struct aka_rule {
     fido_addr addr;  // one of our addresses
     std::string mask;
-    int kind = 1;  // 1 hide, 2 present
+    int kind = 1;    // 1 hide, 2 present
     bool negated = false;
 };
 
@@ -133,6 +133,10 @@ struct config_set {
     // node_add's lookup by address (node_index_key in nodes.h), so that a
     // large table is built in linear time; node_find uses the sorted array.
     std::unordered_map<std::string, node_rec*> node_index;
+    // The addresses of `nodes` in the same order, valid while nodes_sorted
+    // is set: the binary search reads this contiguous array instead of
+    // following a pointer per step.
+    std::vector<fido_addr> node_keys;
     bool nodes_sorted = false;
     bool has_defnode = false;
 
@@ -158,11 +162,11 @@ struct config_set {
     long kill_old_partial_files = 0;
     long kill_old_bsy = 0;
     int percents = 0;
-    long minfree = -1;  // kilobytes; -1 no check
+    long minfree = -1;            // kilobytes; -1 no check
     long minfree_nonsecure = -1;
     std::vector<event_rule> events;
     int printq = 0;
-    int try_ = 0;  // the `try` keyword
+    int try_ = 0;                 // the `try` keyword
     long hold = 0;
     long hold_skipped = 3600;
     int backresolv = 0;
@@ -176,11 +180,11 @@ struct config_set {
     std::string filebox, brakebox;
     int deletebox = 0;
     std::vector<skip_rule> skip;
-    int inboundcase = 0;  // 0 save, 1 upper, 2 lower, 3 mixed
+    int inboundcase = 0;          // 0 save, 1 upper, 2 lower, 3 mixed
     int deletedirs = 0;
     std::vector<std::string> overwrite;
-    int dont_send_empty = 0;  // 0 no, 1 arcmail, 2 yes
-    int rename_style = 0;     // 0 postfix, 1 extension
+    int dont_send_empty = 0;      // 0 no, 1 arcmail, 2 yes
+    int rename_style = 0;         // 0 postfix, 1 extension
     std::vector<share_entry> share;
     bool check_pkthdr_set = false;
     int check_pkthdr_kind = kind_all;

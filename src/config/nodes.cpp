@@ -16,24 +16,39 @@ namespace {
 constexpr std::size_t password_max = 40;
 constexpr std::int64_t refresh_interval = 3600;
 
+// fido_addr_compare's order. Records and keys nearly always carry the
+// domain in its configured spelling, so byte-equal domains skip the
+// case-blind comparison.
+int addr_order(const fido_addr& a, const fido_addr& b) {
+    if (std::strcmp(a.domain, b.domain) != 0) return fido_addr_compare(&a, &b);
+    if (a.zone != b.zone) return a.zone < b.zone ? -1 : 1;
+    if (a.net != b.net) return a.net < b.net ? -1 : 1;
+    if (a.node != b.node) return a.node < b.node ? -1 : 1;
+    if (a.point != b.point) return a.point < b.point ? -1 : 1;
+    return 0;
+}
+
 bool node_less(const std::unique_ptr<node_rec>& a, const std::unique_ptr<node_rec>& b) {
-    return fido_addr_compare(&a->addr, &b->addr) < 0;
+    return addr_order(a->addr, b->addr) < 0;
 }
 
 void sort_table(config_set& config) {
     if (config.nodes_sorted) return;
     std::sort(config.nodes.begin(), config.nodes.end(), node_less);
+    config.node_keys.clear();
+    config.node_keys.reserve(config.nodes.size());
+    for (const auto& n : config.nodes) config.node_keys.push_back(n->addr);
     config.nodes_sorted = true;
 }
 
 // Binary search of a sorted table.
 node_rec* search(const fido_addr& addr, config_set& config) {
-    auto it = std::lower_bound(config.nodes.begin(), config.nodes.end(), addr,
-                               [](const std::unique_ptr<node_rec>& n, const fido_addr& key) {
-                                   return fido_addr_compare(&n->addr, &key) < 0;
-                               });
-    if (it == config.nodes.end() || fido_addr_compare(&(*it)->addr, &addr) != 0) return nullptr;
-    return it->get();
+    const auto& keys = config.node_keys;
+    auto it = std::lower_bound(
+        keys.begin(), keys.end(), addr,
+        [](const fido_addr& k, const fido_addr& a) { return addr_order(k, a) < 0; });
+    if (it == keys.end() || addr_order(*it, addr) != 0) return nullptr;
+    return config.nodes[static_cast<std::size_t>(it - keys.begin())].get();
 }
 
 bool has_password(const node_rec& n) {

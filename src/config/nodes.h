@@ -54,8 +54,7 @@ struct node_view {
     std::string hosts, pwd, pkt_pwd, out_pwd, obox, ibox, pipe;
     bool has_pkt_pwd = false, has_out_pwd = false;
     char obox_flavour = 'f';
-    int nr_mode = 0, nd_mode = 0, md_mode = 0, hc_mode = 0, ip_check = 0, no_proxy = 0,
-        ip_family = 0;
+    int nr_mode = 0, nd_mode = 0, md_mode = 0, hc_mode = 0, ip_check = 0, no_proxy = 0, ip_family = 0;
     long rate_out = -100, rate_in = -100;
     int listed_by = 0;
 };

@@ -38,18 +38,18 @@ void add_runtime_record(const fido_addr& addr, config_set& config) {
     node_rec* rec = nullptr;
     if (auto it = config.node_index.find(key); it != config.node_index.end()) rec = it->second;
     if (rec == nullptr) {
+        // A new record has no password, flavour 'f', no boxes, no pipe, any
+        // address family and no rate limits; made at run time (listed_by 0).
         auto fresh = std::make_unique<node_rec>();
         fresh->addr = addr;
         fresh->listed_by = 0;
-        fresh->pwd = "-";
-        fresh->obox_flavour = 'f';
         rec = fresh.get();
         config.nodes.push_back(std::move(fresh));
         config.node_index.emplace(key, rec);
     }
     config.nodes_sorted = false;
     rec->refresh_after = now_utc() + runtime_record_refresh;
-    rec->hosts = "*";
+    rec->hosts.assign(1, '*');  // the DNS node name
     rec->has_hosts = true;
 }
 

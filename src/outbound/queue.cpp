@@ -49,15 +49,18 @@ bool read_status_file(const std::string& path, queue_item& item) {
         log_msg(1, "Can't open %s: %s", path.c_str(), last_error_text().c_str());
         return false;
     }
-    std::string line;
-    if (!read_line(f.get(), line, status_line_max)) {
+    // The line as read, its end included: a first line that is empty
+    // starts with white space too.
+    char buf[status_line_max + 1];
+    if (std::fgets(buf, sizeof buf, f.get()) == nullptr) {
         log_msg(1, "Incorrect status (can't fgets), ignored");
         return false;
     }
-    if (!line.empty() && is_space(line[0])) {
+    if (is_space(buf[0])) {
         log_msg(1, "Incorrect status (space first), ignored");
         return false;
     }
+    std::string line = buf;
     while (!line.empty() && is_space(line.back())) line.pop_back();
     log_msg(2, "Status is '%s'", line.c_str());
     std::vector<char> text(line.begin(), line.end());
@@ -209,7 +212,8 @@ void queue_totals(file_queue& q, std::uint64_t& netmail, std::uint64_t& files) {
                 if (overlong || line.empty() || line[0] == '~' || line[0] == '$') continue;
                 const char* name = line.c_str();
                 if (*name == '#' || *name == '^') ++name;
-                if (platform::stat_path(name, info) != 0) continue;
+                // Only a file can be sent: a directory named here adds nothing.
+                if (platform::stat_path(name, info) != 0 || !info.is_regular) continue;
                 files += info.size;
                 item.size += info.size;
                 item.mtime = std::max(item.mtime, info.mtime);

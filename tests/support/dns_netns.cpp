@@ -1,7 +1,7 @@
 #include "support/dns_netns.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,18 +17,13 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/net.h"
-#include "platform/process.h"
+#include "support/process.h"
 
 namespace zorvik::test {
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::child_status;
-using platform::child_stdio;
-using platform::command_spec;
-using platform::unique_fd;
 
 constexpr char name_prefix[] = "zorvik-dns-";
 constexpr char env_name[] = "ZORVIK_DNS_NETNS";
@@ -38,49 +33,32 @@ constexpr char resolv_conf_text[] = "nameserver 127.0.0.1\noptions timeout:1 att
 std::atomic<int> counter{0};
 
 struct cmd_result {
-    int start_error = 0;  // the program could not be started
-    int status = -1;
-    std::string output;  // standard output and error together
+    bool started = false;
+    int status = -1;     // exit code (128 + signal when killed)
+    std::string output;  // standard output, then standard error
 };
 
+int code_of(const exit_status& st) {
+    return st.exited ? st.code : 128 + st.signal;
+}
+
 // Runs a program to its end (killed after `timeout_ms`) and collects what
-// it writes.
-cmd_result run_cmd(const std::vector<std::string>& argv, long timeout_ms = 20000) {
+// it writes; a program that cannot be started gives started == false.
+cmd_result run_cmd(const std::vector<std::string>& argv, long timeout_ms = 20000,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
     cmd_result res;
-    int r = -1, w = -1;
-    if ((res.start_error = platform::make_pipe(r, w)) != 0) return res;
-    unique_fd rd(r), wr(w);
-    unique_fd in;
-    int null_in = -1;
-    if (platform::open_null_device(false, null_in) == 0) in.reset(null_in);
-    child_stdio io;
-    io.in = in.get();
-    io.out = w;
-    io.err = w;
-    int pid = -1;
-    if ((res.start_error = platform::spawn_process(command_spec::program(argv), io, false, pid)) !=
-        0) {
-        return res;
+    process_options opts;
+    opts.args.assign(argv.begin() + 1, argv.end());
+    opts.env = env;
+    try {
+        run_result r = run_program(argv[0], opts, milliseconds(timeout_ms));
+        res.started = true;
+        res.status = code_of(r.status);
+        res.output = r.out + r.err;
+        if (r.status.timed_out) res.output += "\n[" + r.status.describe() + "]";
+    } catch (const std::exception& e) {
+        res.output = e.what();
     }
-    wr.reset();
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    char buf[4096];
-    int err = 0;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        end - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0 || platform::wait_readable(r, left, err) != 1) {
-            (void)platform::signal_child(pid, true);
-            res.output += "\n[killed after " + std::to_string(timeout_ms) + " ms]";
-            break;
-        }
-        long n = platform::fd_read(r, buf, sizeof buf, err);
-        if (n <= 0) break;
-        res.output.append(buf, static_cast<std::size_t>(n));
-    }
-    child_status st;
-    if (platform::wait_child(pid, -1, st, err) == 1) res.status = st.code();
     return res;
 }
 
@@ -142,13 +120,13 @@ dns_netns::dns_netns(const std::vector<std::string>& records) {
         return;
     }
     cmd_result probe = run_cmd({"dnsmasq", "--version"});
-    if (probe.start_error != 0) {
+    if (!probe.started) {
         machine_lacks_ = true;
         reason_ = "dnsmasq is not installed (package dnsmasq-base)";
         return;
     }
     probe = run_cmd({"ip", "netns", "list"});
-    if (probe.start_error != 0 || probe.status != 0) {
+    if (!probe.started || probe.status != 0) {
         machine_lacks_ = true;
         reason_ = "no `ip netns` (package iproute2): " + probe.output;
         return;
@@ -222,31 +200,22 @@ dns_netns::dns_netns(const std::vector<std::string>& records) {
         return;
     }
 
-    int out_fd = ::open((dir_ + "/dnsmasq.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    unique_fd out(out_fd);
-    int null_in = -1;
-    unique_fd in;
-    if (platform::open_null_device(false, null_in) == 0) in.reset(null_in);
-    child_stdio io;
-    io.in = in.get();
-    io.out = out.get();
-    io.err = out.get();
-    int rc = platform::spawn_process(command_spec::program({"ip", "netns", "exec", name_, "dnsmasq",
-                                                            "-k", "--conf-file=" + conf_path_}),
-                                     io, false, dnsmasq_pid_);
-    if (rc != 0) {
-        reason_ = "cannot start dnsmasq: " + std::string(std::strerror(rc));
-        dnsmasq_pid_ = -1;
+    process_options opts;
+    opts.args = {"netns", "exec", name_, "dnsmasq", "-k", "--conf-file=" + conf_path_};
+    opts.stdio = stdio_mode::null;
+    opts.err = stderr_mode::file;
+    opts.stderr_path = dir_ + "/dnsmasq.out";
+    try {
+        dnsmasq_ = std::make_unique<process>("ip", opts);
+    } catch (const std::exception& e) {
+        reason_ = e.what();
         return;
     }
     // Ready once its UDP socket is bound inside the namespace.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        child_status st;
-        int err = 0;
-        if (platform::wait_child(dnsmasq_pid_, 0, st, err) != 0) {
-            dnsmasq_pid_ = -1;
-            reason_ = "dnsmasq ended at once: " + read_file(dir_ + "/dnsmasq.out");
+        if (dnsmasq_->poll_exit()) {
+            reason_ = "dnsmasq ended at once: " + dnsmasq_->stderr_text();
             return;
         }
         cmd_result ss = run_cmd({"ip", "netns", "exec", name_, "ss", "-lnuH"});
@@ -261,26 +230,21 @@ dns_netns::dns_netns(const std::vector<std::string>& records) {
 }
 
 dns_netns::~dns_netns() {
-    if (dnsmasq_pid_ > 0) {
-        child_status st;
-        int err = 0;
-        (void)platform::signal_child(dnsmasq_pid_, false);
-        if (platform::wait_child(dnsmasq_pid_, 5000, st, err) == 0) {
-            (void)platform::signal_child(dnsmasq_pid_, true);
-            platform::wait_child(dnsmasq_pid_, -1, st, err);
-        }
+    if (dnsmasq_) {
+        dnsmasq_->signal(SIGTERM);
+        dnsmasq_->wait(milliseconds(5000));  // killed when it takes longer
+        dnsmasq_.reset();
     }
     if (created_ns_) run_cmd({"ip", "netns", "del", name_});
     if (!name_.empty()) remove_files_of(name_);
 }
 
 dns_netns::run_result dns_netns::run_test(const std::string& test_name, long timeout_ms) const {
-    cmd_result r = run_cmd(
-        {"env", std::string(env_name) + "=" + name_, std::string(env_dir) + "=" + dir_, "ip",
-         "netns", "exec", name_, self_exe(), "--gtest_filter=" + test_name, "--gtest_color=no"},
-        timeout_ms);
+    cmd_result r = run_cmd({"ip", "netns", "exec", name_, self_exe(), "--gtest_filter=" + test_name,
+                            "--gtest_color=no"},
+                           timeout_ms, {{env_name, name_}, {env_dir, dir_}});
     run_result out;
-    out.status = r.start_error != 0 ? -1 : r.status;
+    out.status = r.started ? r.status : -1;
     out.output = r.output;
     return out;
 }
@@ -302,10 +266,11 @@ std::string dns_query_log() {
 std::string dns_log_marker() {
     std::string marker =
         "marker-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".example";
-    std::vector<platform::sock_addr> out;
-    platform::resolve_hints hints;
-    hints.family = platform::family_ipv4();
-    (void)platform::resolve(marker, "", hints, out);  // NXDOMAIN; only the log line matters
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    // NXDOMAIN; only the log line matters.
+    if (getaddrinfo(marker.c_str(), nullptr, &hints, &found) == 0) freeaddrinfo(found);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
         if (dns_query_log().find(marker) != std::string::npos) return marker;

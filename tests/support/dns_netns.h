@@ -16,10 +16,13 @@
 // after it, removed at the end.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zorvik::test {
+
+class process;
 
 class dns_netns {
   public:
@@ -51,7 +54,7 @@ class dns_netns {
 
   private:
     std::string name_, dir_, conf_path_;
-    int dnsmasq_pid_ = -1;
+    std::unique_ptr<process> dnsmasq_;
     bool ok_ = false;
     bool machine_lacks_ = false;
     bool created_ns_ = false;

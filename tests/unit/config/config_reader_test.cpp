@@ -285,6 +285,8 @@ TEST_F(ConfigReader, BadLinesStopTheReadWithTheirMessage) {
         {"address", "the syntax is incorrect for 'address'"},
         {"include", "1 argument(s) required"},
         {"include missing.conf", "cannot open missing.conf: "},
+        {"include " + dir_.path(), "cannot read " + dir_.path() + ": "},
+        {"include " + dir_.path() + "/", "unexpected `/' at the end of filename"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "config/nodes.h"
 #include "config_test_util.h"
@@ -94,6 +96,38 @@ TEST_F(ConfigRef, ReloadFollowsChangedFilesAndKeepsTheOldSetOnErrors) {
     EXPECT_EQ(config_check_reload(), 1);
     config_hold hold;
     EXPECT_EQ(hold->timeout, 200);
+}
+
+// Sessions take and drop the set in force while a manager reloads; under
+// ThreadSanitizer this shows a reference count or pointer used unguarded.
+TEST_F(ConfigRef, ReloadWhileSessionsComeAndGo) {
+    const std::string inc = dir_.write("inc.conf", "timeout 100\n");
+    config_set* first = read_text(config_with_log());
+    ASSERT_NE(first, nullptr) << take_log();
+    config_install(first);
+    opts().watch_config = 1;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> sessions;
+    for (int t = 0; t < 3; ++t) {
+        sessions.emplace_back([&] {
+            while (!stop.load()) {
+                config_hold hold;
+                if (!hold.get() || hold->timeout < 100) ADD_FAILURE() << "no usable set in force";
+            }
+        });
+    }
+    int reloads = 0;
+    for (int i = 1; i <= 5; ++i) {
+        dir_.write("inc.conf", "timeout " + std::to_string(100 + i) + "\n");
+        touch_later(inc, 10 * i);
+        reloads += config_check_reload();
+    }
+    stop = true;
+    for (auto& th : sessions) th.join();
+    EXPECT_EQ(reloads, 5);
+    config_hold hold;
+    EXPECT_EQ(hold->timeout, 105);
+    EXPECT_EQ(hold->refcount, 2);  // current_config and this hold
 }
 
 TEST_F(ConfigRef, DirectoryChecks) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,15 +220,20 @@ TEST(NetLoopback, ShutdownWakesListenerWait) {
 }
 
 // MSG_NOSIGNAL: sending to a socket whose peer has gone is an error, not a
-// SIGPIPE that kills this test binary (which keeps the default action).
+// SIGPIPE that kills the process (here with the default action in force).
 TEST(NetTransfer, SendToClosedPeerReportsBrokenPipe) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    unique_fd a(sv[0]);
-    ::close(sv[1]);
-    int err = 0;
-    EXPECT_EQ(socket_send(a.get(), "x", 1, err), -1);
-    EXPECT_EQ(err, EPIPE);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::signal(SIGPIPE, SIG_DFL);
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) _exit(2);
+            ::close(sv[1]);
+            int err = 0;
+            long n = socket_send(sv[0], "x", 1, err);
+            _exit(n == -1 && err == EPIPE ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NetTransfer, PipeReadWriteAndWouldBlock) {

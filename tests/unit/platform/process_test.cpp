@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,9 +206,15 @@ TEST(Process, ChildInheritsOnlyItsStandardStreams) {
 
     piped_child child;
     ASSERT_EQ(spawn_piped(command_spec::program({"cat"}), true, true, true, child, stage), 0);
-    // cat is blocked on its input now; look at what it holds.
-    std::set<int> want{0, 1, 2};
-    EXPECT_EQ(open_fds(child.pid), want);
+    // cat opens files of its own while it starts (locale data) and closes
+    // them again; an inherited descriptor would stay. So what it holds must
+    // come down to the three streams.
+    std::set<int> want{0, 1, 2}, got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((got = open_fds(child.pid)) != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(got, want);
     EXPECT_EQ(link_target("/proc/" + std::to_string(child.pid) + "/fd/0").rfind("pipe:", 0), 0u);
 
     ::close(leaky);
@@ -273,6 +280,48 @@ TEST(Process, PipesNumberedAsStandardStreamsStillWork) {
             _exit(got == "round" && st.exited && st.exit_code == 0 ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// When descriptors run out, spawn_piped says which pipe it could not make
+// and closes the ones it had made.
+TEST(Process, PipeFailureNamesTheStreamAndLeavesNothingOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct {
+        int free_fds;  // descriptors left under the limit
+        spawn_stage want;
+    } cases[] = {
+        {0, spawn_stage::stdin_pipe}, {2, spawn_stage::stdout_pipe}, {4, spawn_stage::stderr_pipe}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.free_fds);
+        EXPECT_EXIT(
+            {
+                // Fill every hole below the highest open descriptor, so
+                // that exactly `free_fds` numbers are left under the limit.
+                std::set<int> open = open_fds(getpid());
+                int top = *open.rbegin();
+                for (;;) {
+                    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) _exit(2);
+                    if (fd > top) {
+                        ::close(fd);
+                        break;
+                    }
+                }
+                rlimit lim{};
+                getrlimit(RLIMIT_NOFILE, &lim);
+                lim.rlim_cur = static_cast<rlim_t>(top + 1 + c.free_fds);
+                if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+                std::set<int> before = open_fds(getpid());
+                piped_child child;
+                spawn_stage stage = spawn_stage::none;
+                int rc =
+                    spawn_piped(command_spec::program({"cat"}), true, true, true, child, stage);
+                bool ok = rc == EMFILE && stage == c.want && child.pid == -1 &&
+                          open_fds(getpid()) == before;
+                _exit(ok ? 0 : 4);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(Process, RunShellAndWaitGivesExitStatus) {

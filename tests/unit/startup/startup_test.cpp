@@ -91,20 +91,17 @@ TEST(StartupMain, VersionRunsAndModeDefaults) {
     }
 }
 
-TEST(StartupMain, ConfigNameGoesToTheConfiguredRun) {
+void run_with_missing_config() {
     fresh_state();
     args a{"-m", "my.conf"};
-    testing::internal::CaptureStderr();
-    const int status = startup_main(a.argc(), a.argv());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(opts().has_config_path);
-    EXPECT_EQ(opts().config_path, "my.conf");
-    EXPECT_EQ(opts().no_cram, 1);
-    // Until the configured run exists it refuses with a clear message.
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(err.find("my.conf: running with a configuration is not available in this build"),
-              std::string::npos)
-        << "stderr: " << err;
+    startup_main(a.argc(), a.argv());
+}
+
+TEST(StartupMain, ConfigNameGoesToTheConfiguredRun) {
+    // The configured run reads the named file; one that cannot be read ends
+    // the process through the fatal message.
+    EXPECT_EXIT(run_with_missing_config(), testing::ExitedWithCode(1),
+                "cannot open my.conf(.|\n)*error in configuration, aborting");
 }
 
 TEST(LogBeginLine, ShowsVersionTagAndQuotedImage) {

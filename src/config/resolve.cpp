@@ -1,5 +1,5 @@
 // Host-list entries, SRV-first resolution and the shared socket helpers.
-#include "net/resolve.h"
+#include "config/resolve.h"
 
 #include <cstdlib>
 #include <optional>

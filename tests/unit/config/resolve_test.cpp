@@ -1,6 +1,6 @@
 // Host-list entries, SRV-first resolution and the socket helpers. The DNS
 // cases run against a dnsmasq in a network namespace of their own.
-#include "net/resolve.h"
+#include "config/resolve.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
