@@ -19,7 +19,7 @@
 #include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "net/pipe_transport.h"
-#include "net/resolve.h"
+#include "config/resolve.h"
 #include "net/servmgr.h"
 #include "net/tunnel.h"
 #include "outbound/busy_flags.h"
