@@ -57,8 +57,11 @@ struct daemon_site {
     int port = 0;
     std::unique_ptr<process> proc;
 
-    explicit daemon_site(std::vector<std::string> addresses, std::string host = "127.0.0.1")
-        : listen_host(std::move(host)), port(free_tcp_port(listen_host)) {
+    // `fixed_port` 0: a free one.
+    explicit daemon_site(std::vector<std::string> addresses, std::string host = "127.0.0.1",
+                         int fixed_port = 0)
+        : listen_host(std::move(host)),
+          port(fixed_port != 0 ? fixed_port : free_tcp_port(listen_host)) {
         for (std::string& a : addresses)
             if (a.find('@') == std::string::npos) a += "@fidonet";
         cfg.addresses = std::move(addresses);
