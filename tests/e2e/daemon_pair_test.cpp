@@ -118,5 +118,44 @@ TEST(DaemonPair, TwoAkasOneOfThemAPointGetTheirMailInOneRun) {
     EXPECT_TRUE(exited_with(c.stop(), 0));
 }
 
+// The answering side checks where a password-protected caller comes from:
+// the calling daemon binds its side to another loopback address.
+TEST(DaemonPair, SourceAddressChecksWithRealSourceAddresses) {
+    const fido_node one{1}, two{2};
+    const struct {
+        const char* bindaddr;
+        const char* option;
+        bool want_delivered;
+        const char* b_line;
+    } cases[] = {
+        {"127.0.0.1", "-ip", true, "^Remote IP matched$"},
+        {"127.0.0.1", "-sip", true, "^Remote IP matched$"},
+        {"127.0.0.2", "-ip", false,
+         "^addr: 2:5020/1@fidonet \\(not from allowed remote address\\)$"},
+        {"127.0.0.2", "-sip", false,
+         "^addr: 2:5020/1@fidonet \\(not from allowed remote address\\)$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bindaddr) + " " + c.option);
+        daemon_site a({one.text()}), b({two.text()});
+        a.cfg.line(std::string("bindaddr ") + c.bindaddr);
+        a.cfg.node(two.text() + " " + b.host_entry() + " srcpw");
+        b.cfg.node(one.text() + " " + a.host_entry() + " srcpw " + c.option);
+        const std::map<std::string, std::string> mail = {{"src.bin", pattern_bytes(2000, 10)}};
+        for (const auto& [name, content] : mail) a.queue_file(two, name, content);
+        b.start({"-s"});
+        ASSERT_TRUE(b.listening());
+        a.start({"-p"});
+        EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit), 0));
+        EXPECT_EQ(static_cast<bool>(has_files(b.tree, "inbound", mail)), c.want_delivered);
+        EXPECT_TRUE(b.log().has(std::string("^incoming from ") + c.bindaddr + " "));
+        EXPECT_TRUE(b.log().has(c.b_line)) << b.log().dump();
+        if (!c.want_delivered) {
+            EXPECT_TRUE(a.log().has("Bad source IP")) << a.log().dump();
+        }
+        EXPECT_TRUE(exited_with(b.stop(), 0));
+    }
+}
+
 }  // namespace
 }  // namespace zorvik::test
