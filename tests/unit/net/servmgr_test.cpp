@@ -93,14 +93,18 @@ TEST(ServMgr, WildcardListenServesBothFamiliesOnSeparateSockets) {
         c.reset();
         EXPECT_TRUE(sessions_drained(milliseconds(10000)));
     }
-    const auto entries = env.log().entries();
-    int started = 0, downed = 0;
-    for (const auto& e : entries) {
-        if (e.text.rfind("started server #1, id=", 0) == 0) ++started;
-        if (e.text == "downing server...") ++downed;
-    }
-    EXPECT_EQ(started, 2) << env.log().dump();
-    EXPECT_EQ(downed, 2) << env.log().dump();
+    // The manager logs the start after the thread is under way, which may
+    // have ended by then.
+    auto count = [&](const std::string& prefix) {
+        int n = 0;
+        for (const auto& e : env.log().entries())
+            if (e.text.rfind(prefix, 0) == 0) ++n;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return count("started server #1, id=") == 2; }, milliseconds(5000),
+                           "two sessions started as server #1"))
+        << env.log().dump();
+    EXPECT_EQ(count("downing server..."), 2) << env.log().dump();
     EXPECT_TRUE(env.log().has("servmgr listen on \\*:" + std::to_string(port)));
 }
 
