@@ -11,6 +11,7 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "config/nodes.h"
+#include "config/resolve.h"
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
 #include "foundations/events.h"
@@ -19,7 +20,6 @@
 #include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "net/pipe_transport.h"
-#include "config/resolve.h"
 #include "net/servmgr.h"
 #include "net/tunnel.h"
 #include "outbound/busy_flags.h"
@@ -62,12 +62,15 @@ void client_thread(void* p) {
     }
     config_release(config);
     arg.reset();
+    // Nothing but the two events after the count that says this thread
+    // has ended.
+    const bool wake_manager = opts().poll_quit != 0;
     {
         std::lock_guard<std::mutex> guard(counters_lock);
         g_n_clients.fetch_sub(1);
     }
     thread_done_signal();
-    if (opts().poll_quit) clientmgr_wake_signal();
+    if (wake_manager) clientmgr_wake_signal();
 }
 
 // The idle pause between scans, in pieces: a wake-up (an ending call in

@@ -34,8 +34,18 @@ class daemon_env {
     }
     ~daemon_env() {
         stop_servmgr();
-        config_install(nullptr);
+        // Sessions still running are woken the way the exit routine does
+        // it; the state below is theirs until they end.
+        g_exiting.store(true);
+        (void)wait_for(
+            [] {
+                open_sockets_close_all();
+                return g_n_servers.load() == 0 && g_n_clients.load() == 0;
+            },
+            std::chrono::milliseconds(10000));
+        // While exiting, the last release leaves the set in place.
         g_exiting.store(false);
+        config_install(nullptr);
         opts() = options{};
         log_configure(1, 1, nullptr, nullptr);
     }

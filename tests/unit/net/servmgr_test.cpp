@@ -128,14 +128,32 @@ TEST(ServMgr, ReloadReopensTheNewListenEntries) {
     opts().watch_config = 1;
     const int old_port = test::free_tcp_port();
     const int new_port = test::free_tcp_port();
+    // Kept bound (not listening) until the reload: no connection of another
+    // test takes the port as its own meanwhile, and the manager, also with
+    // SO_REUSEADDR, can still bind and listen on it.
+    scoped_fd reserve(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    {
+        const int on = 1;
+        ::setsockopt(reserve.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(new_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(reserve.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+            << std::strerror(errno);
+    }
     env.cfg.line("listen 127.0.0.1:" + std::to_string(old_port));
     config_set* first = env.load();
     env.start_servmgr();
     ASSERT_TRUE(test::wait_for_listen(old_port, milliseconds(5000)));
     auto log = env.log();
     // The first check only records the file times.
-    ASSERT_TRUE(wait_until([&] { return first->config_files[0].mtime != 0; }, milliseconds(5000),
-                           "the configuration's time recorded"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> guard(config_lock);
+            return first->config_files[0].mtime != 0;
+        },
+        milliseconds(5000), "the configuration's time recorded"));
 
     test::config_writer changed(env.tree);
     changed.line("rescan-delay 1");
