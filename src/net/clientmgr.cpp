@@ -91,14 +91,22 @@ bool idle_wait(config_set& config) {
     return false;
 }
 
-// Starts the call thread for a node picked by node_pick_best.
-void start_call(node_rec& node) {
+// A reference of the thread to the set that holds the node (not to the
+// set in force, which a reload may have replaced since the scan).
+config_set* hold_config(config_set& config) {
+    std::lock_guard<std::mutex> guard(config_lock);
+    ++config.refcount;
+    return &config;
+}
+
+// Starts the call thread for a node picked by node_pick_best in `config`.
+void start_call(node_rec& node, config_set& config) {
     int n = 0;
     {
         std::lock_guard<std::mutex> guard(counters_lock);
         n = g_n_clients.fetch_add(1) + 1;
     }
-    auto* arg = new client_arg{&node, config_acquire()};
+    auto* arg = new client_arg{&node, hold_config(config)};
     const long id = branch(client_thread, arg);
     if (id < 0) {
         config_release(arg->config);
@@ -427,7 +435,7 @@ void clientmgr() {
             if (node != nullptr) {
                 if (busy_flag_is_free(node->addr, 'b', *config) != 0 &&
                     busy_flag_is_free(node->addr, 'c', *config) != 0) {
-                    start_call(*node);
+                    start_call(*node, *config);
                 } else {
                     log_msg(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());
                 }
