@@ -10,8 +10,10 @@
 #include <atomic>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_util.h"
 #include "support/frame_peer.h"
@@ -76,6 +78,44 @@ TEST(DaemonPoll, PollAndQuitCallsEveryLinkWithMailButNotHeldMail) {
     EXPECT_TRUE(a.tree.exists("outbound/" + four.base() + ".hlo"));
     // A poller writes no pid file.
     EXPECT_TRUE(log.lacks("zorvik\\.pid"));
+}
+
+// With maxclients 1 the links are called one after the other: no call
+// starts before the one before it has ended.
+TEST(DaemonPoll, OneCallAtATimeWithMaxclientsOne) {
+    const fido_node one{1};
+    daemon_site a({one.text()});
+    a.cfg.line("maxclients 1");
+    std::vector<std::unique_ptr<daemon_site>> links;
+    for (int n = 2; n <= 4; ++n) {
+        const fido_node link{n};
+        links.push_back(std::make_unique<daemon_site>(std::vector<std::string>{link.text()}));
+        links.back()->cfg.node(one.text() + " - pw");
+        a.cfg.node(link.text() + " " + links.back()->host_entry() + " pw");
+        a.queue_file(link, "for" + std::to_string(n) + ".bin", pattern_bytes(20000, 20 + n));
+    }
+    for (auto& l : links) {
+        l->start({"-s"});
+        ASSERT_TRUE(l->listening());
+    }
+    a.start({"-p"});
+    EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit), 0)) << a.log().dump();
+    int running = 0, calls = 0;
+    for (const log_entry& e : a.log().entries()) {
+        if (e.text.rfind("call to ", 0) == 0) {
+            ++calls;
+            EXPECT_EQ(running, 0) << "\"" << e.text << "\" while another call ran";
+            ++running;
+        }
+        if (e.text.rfind("done (", 0) == 0) --running;
+    }
+    EXPECT_EQ(calls, 3);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const int n = static_cast<int>(i) + 2;
+        EXPECT_TRUE(
+            has_files(links[i]->tree, "inbound",
+                      {{"for" + std::to_string(n) + ".bin", pattern_bytes(20000, 20 + n)}}));
+    }
 }
 
 TEST(DaemonPoll, PollOptionsThenStopOnN) {
