@@ -46,7 +46,7 @@ void session_init(session_state& s, const session_params& p, config_set& config)
     s.remote_major = 1;
     s.remote_minor = 0;
     s.inbound_dir = config.inbound_nonsecure.empty() ? config.inbound : config.inbound_nonsecure;
-    s.password = "-";
+    s.password.assign(1, '-');
     s.isize = -1;
     s.best_flavour = 'h';
     s.nd_addr = fido_addr::empty();
