@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "config/config_ref.h"
 #include "config/nodes.h"
 #include "foundations/logging.h"
+#include "foundations/process_state.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 
@@ -157,13 +159,29 @@ int main(int argc, char** argv) {
                       static_cast<std::streamsize>(sizeof(std::uint64_t) * block.size()));
         }
     }
-    const double raw = raw_transfer(root, data);
-    const double session = session_transfer(root, data, oblksize);
+    // Each figure is the median of three runs, alternating, so that a burst
+    // of load on a shared machine hits both sides alike.
+    std::vector<double> raws, plains, crypts;
+    for (int run = 0; run < 3; ++run) {
+        const fs::path r = root / ("run" + std::to_string(run));
+        raws.push_back(raw_transfer(root, data));
+        zorvik::opts().no_crypt = 1;  // like -r: the same bytes as the raw copy
+        plains.push_back(session_transfer(r / "plain", data, oblksize));
+        zorvik::opts().no_crypt = 0;
+        crypts.push_back(session_transfer(r / "crypt", data, oblksize));
+        fs::remove_all(r);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double raw = median(raws), plain = median(plains), crypt = median(crypts);
     const double mb = static_cast<double>(mib);
     std::printf("file of %llu MiB, oblksize %d\n", static_cast<unsigned long long>(mib), oblksize);
-    std::printf("raw TCP copy:       %.3f s (%.1f MiB/s)\n", raw, mb / raw);
-    std::printf("session transfer:   %.3f s (%.1f MiB/s)\n", session, mb / session);
-    std::printf("session time / raw copy time: %.2f\n", session / raw);
+    std::printf("raw TCP copy:                %.3f s (%.1f MiB/s)\n", raw, mb / raw);
+    std::printf("session transfer:            %.3f s (%.1f MiB/s)\n", plain, mb / plain);
+    std::printf("session transfer with CRYPT: %.3f s (%.1f MiB/s)\n", crypt, mb / crypt);
+    std::printf("session time / raw copy time: %.2f (with CRYPT: %.2f)\n", plain / raw, crypt / raw);
     fs::remove_all(root);
     return 0;
 }
