@@ -72,7 +72,8 @@ struct answerer_env {
     answerer_env(const std::string& node_rest, std::vector<std::string> args = {}) {
         cfg.node("2:5020/2@fidonet " + node_rest);
         cfg.line("timeout 5");
-        zorvik = std::make_unique<process>(zorvik_binary(), stdio_session(cfg.write(), std::move(args)));
+        zorvik =
+            std::make_unique<process>(zorvik_binary(), stdio_session(cfg.write(), std::move(args)));
     }
     log_watch log() const { return log_watch(cfg.log_path()); }
 };
@@ -84,8 +85,10 @@ TEST(CallingSide, CramMd5RequiredByTheCallerAgainstAnAnswererWithout) {
         std::string line;  // ours
         std::string done;
     } cases[] = {
-        {"-md against -m: the call ends", "- secret -md", "CRAM-MD5 is not supported by remote", "failed"},
-        {"no -md against -m: plain password", "- secret", "pwd protected session (plain text)", "OK"},
+        {"-md against -m: the call ends", "- secret -md", "CRAM-MD5 is not supported by remote",
+         "failed"},
+        {"no -md against -m: plain password", "- secret", "pwd protected session (plain text)",
+         "OK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,7 +126,8 @@ TEST(CallingSide, OptionsPasswordAndCipherSeenByTheScriptedAnswerer) {
         EXPECT_TRUE(h.used_cram);
         EXPECT_TRUE(h.crypt);
         EXPECT_EQ(h.adr, " 2:5020/2@fidonet");
-        EXPECT_EQ(h.opts, (std::vector<std::string>{"NDA", "EXTCMD", "NR", "ND", "CRYPT", "GZ", "BZ2"}));
+        EXPECT_EQ(h.opts,
+                  (std::vector<std::string>{"NDA", "EXTCMD", "NR", "ND", "CRYPT", "GZ", "BZ2"}));
         // With the cipher running both ways the caller's M_EOB must read
         // back through the independent cipher, and ours through its own.
         EXPECT_TRUE(peer.await(M_EOB, text_match::any()));
