@@ -169,6 +169,11 @@ TEST(HostilePeer, APipeReaderThatGoesAwayFailsTheWriteWithoutKillingTheProcess) 
     ASSERT_GE(null_fd, 0);
     ASSERT_GE(::dup3(null_fd, zorvik.stdout_fd(), O_CLOEXEC), 0);
     ::close(null_fd);
+    // Whether or not its greeting went out before, the answers to these
+    // must meet the closed pipe.
+    frame_peer peer(zorvik.stdout_fd(), zorvik.stdin_fd());
+    ASSERT_TRUE(peer.send_command(M_ADR, " 2:5020/2@fidonet"));
+    ASSERT_TRUE(peer.send_command(M_PWD, "-"));
     EXPECT_TRUE(exited_with(zorvik.wait(exit_limit), 0));
     EXPECT_TRUE(log_watch(cfg.log_path()).has("^write: Broken pipe$"));
 }
