@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "foundations/process_state.h"
 #include "log_capture.h"
 #include "session_fixture.h"
+#include "support/text_regex.h"
 
 namespace zorvik {
 namespace {
@@ -52,14 +52,14 @@ TEST_F(HandshakeTest, AnsweringGreetingOffersAChallengeThenTheTextsAndAddress) {
     send_greeting(*e.s, *env_.config);
     const auto f = e.take_queued();
     ASSERT_EQ(f.size(), 8u);
-    EXPECT_TRUE(std::regex_match(f[0].text, std::regex("OPT CRAM-MD5-[0-9a-f]{32}"))) << f[0];
+    EXPECT_TRUE(test::text_regex("^OPT CRAM-MD5-[0-9a-f]{32}$").search(f[0].text)) << f[0];
     EXPECT_EQ(e.s->cram_challenge.size(), 16u);
     EXPECT_EQ(f[1], cmd(M_NUL, "SYS Box"));
     EXPECT_EQ(f[2], cmd(M_NUL, "ZYZ Test Sysop"));
     EXPECT_EQ(f[3], cmd(M_NUL, "LOC Test City"));
     EXPECT_EQ(f[4], cmd(M_NUL, "NDL TCP/IP"));
     EXPECT_TRUE(f[5].text.rfind("TIME ", 0) == 0) << f[5];
-    EXPECT_TRUE(std::regex_match(f[6].text, std::regex("VER zorvik/1\\.1a-89/\\S+ vornp/1\\.1"))) << f[6];
+    EXPECT_TRUE(test::text_regex("^VER zorvik/1\\.1a-89/\\S+ vornp/1\\.1$").search(f[6].text)) << f[6];
     EXPECT_EQ(f[7], cmd(M_ADR, " 2:5020/1@fidonet"));
 }
 
