@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/nodes.h"
+#include "config/resolve.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/masks.h"
@@ -15,7 +16,6 @@
 #include "protocol/auth.h"
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
-#include "protocol/peer_net.h"
 #include "protocol/rate_limit.h"
 
 namespace zorvik {
@@ -96,8 +96,8 @@ ip_result check_source_ip(const session_state& s, const node_view& v, const fido
 
     bool some_resolved = false;
     for (int index = 1;; ++index) {
-        std::string host;
-        const int e = host_list_entry(index, host, v.hosts, addr, config);
+        std::string host, port;
+        const int e = resolve_host_entry(index, host, port, v.hosts, addr, config);
         if (e < 0) break;
         if (e == 0) {
             log_msg(1, "%s: %i: error parsing host list", v.hosts.c_str(), index);
@@ -116,7 +116,7 @@ ip_result check_source_ip(const session_state& s, const node_view& v, const fido
         some_resolved = true;
         if (!peer_known) continue;
         for (const platform::sock_addr& f : found)
-            if (session_same_host(f, peer.front()) == 0) return ip_result::matched;
+            if (sockaddr_same_host(f, peer.front()) == 0) return ip_result::matched;
     }
     if (peer_known && some_resolved) return ip_result::mismatched;
     return ip_result::unresolved;

@@ -214,6 +214,10 @@ bool start_file_transfer(session_state& s, queue_item* item, config_set& config)
             f.mtime = item->mtime;
         } else {
             if (contains(s.not_to_send, item->path)) return false;
+            // A file sent already and waiting to be deleted after the session
+            // (a request) is not offered again by the next batch's rescan.
+            for (const kill_entry& k : s.kill_list)
+                if (k.action == 's' && k.path == item->path) return false;
             FILE* fp = platform::open_stream(item->path, item->type == 'l' ? "r+b" : "rb");
             platform::file_info info;
             if (fp == nullptr || platform::stat_stream(fp, info) != 0) {

@@ -10,6 +10,7 @@
 #include "actions/history.h"
 #include "actions/kill_lists.h"
 #include "config/nodes.h"
+#include "config/resolve.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
@@ -25,7 +26,6 @@
 #include "protocol/confirm.h"
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
-#include "protocol/peer_net.h"
 #include "protocol/rate_limit.h"
 #include "protocol/sending.h"
 
@@ -69,8 +69,8 @@ void session_init(session_state& s, const session_params& p, config_set& config)
 
     s.sock_in = p.in;
     s.sock_out = p.out;
-    session_set_nonblocking(s.sock_in);
-    if (s.sock_out != s.sock_in) session_set_nonblocking(s.sock_out);
+    socket_set_nonblocking(s.sock_in);
+    if (s.sock_out != s.sock_in) socket_set_nonblocking(s.sock_out);
     if (!platform::is_socket(s.sock_in)) {
         s.is_pipe = 1;
         log_msg(6, "vornp init done, pipe handles are %i/%i", s.sock_in, s.sock_out);
