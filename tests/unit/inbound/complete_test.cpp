@@ -14,6 +14,8 @@
 
 #include "foundations/timeutil.h"
 #include "platform/fs.h"
+#include "protocol/frames.h"
+#include "protocol/receiving.h"
 #include "unit/inbound/inbound_fixture.h"
 
 namespace zorvik::testing {
@@ -381,6 +383,54 @@ TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
         g_calls = nullptr;
         clear_temp();
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
+    }
+}
+
+// The receiver confirms a file only after completion reported it stored.
+TEST_F(complete_test, ReceiverQueuesMGotOnlyAfterADurableCompletion) {
+    struct row {
+        const char* netname;
+        int fail_file;
+        bool confirmed;
+    };
+    const row rows[] = {{"good.zip", 0, true}, {"lost.zip", EIO, false}};
+    load();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.netname);
+        sync_calls calls;
+        calls.final_path = tree_.path(in(r.netname));
+        calls.fail_file = r.fail_file;
+        g_calls = &calls;
+        const completion_sync hooks{fake_sync_file, fake_sync_dir};
+        set_completion_sync(&hooks);
+        s_.msgs.clear();
+
+        std::string args = std::string(r.netname) + " 9 " + std::to_string(t0) + " 0";
+        ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+        ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+        const std::string payload = "important";
+        EXPECT_EQ(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                   payload.size(), *config_),
+                  r.confirmed);
+
+        strings got, err;
+        for (const queued_msg& m : s_.msgs) {
+            const std::string text(m.frame.begin() + 3, m.frame.end());
+            if (m.type == M_GOT) got.push_back(text);
+            if (m.type == M_ERR) err.push_back(text);
+        }
+        if (r.confirmed) {
+            EXPECT_EQ(got, strings{std::string(r.netname) + " 9 " + std::to_string(t0)});
+            EXPECT_EQ(tree_.read(in(r.netname)), payload);
+        } else {
+            EXPECT_EQ(got, strings{}) << "nothing may be confirmed";
+            EXPECT_EQ(err, strings{"Local error saving file"});
+            EXPECT_FALSE(tree_.exists(in(r.netname)));
+        }
+        set_completion_sync(nullptr);
+        g_calls = nullptr;
+        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        s_.in_file = xfer_file{};
     }
 }
 

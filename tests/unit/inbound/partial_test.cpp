@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <regex>
 
 #include "foundations/timeutil.h"
 #include "unit/inbound/inbound_fixture.h"
@@ -24,6 +23,13 @@ constexpr std::int64_t t0 = 1700000000;  // even, so bit 0 can be flipped
 std::string header(const std::string& netname, std::uint64_t size, std::int64_t time,
                    const std::string& addr) {
     return netname + " " + std::to_string(size) + " " + std::to_string(time) + " " + addr + "\n";
+}
+
+// A data file of the temporary inbound: eight hexadecimal digits and ".dt".
+bool is_data_name(const std::string& path) {
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() != 11 || name.compare(8, 3, ".dt") != 0) return false;
+    return name.find_first_not_of("0123456789abcdef") == 8;
 }
 
 class partial_test : public inbound_test {};
@@ -57,8 +63,7 @@ TEST_F(partial_test, ResumeLookupMatchesNetnameSizeTimeAndAddress) {
         if (r.want == 1) {
             EXPECT_EQ(path, tree_.path(tmp("0000abcd.dt")));
         } else {
-            EXPECT_TRUE(std::regex_match(path, std::regex(".*/[0-9a-f]{8}\\.dt")))
-                << "got " << path;
+            EXPECT_TRUE(is_data_name(path)) << "got " << path;
             EXPECT_NE(path, tree_.path(tmp("0000abcd.dt")));
             // kill-dup-partial-files is off: the other pair stays untouched.
             EXPECT_EQ(tree_.read(tmp("0000abcd.dt")), data);
@@ -299,8 +304,10 @@ TEST_F(partial_test, FreeSpaceCheckCountsTheMissingBytesAndTheReserve) {
         if (f != nullptr) std::fclose(f);
         if (r.refusal != nullptr) {
             std::string want = r.refusal;
-            want = std::regex_replace(want, std::regex("%I"), cfg_.inbound_path());
-            want = std::regex_replace(want, std::regex("%T"), cfg_.temp_inbound_path());
+            if (want.find("%I") != std::string::npos)
+                want.replace(want.find("%I"), 2, cfg_.inbound_path());
+            if (want.find("%T") != std::string::npos)
+                want.replace(want.find("%T"), 2, cfg_.temp_inbound_path());
             EXPECT_TRUE(logged(want)) << "want " << want << "\n" << log_text();
         }
         // A refusal keeps what was received.
