@@ -18,7 +18,6 @@ namespace zorvik {
 
 namespace {
 
-constexpr std::size_t path_max = 260;
 // Our own header lines are at most about 350 characters (a 255-character
 // netname, two numbers and an address with a 32-character domain); read
 // generously so that such a line is never cut into garbage.
@@ -45,8 +44,10 @@ bool is_header_name(const std::string& name) {
     return icase_equal(name.substr(8), ".hr");
 }
 
+// Not cut to a length: a cut header name would no longer pair with its data
+// file.
 std::string join(const std::string& dir, const std::string& name) {
-    return cut(dir + "/" + name, path_max);
+    return dir + "/" + name;
 }
 
 // The data file of a header: the same eight digits with ".dt".
