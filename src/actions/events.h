@@ -13,7 +13,8 @@ namespace zorvik {
 
 // Flag events for the final path (immediate or delayed); true when an exec
 // event matched (the caller then hands the path to srif_fill).
-bool receive_events(std::vector<delayed_action>& delayed, const std::string& path, const config_set& config);
+bool receive_events(std::vector<delayed_action>& delayed, const std::string& path,
+                    const config_set& config);
 // Expands the macros of `command` for the received file and runs it now
 // (immediate) or adds it to the delayed list. Nothing runs when a file
 // macro would carry a name with unsafe characters.
@@ -26,5 +27,8 @@ void run_delayed_actions(std::vector<delayed_action>& delayed);
 int run_command(const std::string& command);
 // Creates the flag file, or sets its times to now when it exists.
 void create_flag(const std::string& path);
+// True when every character of `text` is a letter, a digit or one of
+// ".-_:/@": the only texts from a peer that go into a command line.
+bool is_safe_text(const std::string& text);
 
 }  // namespace zorvik

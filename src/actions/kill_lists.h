@@ -12,13 +12,16 @@
 
 namespace zorvik {
 
+// The path is kept whole (a cut path could name another file).
 void kill_list_add(session_state& s, const std::string& path, char action);
 // Items of the queue with action 'a' get action 0 and go to the kill list.
 void kill_list_take_queued(session_state& s, file_queue& q);
 // Deletes entries whose action is not 's', and the 's' ones too in mode 's'.
 void kill_list_process(std::vector<kill_entry>& list, char mode);
+// A path already waiting is not added again.
 void rcvd_list_add(session_state& s, const std::string& path);
-// End of a batch: srif_fill for each waiting path, then kill_list_take_queued.
+// End of a batch: the request processors for each waiting path
+// (srif_run_requests), then kill_list_take_queued; the list is emptied.
 void rcvd_list_process(session_state& s, config_set& config);
 
 }  // namespace zorvik

@@ -13,12 +13,18 @@ namespace zorvik {
 
 // Runs every exec event whose mask matches `path`; request processors
 // (commands with *S) run now when `now`, else the path waits in rcvd_list.
-// Response files are appended to s.queue (created when null).
+// Response files are appended to s.queue (created when null and something
+// is added); those marked '-' go to the kill list at once.
 void srif_fill(session_state& s, const std::string& path, bool now, config_set& config);
-// false only when the file cannot be created.
+// The end-of-batch pass for a path that waited in rcvd_list: runs only the
+// request processors whose mask matches (the plain exec events of the path
+// already ran when it was received).
+void srif_run_requests(session_state& s, const std::string& path, config_set& config);
+// false when the file cannot be created or written completely.
 bool write_srif(const session_state& s, const std::string& srf_path, const std::string& req_path,
                 const std::string& rsp_path);
 // Appends the files of a response list to the queue.
-void parse_response(file_queue& q, const std::string& rsp_path, const fido_addr& addr, config_set& config);
+void parse_response(file_queue& q, const std::string& rsp_path, const fido_addr& addr,
+                    config_set& config);
 
 }  // namespace zorvik

@@ -134,9 +134,16 @@ struct config_set {
     // large table is built in linear time; node_find uses the sorted array.
     std::unordered_map<std::string, node_rec*> node_index;
     // The addresses of `nodes` in the same order, valid while nodes_sorted
-    // is set: the binary search reads this contiguous array instead of
-    // following a pointer per step.
-    std::vector<fido_addr> node_keys;
+    // is set, in a compact form (20 bytes a key) so that the binary search
+    // reads a small contiguous array instead of following a pointer per
+    // step: the domain is its rank among the table's distinct domains
+    // (node_key_domains, sorted without regard to case).
+    struct node_key {
+        std::uint32_t domain;
+        std::int32_t zone, net, node, point;
+    };
+    std::vector<node_key> node_keys;
+    std::vector<std::string> node_key_domains;
     bool nodes_sorted = false;
     bool has_defnode = false;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundations/process_state.h"
+#include "foundations/strings.h"
 #include "foundations/timeutil.h"
 
 namespace zorvik {
@@ -35,19 +36,44 @@ bool node_less(const std::unique_ptr<node_rec>& a, const std::unique_ptr<node_re
 void sort_table(config_set& config) {
     if (config.nodes_sorted) return;
     std::sort(config.nodes.begin(), config.nodes.end(), node_less);
+    // Records are sorted by domain first, so the distinct domains come in
+    // order; a domain spelled in other letter cases is the same rank.
+    config.node_key_domains.clear();
     config.node_keys.clear();
     config.node_keys.reserve(config.nodes.size());
-    for (const auto& n : config.nodes) config.node_keys.push_back(n->addr);
+    for (const auto& n : config.nodes) {
+        const fido_addr& a = n->addr;
+        if (config.node_key_domains.empty() ||
+            icase_compare(config.node_key_domains.back().c_str(), a.domain) != 0)
+            config.node_key_domains.emplace_back(a.domain);
+        config.node_keys.push_back({static_cast<std::uint32_t>(config.node_key_domains.size() - 1),
+                                    a.zone, a.net, a.node, a.point});
+    }
     config.nodes_sorted = true;
 }
 
-// Binary search of a sorted table.
+bool key_less(const config_set::node_key& a, const config_set::node_key& b) {
+    if (a.domain != b.domain) return a.domain < b.domain;
+    if (a.zone != b.zone) return a.zone < b.zone;
+    if (a.net != b.net) return a.net < b.net;
+    if (a.node != b.node) return a.node < b.node;
+    return a.point < b.point;
+}
+
+// Binary search of the sorted table: the domain's rank first (a table has
+// few domains), then the numbers over the compact key array.
 node_rec* search(const fido_addr& addr, config_set& config) {
+    const auto& domains = config.node_key_domains;
+    const auto d = std::lower_bound(domains.begin(), domains.end(), addr.domain,
+                                    [](const std::string& k, const char* name) {
+                                        return icase_compare(k.c_str(), name) < 0;
+                                    });
+    if (d == domains.end() || icase_compare(d->c_str(), addr.domain) != 0) return nullptr;
+    const config_set::node_key key{static_cast<std::uint32_t>(d - domains.begin()), addr.zone,
+                                   addr.net, addr.node, addr.point};
     const auto& keys = config.node_keys;
-    auto it = std::lower_bound(
-        keys.begin(), keys.end(), addr,
-        [](const fido_addr& k, const fido_addr& a) { return addr_order(k, a) < 0; });
-    if (it == keys.end() || addr_order(*it, addr) != 0) return nullptr;
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key, key_less);
+    if (it == keys.end() || key_less(key, *it)) return nullptr;
     return config.nodes[static_cast<std::size_t>(it - keys.begin())].get();
 }
 

@@ -5,6 +5,7 @@
 // "rcvd:" line. Also answers whether the inbound already has a file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,10 +23,34 @@ bool complete_received_file(const xfer_file& f, session_state& s, config_set& co
 bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
                        const std::string& inbound_dir, std::string& found, int rename_style);
 // inbound_dir + "/" + the netname unescaped, case-applied and made safe: the
-// result always names an entry directly inside inbound_dir.
-std::string make_inbound_name(const std::string& inbound_dir, const std::string& netname, int inboundcase);
-// Steps a taken name to the next candidate in a counter style (0 postfix,
-// 1 extension, 2 hexadecimal before the extension); false when none is left.
-bool next_free_name(std::string& name, int style);
+// result always names an entry directly inside inbound_dir. "", "." and ".."
+// get a leading "_"; a name longer than 240 bytes (or than the 260-character
+// path leaves room for, though never below 16 bytes) is cut, keeping a short
+// extension.
+std::string make_inbound_name(const std::string& inbound_dir, const std::string& netname,
+                              int inboundcase);
+
+// One walk through the candidates for a taken name in a counter style
+// (0 postfix, 1 extension, 2 hexadecimal before the extension). The steps
+// change the name part only, never the directory.
+struct name_counter {
+    explicit name_counter(int counter_style) : style(counter_style) {}
+    int style;
+    int steps = 0;          // candidates produced so far
+    std::size_t first = 0;  // styles 1 and 2: leftmost counter character
+    std::size_t last = 0;   // styles 1 and 2: rightmost counter character
+    std::size_t base = 0;   // style 0: length of the name before ".N"
+};
+// Steps a taken name to the next candidate; false when none is left.
+bool next_free_name(std::string& name, name_counter& counter);
+
+// The durability calls of completion: the data file to stable storage, and
+// the directory entry of a file. Each returns 0 or a system error code.
+// Tests inject failures; null restores the real calls.
+struct completion_sync {
+    int (*sync_file)(const std::string& path);
+    int (*sync_dir)(const std::string& file_path);
+};
+void set_completion_sync(const completion_sync* hooks);
 
 }  // namespace zorvik

@@ -5,6 +5,7 @@
 // when set, else the session's inbound directory.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -31,5 +32,17 @@ void remove_partial_pair(session_state& s, config_set& config);
 void close_partial(session_state& s, config_set& config);
 // After a successful session: the pairs this remote left in earlier sessions.
 void kill_partials_of_remote(session_state& s, config_set& config);
+
+// The lookup of find_tmp_name without creating a pair: 1 with the data
+// file's path in `path` when the pair of `file` exists and this session may
+// take it, else 0. Completion and removal use it, so that a missing pair is
+// reported without leaving a new empty one behind.
+int find_existing_pair(std::string& path, const xfer_file& file, session_state& s,
+                       config_set& config);
+
+// Where open_partial gets the free space of a directory (kilobytes, as
+// getfree). Null restores getfree; tests inject a fixed figure.
+using free_space_fn = std::uint32_t (*)(const std::string& dir);
+void set_free_space_fn(free_space_fn fn);
 
 }  // namespace zorvik

@@ -9,7 +9,8 @@
 
 namespace zorvik {
 
-void queue_scan_boxes(file_queue* q, const fido_addr* addrs, int count, bool outgoing, config_set& config);
+void queue_scan_boxes(file_queue* q, const fido_addr* addrs, int count, bool outgoing,
+                      config_set& config);
 void queue_scan_box_dir(file_queue* q, const fido_addr& addr, const std::string& dir, char flavour,
                         bool delete_if_empty, config_set& config);
 // Box directory names of an address.

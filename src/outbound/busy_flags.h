@@ -5,6 +5,8 @@
 // sessions run, and removes them all at exit. Guarded by bsy_lock.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "config/config_set.h"
@@ -21,6 +23,15 @@ int busy_flag_is_free(const fido_addr& addr, char kind, config_set& config);
 void busy_flag_delete(const fido_addr& addr, char kind, config_set& config);
 // Touches every held flag when the last refresh is more than 60 s ago.
 void busy_flag_refresh_all(config_set& config);
+// The same with the current time given (seconds since 1970): the flags get
+// that time, and it becomes the time of the last refresh. Lets tests step
+// the clock past the minute without waiting.
+void busy_flag_refresh_all(config_set& config, std::int64_t now);
+// Time of the last refresh that touched the flags (0 before the first).
+std::int64_t busy_flag_last_refresh();
+// Entries of the held-flag list, free ones included (they are reused, never
+// freed while the process runs).
+std::size_t busy_flag_entries();
 // At exit, after the threads have ended: releases every held flag.
 void bsy_remove_all(config_set& config);
 // Outbound scanner: removes a flag older than kill-old-bsy, else marks the node.

@@ -18,8 +18,8 @@ int poll_node(const char* text, config_set& config);
 // Writes the hold file and the node's hold_until.
 void node_hold_until(const fido_addr& addr, std::int64_t until, config_set& config);
 void try_file_read(const fido_addr& addr, unsigned& good, unsigned& failures, config_set& config);
-void try_file_write(const fido_addr& addr, unsigned good, unsigned failures, const std::string& reason,
-                    config_set& config);
+void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
+                    const std::string& reason, config_set& config);
 void try_count_failure(const fido_addr& addr, const std::string& reason, config_set& config);
 void try_count_success(const fido_addr& addr, const std::string& reason, config_set& config);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <string>
@@ -20,14 +21,17 @@ inline constexpr const char flavour_order[] = "IiCcDdOoFfHh";
 // Position in flavour_order; a letter not in it (or 0) ranks after all.
 int flavour_rank(char flavour);
 // True when a is more urgent than b.
-inline bool flavour_more_urgent(char a, char b) { return flavour_rank(a) < flavour_rank(b); }
+inline bool flavour_more_urgent(char a, char b) {
+    return flavour_rank(a) < flavour_rank(b);
+}
 
 // One file or request waiting for a link.
 struct queue_item {
     fido_addr addr = fido_addr::empty();  // empty when none was given
     char flavour = 0;
-    char action = 0;  // 0 keep, 'd' delete, 't' truncate, 's' delete after success, 'a' delete at session end
-    char type = 0;    // 'm' netmail, 'r' request, 'l' FLO list, 's' status, 0 plain file
+    char action =
+        0;  // 0 keep, 'd' delete, 't' truncate, 's' delete after success, 'a' delete at session end
+    char type = 0;     // 'm' netmail, 'r' request, 'l' FLO list, 's' status, 0 plain file
     std::string path;  // up to 260 characters; for a status item the path named inside it
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
@@ -48,9 +52,11 @@ inline constexpr file_queue* status_mode = nullptr;
 // Full status scan of every domain's outbound and every node's boxes.
 void queue_scan_outbound(config_set& config);
 // Queue mode: scans the outbound directories and boxes of the addresses.
-void queue_scan_addrs(file_queue& q, const fido_addr* addrs, int count, bool outgoing, config_set& config);
+void queue_scan_addrs(file_queue& q, const fido_addr* addrs, int count, bool outgoing,
+                      config_set& config);
 // Scans one outbound directory with an address template (-1 = any).
-void queue_scan_dir(file_queue* q, const std::string& dir, const fido_addr& tmpl, config_set& config);
+void queue_scan_dir(file_queue* q, const std::string& dir, const fido_addr& tmpl,
+                    config_set& config);
 // New item first (status mode: raises the node's flavour); share handling included.
 void queue_add_file(file_queue* q, const std::string& path, const fido_addr& addr, char flavour,
                     char action, char type, config_set& config);

@@ -4,6 +4,8 @@
 // CRYPT settlement and key set-up).
 #pragma once
 
+#include <string>
+
 #include "config/config_set.h"
 #include "protocol/session_state.h"
 
@@ -14,5 +16,9 @@ int send_m_pwd(session_state& s, config_set& config);
 int process_m_pwd(session_state& s, char* text, int len, config_set& config);
 int process_m_ok(session_state& s, char* text, int len, config_set& config);
 void after_auth(session_state& s, config_set& config);
+
+// What a log line may show of a password a peer sent or we send: "-" (none)
+// and CRAM-MD5 responses as they are, anything else masked.
+std::string password_for_log(const std::string& text);
 
 }  // namespace zorvik

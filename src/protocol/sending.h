@@ -3,6 +3,7 @@
 // send_step (including the shared-AKA packet rewrite and the progress line).
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "config/config_set.h"
@@ -23,5 +24,9 @@ bool map_file_name(const std::string& path, std::string& mapped, const config_se
 std::string make_netname(const xfer_file& f, const config_set& config);
 // Next FLO line: false at the end of the list.
 bool read_flo_line(FILE* flo, std::string& path, char& action);
+// One line of a FLO list, whatever it holds: at most 259 characters are kept
+// (the rest of a longer line is passed over), trailing white space removed;
+// `start` is the offset of its first character. False at the end.
+bool read_list_line(FILE* f, std::string& line, long& start, bool& truncated);
 
 }  // namespace zorvik

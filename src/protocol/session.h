@@ -26,4 +26,11 @@ void session_run(const session_params& p, config_set& config);
 // The session succeeded so far: both batches ended and nothing is in flight.
 bool session_complete(const session_state& s);
 
+// The first and last steps of session_run, for callers that drive a session
+// step by step (tests): set up the record for the handles (non-blocking,
+// socket or pipe), and release everything it holds (files, busy flags,
+// queue, buffers).
+void session_init(session_state& s, const session_params& p, config_set& config);
+void session_deinit(session_state& s, config_set& config);
+
 }  // namespace zorvik

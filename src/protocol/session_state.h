@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config_set.h"
+#include "config/nodes.h"
 #include "foundations/fido_addr.h"
 #include "outbound/queue.h"
 
@@ -19,10 +20,10 @@ namespace zorvik {
 // One file in transfer: the file being sent or received, the FLO list being
 // read, a sent file waiting for M_GOT, a received file waiting for its rename.
 struct xfer_file {
-    std::string path;      // local path (up to 260); when sending, before ftrans mapping
-    std::string open_path; // the path actually opened (after ftrans mapping); reopened by M_GET
-    std::string flo;       // FLO list that named the file; empty if none
-    std::string netname;   // name on the wire, escaped, up to 255; empty = entry unused
+    std::string path;       // local path (up to 260); when sending, before ftrans mapping
+    std::string open_path;  // the path actually opened (after ftrans mapping); reopened by M_GET
+    std::string flo;        // FLO list that named the file; empty if none
+    std::string netname;    // name on the wire, escaped, up to 255; empty = entry unused
     char action = 0;
     char type = 0;
     std::uint64_t size = 0;
@@ -46,9 +47,9 @@ struct rate_limit {
     std::uint32_t session_pct = 0;  // from -bw; 0 none
     bool unlimited = false;         // a -bw of 0 made this direction unlimited for the session
     std::uint32_t last_sec = 0, last_usec = 0;  // both 0: no measurement yet
-    std::int64_t bytes = 0;         // moved since the last measurement
+    std::int64_t bytes = 0;                     // moved since the last measurement
     double avg_cps = 0;
-    std::uint32_t window_us = 0;    // at most 10 000 000
+    std::uint32_t window_us = 0;  // at most 10 000 000
 };
 
 // One outgoing command frame, fully built (and enciphered when CRYPT was on
@@ -79,6 +80,7 @@ struct session_state {
     int sock_out = -1;
     config_set* config = nullptr;
     node_rec* to = nullptr;      // the called node; null on an incoming session
+    node_view to_view;           // its settings, copied at session start
     std::string password = "-";  // at most 40; "-" none, "!" check off, "" nothing can match
     int is_pipe = 0;
 
@@ -94,6 +96,7 @@ struct session_state {
 
     xfer_file in_file;
     xfer_file out_file;
+    std::uint64_t out_pos = 0;  // bytes of out_file read so far
     xfer_file flo_file;
     std::vector<xfer_file> sent_files;  // waiting for M_GOT; netname empty = cleared
     std::unique_ptr<file_queue> queue;  // null when nothing is left
@@ -104,6 +107,7 @@ struct session_state {
     const fido_addr* expected_addr = nullptr;  // -f of a stdin session
     std::vector<fido_addr> our_addrs;
     bool our_addrs_set = false;
+    int adr_received = 0;  // the remote's M_ADR has been processed
 
     char best_flavour = 'h';
     int skip_incoming = 0;
@@ -137,7 +141,7 @@ struct session_state {
     std::vector<unsigned char> cram_challenge;  // the challenge bytes (at most 64); empty = none
     int waiting_for_got = 0;
     int send_empty_block = 0;
-    xfer_file pending_rename;  // netname empty = nothing waits
+    xfer_file pending_rename;                // netname empty = nothing waits
     fido_addr nd_addr = fido_addr::empty();  // zone -1 = unset
 
     int crypt_state = 0;  // 1 we allow, 2 remote asks, 3 agreed, 4 active, 0 off
@@ -147,15 +151,15 @@ struct session_state {
 
     // Compression (compression.h).
     int local_zmodes = 0, remote_zmodes = 0;
-    int out_zmethod = 0;         // 0 none, 1 GZ, 2 BZ2
-    void* out_zstream = nullptr; // owned by the compression module
+    int out_zmethod = 0;              // 0 none, 1 GZ, 2 BZ2
+    void* out_zstream = nullptr;      // owned by the compression module
     std::vector<unsigned char> zbuf;  // 1024-byte compressor input
     std::size_t zbuf_fill = 0;
     std::uint64_t z_out_raw = 0, z_out_packed = 0;
-    int in_zmethod = 0;          // bits
+    int in_zmethod = 0;  // bits
     void* in_zstream = nullptr;
     std::uint64_t z_in_packed = 0, z_in_raw = 0;
-    bool z_in_ended = false;     // the decompressor reached the end of its stream
+    bool z_in_ended = false;  // the decompressor reached the end of its stream
 
     int delay_adr = 0;
     int remote_freqs = 0;

@@ -9,6 +9,7 @@
 #include "foundations/version.h"
 #include "platform/clock.h"
 #include "startup/cmdline.h"
+#include "startup/stdio_session.h"
 
 namespace zorvik {
 
@@ -42,7 +43,9 @@ int run_with_config(const char* config_path, int argc, char** argv) {
     }
     log_configure(set->loglevel, set->conlog, set->log.empty() ? nullptr : &set->log, &set->nolog);
     log_begin_line(argc, argv);
-    // The busy-flag lock, polls, -n, -i and the managers follow here.
+    // The busy-flag lock, polls and -n follow here.
+    if (opts().stdio_session) return run_stdio_session(*set);
+    // The managers follow here.
     log_msg(1, "this build does not run sessions yet, stopping");
     return 1;
 }

@@ -1,0 +1,47 @@
+#include "actions/kill_lists.h"
+
+#include <algorithm>
+
+#include "actions/srif.h"
+#include "foundations/files.h"
+#include "foundations/logging.h"
+
+namespace zorvik {
+
+// Paths are kept whole: a path cut to some length could name another file,
+// and these lists end in deletions and in requests handed to processors.
+
+void kill_list_add(session_state& s, const std::string& path, char action) {
+    s.kill_list.push_back(kill_entry{path, action});
+}
+
+void kill_list_take_queued(session_state& s, file_queue& q) {
+    for (queue_item& item : q.items) {
+        if (item.action != 'a') continue;
+        item.action = 0;
+        kill_list_add(s, item.path, 0);
+    }
+}
+
+void kill_list_process(std::vector<kill_entry>& list, char mode) {
+    log_msg(6, "processing kill list");
+    for (const kill_entry& e : list) {
+        if (e.action != 's' || mode == 's') (void)delete_file(e.path);
+    }
+}
+
+void rcvd_list_add(session_state& s, const std::string& path) {
+    // A request waits once, however many processors want it.
+    if (std::find(s.rcvd_list.begin(), s.rcvd_list.end(), path) != s.rcvd_list.end()) return;
+    s.rcvd_list.push_back(path);
+}
+
+void rcvd_list_process(session_state& s, config_set& config) {
+    if (s.rcvd_list.empty()) return;
+    log_msg(6, "processing rcvd list");
+    for (const std::string& path : s.rcvd_list) srif_run_requests(s, path, config);
+    s.rcvd_list.clear();
+    if (s.queue) kill_list_take_queued(s, *s.queue);
+}
+
+}  // namespace zorvik

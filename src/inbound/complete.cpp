@@ -1,0 +1,309 @@
+#include "inbound/complete.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <string_view>
+
+#include "actions/events.h"
+#include "actions/srif.h"
+#include "foundations/error_text.h"
+#include "foundations/files.h"
+#include "foundations/logging.h"
+#include "foundations/masks.h"
+#include "foundations/strings.h"
+#include "foundations/timeutil.h"
+#include "inbound/partial.h"
+#include "inbound/pkt_header.h"
+#include "platform/fs.h"
+
+namespace zorvik {
+
+namespace {
+
+constexpr std::size_t path_max = 260;
+// Room is left after the name for the postfix counters (".10001").
+constexpr std::size_t name_max = 240;
+// A long inbound path never cuts a name shorter than this.
+constexpr std::size_t name_min = 16;
+// A kept extension is at most this long (dot included).
+constexpr std::size_t ext_keep_max = 16;
+// Access-denied and try-again failures of a rename are not caused by the
+// name on this platform (a taken name fails with "exists"), so trying the
+// whole chain of names would only spin; they are retried this often.
+constexpr int refusal_retries = 10;
+constexpr int overwrite_retries = 10;
+constexpr int postfix_last = 10001;
+
+constexpr std::string_view counter_digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view hex_digits = "0123456789abcdef";
+
+int real_sync_file(const std::string& path) {
+    platform::unique_fd fd(platform::open_read_only(path));
+    if (!fd.valid()) return platform::last_error();
+    const int err = platform::sync_fd(fd.get());
+    const int close_err = fd.close();
+    return err != 0 ? err : close_err;
+}
+
+int real_sync_dir(const std::string& file_path) {
+    return platform::sync_parent_dir(file_path);
+}
+
+std::atomic<int (*)(const std::string&)> g_sync_file{nullptr};
+std::atomic<int (*)(const std::string&)> g_sync_dir{nullptr};
+
+int sync_file(const std::string& path) {
+    auto fn = g_sync_file.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(path) : real_sync_file(path);
+}
+
+int sync_dir(const std::string& file_path) {
+    auto fn = g_sync_dir.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(file_path) : real_sync_dir(file_path);
+}
+
+std::size_t name_start(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// Cuts a name to `limit` bytes, keeping a short extension when there is one.
+void limit_name(std::string& name, std::size_t limit) {
+    if (name.size() <= limit) return;
+    const std::size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) {
+        const std::size_t ext = name.size() - dot;
+        if (ext <= ext_keep_max && ext < limit) {
+            name = name.substr(0, limit - ext) + name.substr(dot);
+            return;
+        }
+    }
+    name.resize(limit);
+}
+
+std::string inbound_name(const std::string& inbound_dir, const std::string& netname,
+                         bool apply_case, int inboundcase) {
+    std::string dir = inbound_dir;
+    if (dir.size() > 1) strip_slashes(dir);
+    std::string name = unescape_text(netname);
+    if (apply_case) apply_filename_case(name, inboundcase);
+    safe_file_name(name);
+    const std::size_t room = path_max > dir.size() + 1 ? path_max - dir.size() - 1 : 0;
+    const std::size_t limit = std::max(std::min(name_max, room), name_min);
+    limit_name(name, limit);
+    // Names that are no entry of their own, or the directory's parent.
+    if (name.empty() || name == "." || name == "..") name.insert(0, "_");
+    return dir + "/" + name;
+}
+
+// Counter styles 1 and 2: count up in `digits` from the rightmost counter
+// character; when the leftmost one wraps, the character to its left joins
+// the counter as '0'. A '.', '/' or '\\' never joins.
+bool step_counter(std::string& name, name_counter& c, std::string_view digits) {
+    const std::size_t start = name_start(name);
+    for (std::size_t i = c.last;; --i) {
+        const std::size_t d = digits.find(name[i]);
+        if (d != std::string_view::npos && d + 1 < digits.size()) {
+            name[i] = digits[d + 1];
+            return true;
+        }
+        name[i] = '0';
+        if (i == c.first) {
+            if (c.first == start) return false;
+            const char left = name[c.first - 1];
+            if (left == '.' || left == '/' || left == '\\') return false;
+            --c.first;
+            name[c.first] = '0';
+            return true;
+        }
+    }
+}
+
+bool first_counter(std::string& name, name_counter& c) {
+    const std::size_t start = name_start(name);
+    if (name.size() <= start) return false;
+    std::size_t pos = name.size() - 1;
+    if (c.style == 2) {
+        // Before the extension: the last '.' of the name part.
+        const std::size_t dot = name.find_last_of('.');
+        if (dot != std::string::npos && dot >= start) {
+            if (dot == start) return false;
+            pos = dot - 1;
+        }
+    }
+    const char ch = name[pos];
+    if (ch == '.' || ch == '/' || ch == '\\') return false;
+    name[pos] = '0';
+    c.first = c.last = pos;
+    return true;
+}
+
+bool same_time(std::int64_t a, std::int64_t b) {
+    return ((a ^ b) & ~std::int64_t{1}) == 0;
+}
+
+std::string first_remote(const session_state& s) {
+    return s.remote_addrs.empty() ? std::string("?") : fido_addr_to_string(s.remote_addrs.front());
+}
+
+// Renames without replacing, stepping the name while it is taken.
+bool rename_to_free_name(const xfer_file& f, const std::string& data, std::string& final_name,
+                         int style) {
+    const std::string plain = final_name;
+    name_counter counter(style);
+    int refusals = 0;
+    for (;;) {
+        const int err = platform::rename_no_replace(data, final_name);
+        if (err == 0) return true;
+        const bool taken = platform::is_exists_error(err);
+        const bool refused = platform::is_access_error(err) || platform::is_again_error(err);
+        if (!taken && (!refused || ++refusals > refusal_retries)) {
+            log_msg(1, "cannot rename %s to it's realname: %s! (data stored in %s)",
+                    f.netname.c_str(), system_error_text(err).c_str(), data.c_str());
+            return false;
+        }
+        log_msg(2, "error renaming `%s' to `%s': %s", f.netname.c_str(), final_name.c_str(),
+                system_error_text(err).c_str());
+        if (next_free_name(final_name, counter)) continue;
+        if (counter.style == 1) {
+            final_name = plain;
+            counter = name_counter(0);
+            if (next_free_name(final_name, counter)) continue;
+        }
+        log_msg(1, "cannot rename %s to it's realname! (data stored in %s)", f.netname.c_str(),
+                data.c_str());
+        return false;
+    }
+}
+
+// Names that match an overwrite mask replace what is there.
+bool rename_overwriting(const xfer_file& f, const std::string& data,
+                        const std::string& final_name) {
+    bool replaced = false;
+    if (platform::path_exists(final_name) && delete_file(final_name) == 0) replaced = true;
+    for (int retry = 0;; ++retry) {
+        const int err = platform::rename_no_replace(data, final_name);
+        if (err == 0) break;
+        const bool again = platform::is_exists_error(err) || platform::is_access_error(err) ||
+                           platform::is_again_error(err);
+        if (!again || retry >= overwrite_retries) {
+            log_msg(1, "cannot rename %s to it's realname: %s! (data stored in %s)",
+                    f.netname.c_str(), system_error_text(err).c_str(), data.c_str());
+            return false;
+        }
+        if (delete_file(final_name) == 0) replaced = true;
+    }
+    log_msg(1, "%s -> %s%s", f.netname.c_str(), final_name.c_str(),
+            replaced ? " (overwrited)" : "");
+    return true;
+}
+
+}  // namespace
+
+void set_completion_sync(const completion_sync* hooks) {
+    g_sync_file.store(hooks != nullptr ? hooks->sync_file : nullptr, std::memory_order_release);
+    g_sync_dir.store(hooks != nullptr ? hooks->sync_dir : nullptr, std::memory_order_release);
+}
+
+std::string make_inbound_name(const std::string& inbound_dir, const std::string& netname,
+                              int inboundcase) {
+    return inbound_name(inbound_dir, netname, true, inboundcase);
+}
+
+bool next_free_name(std::string& name, name_counter& c) {
+    if (c.style == 0) {
+        if (c.steps == 0) c.base = name.size();
+        if (c.steps >= postfix_last) return false;
+        ++c.steps;
+        name = name.substr(0, c.base) + "." + std::to_string(c.steps);
+        return true;
+    }
+    const bool ok = c.steps == 0
+                        ? first_counter(name, c)
+                        : step_counter(name, c, c.style == 1 ? counter_digits : hex_digits);
+    if (ok) ++c.steps;
+    return ok;
+}
+
+bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
+                       const std::string& inbound_dir, std::string& found, int rename_style) {
+    const char* net = netname.c_str();
+    const int style =
+        is_pkt_name(net) || is_tic_name(net) || is_arcmail_name(net) || is_req_name(net)
+            ? 2
+            : rename_style;
+    std::string name = inbound_name(inbound_dir, netname, false, 0);
+    name_counter counter(style);
+    platform::file_info info;
+    while (platform::stat_path(name, info) == 0) {
+        // Only a regular file can stand for what the sender would delete.
+        if (info.is_regular && info.size == size && same_time(info.mtime, time)) {
+            found = name;
+            return true;
+        }
+        if (!next_free_name(name, counter)) return false;
+    }
+    return false;
+}
+
+bool complete_received_file(const xfer_file& f, session_state& s, config_set& config) {
+    const char* net = f.netname.c_str();
+    std::string data;
+    if (find_existing_pair(data, f, s, config) != 1) {
+        log_msg(1, "missing tmp file for %s!", net);
+        return false;
+    }
+    const std::string header = data.substr(0, data.size() - 3) + ".hr";
+    std::string final_name = make_inbound_name(s.inbound_dir, f.netname, config.inboundcase);
+
+    const bool packet = is_pkt_name(net);
+    const bool arcmail = is_arcmail_name(net);
+    const bool may_overwrite =
+        !packet && !arcmail && mask_list_match(net, config.overwrite) != nullptr;
+
+    // The sender deletes its copy on our M_GOT: the data must be on stable
+    // storage before the file is moved and confirmed.
+    auto data_synced = [&] {
+        const int err = sync_file(data);
+        if (err == 0) return true;
+        log_msg(1, "cannot sync %s: %s! (data stored in %s)", net, system_error_text(err).c_str(),
+                data.c_str());
+        return false;
+    };
+
+    if (!may_overwrite) {
+        if (packet) check_pkt_header(s, f.netname, data, final_name, config);
+        const int style =
+            packet || is_tic_name(net) || arcmail || is_req_name(net) ? 2 : config.rename_style;
+        const int err = set_file_time(data, f.mtime);
+        if (err != 0) log_msg(1, "touch %s: %s", data.c_str(), system_error_text(err).c_str());
+        if (!data_synced()) return false;
+        if (!rename_to_free_name(f, data, final_name, style)) return false;
+        log_msg(2, "%s -> %s", net, final_name.c_str());
+    } else {
+        if (!data_synced()) return false;
+        if (!rename_overwriting(f, data, final_name)) return false;
+    }
+
+    const int dir_err = sync_dir(final_name);
+    if (dir_err != 0) {
+        log_msg(1, "cannot sync the directory of %s: %s! (data stored in %s)", net,
+                system_error_text(dir_err).c_str(), final_name.c_str());
+        return false;
+    }
+    delete_file_retry(header);
+
+    if (receive_events(s.delayed_actions, final_name, config))
+        srif_fill(s, final_name, s.remote_freqs > 0, config);
+    if (s.remote_freqs != 0 && is_req_name(net)) --s.remote_freqs;
+
+    s.files_rcvd += 1;
+    s.bytes_rcvd += f.size;
+    std::int64_t elapsed = now_utc() - f.start;
+    if (elapsed <= 0) elapsed = 1;
+    log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", net, f.size,
+            static_cast<double>(f.size) / static_cast<double>(elapsed), first_remote(s).c_str());
+    return true;
+}
+
+}  // namespace zorvik

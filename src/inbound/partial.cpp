@@ -1,0 +1,439 @@
+#include "inbound/partial.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "foundations/error_text.h"
+#include "foundations/files.h"
+#include "foundations/logging.h"
+#include "foundations/masks.h"
+#include "foundations/strings.h"
+#include "foundations/timeutil.h"
+#include "platform/fs.h"
+
+namespace zorvik {
+
+namespace {
+
+// Our own header lines are at most about 350 characters (a 255-character
+// netname, two numbers and an address with a 32-character domain); read
+// generously so that such a line is never cut into garbage.
+constexpr int header_line_max = 1024;
+// Fresh names for a new pair are tried this often before giving up.
+constexpr int create_attempts = 1000;
+
+std::atomic<free_space_fn> g_free_space{nullptr};
+
+std::uint32_t free_kb(const std::string& dir) {
+    const free_space_fn fn = g_free_space.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(dir) : getfree(dir);
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Eight hexadecimal digits and ".hr" in any letter case.
+bool is_header_name(const std::string& name) {
+    if (name.size() != 11) return false;
+    for (int i = 0; i < 8; ++i)
+        if (!is_hex(name[static_cast<std::size_t>(i)])) return false;
+    return icase_equal(name.substr(8), ".hr");
+}
+
+// Not cut to a length: a cut header name would no longer pair with its data
+// file.
+std::string join(const std::string& dir, const std::string& name) {
+    return dir + "/" + name;
+}
+
+// The data file of a header: the same eight digits with ".dt".
+std::string data_path_of(const std::string& header_path) {
+    return header_path.substr(0, header_path.size() - 3) + ".dt";
+}
+
+// A double quote groups words when the header is read back and is dropped,
+// so a netname that holds one is stored with the quote escaped; both sides of
+// every comparison go through this form.
+std::string header_netname(const std::string& netname) {
+    std::string out;
+    out.reserve(netname.size());
+    for (char c : netname) {
+        if (c == '"') {
+            out += "\\x22";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The first four words of a header line: separated by space, tab, CR or LF;
+// a double quote groups characters into one word and is removed.
+struct header_words {
+    bool has_line = false;
+    std::vector<std::string> words;
+};
+
+header_words read_header(FILE* f) {
+    header_words out;
+    char line[header_line_max + 1];
+    if (std::fgets(line, sizeof line, f) == nullptr) return out;
+    out.has_line = true;
+    std::string word;
+    bool in_word = false, quoted = false;
+    for (const char* p = line; *p != '\0' && out.words.size() < 4; ++p) {
+        const char c = *p;
+        if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+            continue;
+        }
+        if (!quoted && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+            if (in_word) out.words.push_back(word);
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        word += c;
+        in_word = true;
+    }
+    if (in_word && out.words.size() < 4) out.words.push_back(word);
+    return out;
+}
+
+// A pair is old when kill-old-partial-files is set and its data file (or,
+// without one, its header) was last changed longer ago than that; a data
+// file that already holds `expected` bytes is never old.
+bool partial_is_old(const std::string& header_path, const std::string& name,
+                    std::optional<std::uint64_t> expected, const config_set& config) {
+    if (config.kill_old_partial_files <= 0) return false;
+    platform::file_info hdr;
+    if (platform::stat_path(header_path, hdr) != 0) return false;
+    std::int64_t changed = hdr.mtime;
+    platform::file_info data;
+    if (platform::stat_path(data_path_of(header_path), data) == 0) {
+        if (expected && data.size == *expected) return false;
+        changed = data.mtime;
+    }
+    if (now_utc() - changed > config.kill_old_partial_files) {
+        log_msg(4, "found old .dt/.hr files for %s", name.c_str());
+        return true;
+    }
+    return false;
+}
+
+// Data file first, so that a pair never loses its header while its data
+// stays behind unnamed.
+void delete_pair(const std::string& header_path) {
+    const std::string data = data_path_of(header_path);
+    if (platform::path_exists(data)) delete_file(data);
+    delete_file(header_path);
+}
+
+std::string sender_address(const session_state& s) {
+    if (s.remote_addrs.empty()) return "0:0/0.0@unknown";
+    return fido_addr_to_string(s.remote_addrs.front());
+}
+
+// A new header with a fresh name, created exclusively; its ".dt" name must
+// be free too (an orphaned data file is never adopted by another file).
+bool create_partial_pair(std::string& path, const xfer_file& file, const session_state& s,
+                         const std::string& dir) {
+    for (int attempt = 0; attempt < create_attempts; ++attempt) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.hr",
+                      static_cast<unsigned long>(unique_number() & 0xffffffffu));
+        path = join(dir, name);
+        platform::unique_fd fd(platform::create_exclusive(path));
+        if (!fd.valid()) {
+            const int err = platform::last_error();
+            if (platform::is_exists_error(err)) continue;
+            log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
+            return false;
+        }
+        if (platform::path_exists(data_path_of(path))) {
+            fd.reset();
+            delete_file(path);
+            continue;
+        }
+        platform::unique_file f(platform::stream_from_fd(fd.get(), "w"));
+        if (!f) {
+            log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
+            fd.reset();
+            delete_file(path);
+            return false;
+        }
+        fd.release();
+        const std::string addr = sender_address(s);
+        const int written =
+            std::fprintf(f.get(), "%s %" PRIu64 " %" PRId64 " %s\n",
+                         header_netname(file.netname).c_str(), file.size, file.mtime, addr.c_str());
+        if (written < 0 || std::ferror(f.get()) != 0) {
+            log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
+            f.reset();
+            delete_file(path);
+            return false;
+        }
+        const int err = f.close();
+        if (err != 0) {
+            log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
+            delete_file(path);
+            return false;
+        }
+        return true;
+    }
+    log_msg(1, "%s: no free name for a partial file", dir.c_str());
+    return false;
+}
+
+enum class scan_mode { find_or_create, find_only, kill_remote };
+
+// The walk over the headers of the temporary inbound shared by
+// find_tmp_name, find_existing_pair and kill_partials_of_remote.
+int scan_pairs(std::string& path, const xfer_file* file, session_state& s, config_set& config,
+               scan_mode mode) {
+    const std::string dir = temp_inbound_dir(s, config);
+    std::vector<std::string> headers;
+    {
+        platform::dir_reader listing;
+        const int err = listing.open(dir);
+        if (err != 0) {
+            log_msg(1, "cannot opendir %s: %s", dir.c_str(), system_error_text(err).c_str());
+            return 0;
+        }
+        std::string name;
+        while (listing.next(name))
+            if (is_header_name(name)) headers.push_back(name);
+    }
+
+    const int n_all = std::min<int>(s.n_remote_all, static_cast<int>(s.remote_addrs.size()));
+    const std::string wanted = file != nullptr ? header_netname(file->netname) : std::string();
+    std::string found;
+    for (const std::string& entry : headers) {
+        const std::string header_path = join(dir, entry);
+        header_words h;
+        {
+            platform::unique_file f(platform::open_stream(header_path, "r"));
+            if (!f) {
+                log_msg(1, "find_tmp_name: %s: %s", entry.c_str(), last_error_text().c_str());
+                continue;
+            }
+            h = read_header(f.get());
+        }
+        if (!h.has_line) {
+            if (partial_is_old(header_path, "unknown", std::nullopt, config)) {
+                log_msg(5, "old empty partial file %s is removed", entry.c_str());
+                delete_pair(header_path);
+            }
+            continue;
+        }
+        if (h.words.size() < 4) {
+            if (partial_is_old(header_path, "unknown", std::nullopt, config)) {
+                log_msg(5, "old partial file %s with garbage is removed", entry.c_str());
+                delete_pair(header_path);
+            }
+            continue;
+        }
+        const std::string& netname = h.words[0];
+        std::uint64_t size = 0;
+        const bool size_ok = parse_u64(h.words[1].c_str(), size);
+        const char* message = nullptr;
+        const std::int64_t time = parse_number(h.words[2].c_str(), &message);
+
+        int j = -1;
+        fido_addr addr;
+        if (fido_addr_parse(h.words[3].c_str(), addr, config.domains) == 1) {
+            j = n_all;
+            for (int i = 0; i < n_all; ++i) {
+                if (fido_addr_equal(s.remote_addrs[static_cast<std::size_t>(i)], addr)) {
+                    j = i;
+                    break;
+                }
+            }
+        }
+        const bool presented = j >= 0 && j < n_all;
+        const bool held = j >= 0 && j < std::min(s.n_remote_ok, n_all);
+
+        if (mode == scan_mode::kill_remote) {
+            if (presented && !s.skip_incoming) {
+                log_msg(5, "partial file %s removed", netname.c_str());
+                delete_pair(header_path);
+            }
+            continue;
+        }
+        if (j == -1 || netname != wanted) {
+            if (partial_is_old(header_path, netname,
+                               size_ok ? std::optional<std::uint64_t>(size) : std::nullopt,
+                               config)) {
+                log_msg(5, "old partial file %s removed", netname.c_str());
+                delete_pair(header_path);
+            }
+            continue;
+        }
+        // Times that differ only in bit 0 are the same file: some systems
+        // keep file times in two-second steps.
+        const bool same_time = ((time ^ file->mtime) & ~std::int64_t{1}) == 0;
+        if (!size_ok || size != file->size || !same_time || !presented) {
+            if (config.kill_dup_partial_files && presented) {
+                log_msg(5, "dup partial file %s removed", netname.c_str());
+                delete_pair(header_path);
+            }
+            continue;
+        }
+        if (!held) {
+            log_msg(2, "Skip partial file %s: aka %s busy", netname.c_str(), h.words[3].c_str());
+            return 0;
+        }
+        found = header_path;
+        break;
+    }
+    if (mode == scan_mode::kill_remote) return 0;
+
+    int result = 1;
+    if (found.empty()) {
+        if (mode == scan_mode::find_only) return 0;
+        log_msg(5, "file not found, trying to create a tmpname");
+        if (!create_partial_pair(found, *file, s, dir)) return 0;
+        result = 2;
+    }
+    path = data_path_of(found);
+    return result;
+}
+
+// The data file opened for appending (reading allowed), as a stream.
+FILE* open_data_stream(const std::string& path) {
+    platform::unique_fd fd(platform::open_append_rw(path, 0666));
+    if (!fd.valid()) {
+        log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
+        return nullptr;
+    }
+    FILE* f = platform::stream_from_fd(fd.get(), "ab");
+    if (f == nullptr) {
+        log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
+        return nullptr;
+    }
+    fd.release();
+    return f;
+}
+
+}  // namespace
+
+void set_free_space_fn(free_space_fn fn) {
+    g_free_space.store(fn, std::memory_order_release);
+}
+
+std::string temp_inbound_dir(const session_state& s, const config_set& config) {
+    std::string dir = config.temp_inbound.empty() ? s.inbound_dir : config.temp_inbound;
+    if (dir.size() > 1) strip_slashes(dir);
+    return dir;
+}
+
+int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config) {
+    return scan_pairs(path, file, s, config,
+                      file != nullptr ? scan_mode::find_or_create : scan_mode::kill_remote);
+}
+
+int find_existing_pair(std::string& path, const xfer_file& file, session_state& s,
+                       config_set& config) {
+    return scan_pairs(path, &file, s, config, scan_mode::find_only);
+}
+
+void kill_partials_of_remote(session_state& s, config_set& config) {
+    std::string unused;
+    find_tmp_name(unused, nullptr, s, config);
+}
+
+FILE* open_partial(session_state& s, config_set& config) {
+    xfer_file& in = s.in_file;
+    std::string path;
+    if (find_tmp_name(path, &in, s, config) == 0) return nullptr;
+    platform::unique_file f(open_data_stream(path));
+    if (!f) return nullptr;
+
+    const long required = s.auth_state == 2 ? config.minfree : config.minfree_nonsecure;
+    std::string free_dir = s.inbound_dir;
+    std::uint32_t free = free_kb(s.inbound_dir);
+    if (!config.temp_inbound.empty() &&
+        path.compare(0, config.temp_inbound.size(), config.temp_inbound) == 0) {
+        const std::uint32_t temp_free = free_kb(config.temp_inbound);
+        if (temp_free < free) {
+            free = temp_free;
+            free_dir = config.temp_inbound;
+        }
+    }
+
+    for (bool reset_done = false;;) {
+        std::fseek(f.get(), 0, SEEK_END);
+        platform::file_info info;
+        const int err = platform::stat_stream(f.get(), info);
+        if (err != 0) {
+            log_msg(1, "%s: fstat: %s", in.netname.c_str(), system_error_text(err).c_str());
+            return f.release();
+        }
+        if (info.size > in.size && !reset_done) {
+            // More data than the file has: whatever it is, it is not a
+            // prefix of this file. Start again from zero.
+            log_msg(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial",
+                    info.size, in.size);
+            f.reset();
+            if (truncate_file(path) != 0 && delete_file_retry(path) != 0) return nullptr;
+            f.reset(open_data_stream(path));
+            if (!f) return nullptr;
+            reset_done = true;
+            continue;
+        }
+        if (required >= 0) {
+            const std::uint64_t missing = in.size > info.size ? in.size - info.size : 0;
+            const std::uint64_t need =
+                (missing + 1023) / 1024 + static_cast<std::uint64_t>(required);
+            if (free < need) {
+                log_msg(1, "no enough free space in %s (%luK, req-d %" PRIu64 "K)",
+                        free_dir.c_str(), static_cast<unsigned long>(free), need);
+                return nullptr;
+            }
+        }
+        return f.release();
+    }
+}
+
+void remove_partial_pair(session_state& s, config_set& config) {
+    std::string data;
+    if (find_existing_pair(data, s.in_file, s, config) != 1) {
+        log_msg(1, "missing tmp file for %s!", s.in_file.netname.c_str());
+        return;
+    }
+    delete_file(data);
+    delete_file(data.substr(0, data.size() - 3) + ".hr");
+}
+
+void close_partial(session_state& s, config_set& config) {
+    xfer_file& in = s.in_file;
+    if (in.fp != nullptr) {
+        std::uint64_t length = 0;
+        platform::file_info info;
+        if (std::fflush(in.fp) == 0 && platform::stat_stream(in.fp, info) == 0) {
+            length = info.size;
+        } else {
+            const long pos = std::ftell(in.fp);
+            length = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
+        }
+        log_msg(1, "receiving of %s interrupted at %" PRIu64, in.netname.c_str(), length);
+        if (is_pkt_name(in.netname.c_str())) {
+            // A packet is sent again whole; a piece of one is worth nothing.
+            log_msg(2, "%s: partial .pkt", in.netname.c_str());
+            length = 0;
+        } else if (length == 0) {
+            log_msg(4, "%s: empty partial", in.netname.c_str());
+        }
+        std::fclose(in.fp);
+        in.fp = nullptr;
+        if (length == 0) remove_partial_pair(s, config);
+    }
+    s.in_file = xfer_file{};
+}
+
+}  // namespace zorvik

@@ -1,0 +1,172 @@
+#include "outbound/polls.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "config/nodes.h"
+#include "foundations/error_text.h"
+#include "foundations/files.h"
+#include "foundations/logging.h"
+#include "foundations/outbound_name.h"
+#include "foundations/process_state.h"
+#include "foundations/timeutil.h"
+#include "platform/fs.h"
+
+namespace zorvik {
+
+namespace {
+
+constexpr std::int64_t runtime_record_refresh = 3600;
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string try_path(const fido_addr& addr, const config_set& config) {
+    std::string base = outbound_base(addr, config.domains, config.aso != 0);
+    if (!base.empty()) base += ".try";
+    return base;
+}
+
+// The record of a link that only a poll names: called by its DNS node name.
+// The caller holds node_table_lock.
+void add_runtime_record(const fido_addr& addr, config_set& config) {
+    const std::string key = node_index_key(addr);
+    node_rec* rec = nullptr;
+    if (auto it = config.node_index.find(key); it != config.node_index.end()) rec = it->second;
+    if (rec == nullptr) {
+        // A new record has no password, flavour 'f', no boxes, no pipe, any
+        // address family and no rate limits; made at run time (listed_by 0).
+        auto fresh = std::make_unique<node_rec>();
+        fresh->addr = addr;
+        fresh->listed_by = 0;
+        rec = fresh.get();
+        config.nodes.push_back(std::move(fresh));
+        config.node_index.emplace(key, rec);
+    }
+    config.nodes_sorted = false;
+    rec->refresh_after = now_utc() + runtime_record_refresh;
+    rec->hosts.assign(1, '*');  // the DNS node name
+    rec->has_hosts = true;
+}
+
+}  // namespace
+
+int poll_file_create(const fido_addr& addr, char flavour, config_set& config) {
+    char ext[] = ".flo";
+    if (flavour != 0 && std::strchr("icdfhICDFH", flavour) != nullptr) ext[1] = lower(flavour);
+    std::string path = outbound_base(addr, config.domains, config.aso != 0);
+    if (path.empty()) {
+        log_msg(1, "%s: unknown domain", addr.domain);
+        return 0;
+    }
+    (void)mkpath(path);
+    path += ext;
+    if (platform::path_exists(path)) return 1;
+    int err = 0;
+    if (create_empty_file(path, &err) == 1) return 1;
+    // Made by someone else in the meantime: the poll is there all the same.
+    if (platform::is_exists_error(err)) return 1;
+    log_msg(1, "cannot create %s: %s", path.c_str(), system_error_text(err).c_str());
+    return 0;
+}
+
+int poll_node(const char* text, config_set& config) {
+    fido_addr addr;
+    if (fido_addr_parse(text, addr, config.domains) == 0) {
+        log_msg(1, "`%s' cannot be parsed as a Fido-style address", text);
+        return 0;
+    }
+    fido_addr_complete(addr, config.own(), config.own_count(), config.domains);
+    log_msg(4, "creating a poll for %s (`%c' flavour)", fido_addr_to_string(addr).c_str(), 'd');
+    {
+        std::lock_guard<std::mutex> guard(node_table_lock);
+        if (node_find(addr, config) == nullptr) add_runtime_record(addr, config);
+    }
+    return poll_file_create(addr, 'd', config);
+}
+
+void node_hold_until(const fido_addr& addr, std::int64_t until, config_set& config) {
+    char when[64] = "";
+    std::tm tm{};
+    if (safe_localtime(until, tm)) std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
+    log_msg(2, "holding %s (%s)", fido_addr_to_string(addr).c_str(), when);
+    std::string path = outbound_base(addr, config.domains, config.aso != 0);
+    if (path.empty()) return;
+    path += ".hld";
+    platform::unique_file f(platform::open_stream(path, "w"));
+    if (!f) {
+        log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
+        return;
+    }
+    const bool written = std::fprintf(f.get(), "%lu", static_cast<unsigned long>(until)) > 0;
+    const int err = f.close();
+    if (!written || err != 0) {
+        log_msg(1, "%s: %s", path.c_str(),
+                system_error_text(err != 0 ? err : platform::last_error()).c_str());
+        return;
+    }
+    if (node_rec* node = node_get(addr, config))
+        node->hold_until.store(until, std::memory_order_relaxed);
+}
+
+void try_file_read(const fido_addr& addr, unsigned& good, unsigned& failures, config_set& config) {
+    good = 0;
+    failures = 0;
+    const std::string path = try_path(addr, config);
+    if (path.empty()) return;
+    platform::unique_file f(platform::open_stream(path, "rb"));
+    if (!f) return;
+    unsigned char head[4];
+    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) return;
+    good = head[0] + 256u * head[1];
+    failures = head[2] + 256u * head[3];
+}
+
+void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
+                    const std::string& reason, config_set& config) {
+    if (config.try_ == 0) return;
+    const std::string path = try_path(addr, config);
+    if (path.empty()) return;
+    platform::unique_file f(platform::open_stream(path, "wb"));
+    if (!f) return;
+    const unsigned char head[5] = {
+        static_cast<unsigned char>(good & 0xff),
+        static_cast<unsigned char>((good >> 8) & 0xff),
+        static_cast<unsigned char>(failures & 0xff),
+        static_cast<unsigned char>((failures >> 8) & 0xff),
+        static_cast<unsigned char>(reason.size() & 0xff),
+    };
+    // An unwritable try file only loses the counts; nothing to report.
+    if (std::fwrite(head, 1, sizeof head, f.get()) == sizeof head && !reason.empty())
+        (void)std::fwrite(reason.data(), 1, reason.size(), f.get());
+    (void)f.close();
+}
+
+void try_count_failure(const fido_addr& addr, const std::string& reason, config_set& config) {
+    if (config.try_ == 0) return;
+    if (outbound_base(addr, config.domains, config.aso != 0).empty()) return;
+    unsigned good = 0, failures = 0;
+    try_file_read(addr, good, failures, config);
+    failures = (failures + 1) & 0xffff;
+    if (failures >= static_cast<unsigned>(config.try_)) {
+        good = 0;
+        failures = 0;
+        node_hold_until(addr, now_utc() + config.hold, config);
+    }
+    try_file_write(addr, good, failures, reason, config);
+}
+
+void try_count_success(const fido_addr& addr, const std::string& reason, config_set& config) {
+    if (config.try_ == 0) return;
+    if (outbound_base(addr, config.domains, config.aso != 0).empty()) return;
+    unsigned good = 0, failures = 0;
+    try_file_read(addr, good, failures, config);
+    good = (good + 1) & 0xffff;
+    try_file_write(addr, good, 0, reason, config);
+}
+
+}  // namespace zorvik

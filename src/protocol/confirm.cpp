@@ -1,0 +1,378 @@
+#include "protocol/confirm.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "actions/kill_lists.h"
+#include "foundations/error_text.h"
+#include "foundations/files.h"
+#include "foundations/logging.h"
+#include "foundations/outbound_name.h"
+#include "foundations/strings.h"
+#include "foundations/timeutil.h"
+#include "platform/fs.h"
+#include "protocol/compression.h"
+#include "protocol/file_args.h"
+#include "protocol/frames.h"
+#include "protocol/sending.h"
+
+namespace zorvik {
+
+namespace {
+
+void close_out(xfer_file& f) {
+    if (f.fp != nullptr) std::fclose(f.fp);
+    f.fp = nullptr;
+}
+
+// Removing the status of an address never set (an item queued without an
+// address) has nothing to remove: that is not a failure of the answer.
+bool clear_status(const fido_addr& addr, config_set& config) {
+    if (addr.zone == -1) return true;
+    return ND_set_status("", addr, config);
+}
+
+bool set_status(const std::string& text, const fido_addr& addr, config_set& config) {
+    if (text.empty()) return clear_status(addr, config);
+    return ND_set_status(text, addr, config);
+}
+
+void log_nd_addr(const session_state& s) {
+    if (s.nd_flags & 1)
+        log_msg(7, "Set ND_addr to %u:%u/%u.%u", static_cast<unsigned>(s.nd_addr.zone),
+                static_cast<unsigned>(s.nd_addr.net), static_cast<unsigned>(s.nd_addr.node),
+                static_cast<unsigned>(s.nd_addr.point));
+}
+
+bool line_names(const std::string& line, const std::string& path) {
+    if (line == path) return true;
+    return (line[0] == '^' || line[0] == '#') && line.compare(1, std::string::npos, path) == 0;
+}
+
+}  // namespace
+
+void drop_sent_entry(session_state& s, std::size_t index) {
+    if (index < s.sent_files.size()) s.sent_files[index].netname.clear();
+    for (const xfer_file& f : s.sent_files)
+        if (!f.netname.empty()) return;
+    s.sent_files.clear();
+}
+
+void apply_sent_action(session_state& s, const std::string& path, char action) {
+    switch (action) {
+        case 'd':
+            if (delete_file(path) != 0) {
+                const bool removed = platform::make_read_write(path) == 0 && delete_file(path) == 0;
+                if (!removed) {
+                    log_msg(5, "adding file `%s' to not-to-send list", path.c_str());
+                    s.not_to_send.push_back(path);
+                }
+            }
+            break;
+        case 't':
+            truncate_file(path);
+            break;
+        case 's':
+            kill_list_add(s, path, 's');
+            break;
+        default:
+            break;
+    }
+}
+
+bool remove_from_spool(session_state& s, const std::string& flo, const std::string& path,
+                       char action, config_set& config) {
+    if (!path.empty()) {
+        log_msg(5, "removing from spool: %s", path.c_str());
+    } else if (!flo.empty()) {
+        log_msg(5, "removing flo: %s", flo.c_str());
+    } else {
+        log_msg(1, "internal error in remove_from_spool!");
+        return true;
+    }
+    if (!flo.empty()) {
+        const bool is_open_list = s.flo_file.is_open() && s.flo_file.path == flo;
+        FILE* fp = nullptr;
+        long resume_at = 0;
+        if (is_open_list) {
+            fp = s.flo_file.fp;
+            resume_at = std::ftell(fp);
+            std::rewind(fp);
+        } else {
+            fp = platform::open_stream(flo, "r+b");
+            if (fp == nullptr) {
+                log_msg(5, "remove_from_spool: %s: %s", flo.c_str(), last_error_text().c_str());
+                return false;
+            }
+        }
+        bool finished = true;
+        bool mapped_done = false;
+        std::string mapped;
+        std::string line;
+        long start = 0;
+        bool truncated = false;
+        while (read_list_line(fp, line, start, truncated)) {
+            if (line.empty()) continue;
+            if (line[0] == '~') continue;
+            if (path.empty() || !line_names(line, path)) {
+                finished = false;
+                continue;
+            }
+            const long after = std::ftell(fp);
+            if (std::fseek(fp, start, SEEK_SET) != 0) {
+                log_msg(1, "remove_from_spool: fseek(%s): %s", flo.c_str(),
+                        last_error_text().c_str());
+            } else if (std::fputc('~', fp) == EOF) {
+                log_msg(1, "remove_from_spool: fputc(%s): %s", flo.c_str(),
+                        last_error_text().c_str());
+            }
+            std::fflush(fp);
+            if (std::fseek(fp, after, SEEK_SET) != 0)
+                log_msg(1, "remove_from_spool: fgets(%s): %s", flo.c_str(),
+                        last_error_text().c_str());
+            if (!mapped_done) {
+                mapped_done = true;
+                if (map_file_name(path, mapped, config))
+                    log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
+            }
+        }
+        if (is_open_list) {
+            std::clearerr(fp);
+            std::fseek(fp, resume_at, SEEK_SET);
+            std::fflush(fp);
+        } else {
+            std::fclose(fp);
+            if (finished) delete_file(flo);
+        }
+        if (mapped_done) {
+            apply_sent_action(s, mapped, action);
+            return true;
+        }
+    }
+    if (!path.empty()) apply_sent_action(s, path, action);
+    return true;
+}
+
+bool ND_set_status(const std::string& text, const fido_addr& addr, config_set& config) {
+    if (addr.zone == -1) {
+        log_msg(8, "ND_set_status: unknown address for '%s'", text.c_str());
+        return false;
+    }
+    const std::string base = outbound_base(addr, config.domains, config.aso != 0);
+    if (base.empty()) return false;
+    const std::string path = cut(base + ".stc", 260);
+    const unsigned zone = static_cast<unsigned>(addr.zone), net = static_cast<unsigned>(addr.net),
+                   node = static_cast<unsigned>(addr.node),
+                   point = static_cast<unsigned>(addr.point);
+    if (!text.empty()) {
+        log_msg(5, "Set link status for %u:%u/%u.%u to '%s'", zone, net, node, point, text.c_str());
+        FILE* fp = platform::open_stream(path, "w");
+        if (fp == nullptr) {
+            // The status of a link whose mail came from a box may be the
+            // first file of its outbound directory.
+            if (mkpath(path) == 0) fp = platform::open_stream(path, "w");
+        }
+        if (fp == nullptr) {
+            log_msg(1, "Can't write to %s: %s", path.c_str(), last_error_text().c_str());
+            return false;
+        }
+        const bool written = std::fputs(text.c_str(), fp) >= 0;
+        const bool closed = std::fclose(fp) == 0;
+        return written && closed;
+    }
+    const int rc = platform::unlink_path(path);
+    if (rc == 0) {
+        log_msg(5, "Clean link status for %u:%u/%u.%u", zone, net, node, point);
+        return true;
+    }
+    if (platform::is_not_found_error(rc)) return true;
+    log_msg(1, "Can't unlink %s: %s!", path.c_str(), system_error_text(rc).c_str());
+    return false;
+}
+
+int process_m_get(session_state& s, char* text, int /*len*/, config_set& config) {
+    file_args a;
+    if (!parse_file_args(s, M_GET, text, 4, a)) return 0;
+
+    for (std::size_t i = 0; i < s.sent_files.size(); ++i) {
+        if (!same_file(s.sent_files[i], a.netname, a.size, a.time)) continue;
+        if (s.out_file.is_open()) {
+            close_out(s.out_file);
+            std::swap(s.out_file, s.sent_files[i]);
+        } else {
+            s.out_file = s.sent_files[i];
+            drop_sent_entry(s, i);
+        }
+        s.out_pos = 0;
+        if (s.out_file.type != 's') {
+            // Reopen what was opened: the path after ftrans mapping.
+            const std::string& open_path =
+                s.out_file.open_path.empty() ? s.out_file.path : s.out_file.open_path;
+            s.out_file.fp = platform::open_stream(open_path, "rb");
+            if (s.out_file.fp == nullptr) {
+                log_msg(1, "GET: %s: %s", s.out_file.path.c_str(), last_error_text().c_str());
+                s.out_file = xfer_file{};
+            }
+        }
+        break;
+    }
+
+    int result = 1;
+    xfer_file& o = s.out_file;
+    if ((!o.is_open() && !s.waiting_for_get) || !same_file(o, a.netname, a.size, a.time)) {
+        log_msg(1, "unexpected M_GET for %s", escape_text(a.netname, escape_control).c_str());
+        result = 0;
+    } else if (!o.is_open()) {
+        queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64, o.netname.c_str(), o.size,
+                   o.mtime, a.offset);
+        if (a.offset == o.size && (s.nd_flags & 1)) {
+            s.send_empty_block = 1;
+            s.waiting_for_got = 1;
+            log_msg(5, "Waiting for M_GOT");
+            s.waiting_for_get = 0;
+            return 1;
+        }
+        clear_status(o.addr, config);
+        s.out_file = xfer_file{};
+    } else if (a.offset > o.size) {
+        log_msg(1, "GET: remote requests seeking %s to %" PRIu64 ", file size %" PRIu64,
+                o.netname.c_str(), a.offset, o.size);
+        queue_msgf(s, M_ERR,
+                   "Invalid M_GET violates vornp: offset %" PRIu64
+                   " after end of file, file %s size %" PRIu64,
+                   a.offset, o.netname.c_str(), o.size);
+        close_out(o);
+        (void)set_file_time(o.open_path.empty() ? o.path : o.open_path, now_utc());
+        result = 0;
+    } else if (std::fseek(o.fp, static_cast<long>(a.offset), SEEK_SET) != 0) {
+        log_msg(1, "GET: error seeking %s to %" PRIu64 ": %s", o.netname.c_str(), a.offset,
+                last_error_text().c_str());
+        queue_msgf(s, M_ERR, "Error seeking: %s size %" PRIu64 " to offset %" PRIu64,
+                   o.netname.c_str(), o.size, a.offset);
+        close_out(o);
+        result = 0;
+    } else {
+        log_msg(2, "sending %s from %" PRIu64, o.netname.c_str(), a.offset);
+        s.out_pos = a.offset;
+        bool nz = false;
+        std::size_t i = 0;
+        const std::string& ex = a.extras;
+        while (i < ex.size()) {
+            while (i < ex.size() && (ex[i] == ' ' || ex[i] == '\t')) ++i;
+            const std::size_t b = i;
+            while (i < ex.size() && ex[i] != ' ' && ex[i] != '\t') ++i;
+            if (i == b) continue;
+            const std::string w = ex.substr(b, i - b);
+            if (w == "NZ") {
+                nz = true;
+            } else if (w != "GZ" && w != "BZ2") {
+                log_msg(4, "Unknown option %s for %s ignored",
+                        escape_text(w, escape_control).c_str(), o.netname.c_str());
+            }
+        }
+        reset_send_compression(s);
+        const std::string extras = nz ? std::string() : choose_compression(s, config);
+        queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", o.netname.c_str(), o.size,
+                   o.mtime, a.offset, extras.c_str());
+    }
+
+    clear_status(s.nd_addr, config);
+    s.nd_addr.zone = -1;
+    if (s.nd_flags & 1) {
+        s.waiting_for_got = 0;
+        log_msg(9, "Don't waiting for M_GOT");
+    }
+    s.waiting_for_get = 0;
+    return result;
+}
+
+int process_m_got(session_state& s, char* text, int /*len*/, config_set& config) {
+    std::string status = text;
+    file_args a;
+    if (!parse_file_args(s, M_GOT, text, 3, a)) return 0;
+    bool keep_status = true;
+    if ((s.nr_flags & 2) && !(s.nd_flags & 1)) {
+        clear_status(s.nd_addr, config);
+        keep_status = false;
+    }
+
+    int result = 1;
+    if (same_file(s.out_file, a.netname, a.size, a.time)) {
+        xfer_file& o = s.out_file;
+        log_msg(2, "remote already has %s", escape_text(a.netname, escape_control).c_str());
+        close_out(o);
+        s.nd_addr = o.addr;
+        log_nd_addr(s);
+        if (keep_status)
+            result =
+                set_status(s.waiting_for_get ? std::string() : status, s.nd_addr, config) ? 1 : 0;
+        s.waiting_for_get = 0;
+        s.waiting_for_got = 0;
+        log_msg(9, "Don't waiting for M_GOT");
+        const xfer_file done = o;
+        s.out_file = xfer_file{};
+        s.out_pos = 0;
+        remove_from_spool(s, done.flo, done.path, done.action, config);
+        return result;
+    }
+
+    for (std::size_t i = 0; i < s.sent_files.size(); ++i) {
+        xfer_file& f = s.sent_files[i];
+        if (!same_file(f, a.netname, a.size, a.time)) continue;
+        ++s.files_sent;
+        s.bytes_sent += f.size;
+        s.nd_addr = f.addr;
+        log_nd_addr(s);
+        std::int64_t secs = now_utc() - f.start;
+        if (secs <= 0) secs = 1;
+        log_msg(2, "sent: %s (%" PRIu64 ", %.2f CPS, %s)", f.path.c_str(), f.size,
+                static_cast<double>(f.size) / static_cast<double>(secs),
+                fido_addr_to_string(f.addr).c_str());
+        if (keep_status) {
+            const bool clear = s.waiting_for_get || !(s.nd_flags & 1);
+            result = set_status(clear ? std::string() : status, s.nd_addr, config) ? 1 : 0;
+        }
+        s.waiting_for_got = 0;
+        log_msg(9, "Don't waiting for M_GOT");
+        const xfer_file done = f;
+        drop_sent_entry(s, i);
+        remove_from_spool(s, done.flo, done.path, done.action, config);
+        return result;
+    }
+    return 1;
+}
+
+int process_m_skip(session_state& s, char* text, int /*len*/, config_set& config) {
+    file_args a;
+    if (!parse_file_args(s, M_SKIP, text, 3, a)) return 0;
+    for (std::size_t i = 0; i < s.sent_files.size(); ++i) {
+        xfer_file& f = s.sent_files[i];
+        if (!same_file(f, a.netname, a.size, a.time)) continue;
+        s.skipped_by_remote = 1;
+        log_msg(2, "%s skipped by remote", f.netname.c_str());
+        s.nd_addr = f.addr;
+        drop_sent_entry(s, i);
+    }
+    if (same_file(s.out_file, a.netname, a.size, a.time)) {
+        s.skipped_by_remote = 1;
+        if (!s.out_file.is_open()) {
+            log_msg(1, "Cannot skip ND-status, session dropped");
+            queue_msg(s, M_ERR, "Cannot skip ND-status", nullptr);
+            return 0;
+        }
+        close_out(s.out_file);
+        log_msg(2, "%s skipped by remote", s.out_file.netname.c_str());
+        s.out_file = xfer_file{};
+        s.out_pos = 0;
+    }
+    clear_status(s.nd_addr, config);
+    s.nd_addr.zone = -1;
+    if ((s.nd_flags & 1) || (s.nr_flags & 2)) {
+        s.waiting_for_get = 0;
+        s.waiting_for_got = 0;
+        log_msg(9, "Don't waiting for M_GOT");
+    }
+    return 1;
+}
+
+}  // namespace zorvik

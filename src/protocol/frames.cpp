@@ -1,0 +1,281 @@
+#include "protocol/frames.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "foundations/error_text.h"
+#include "foundations/logging.h"
+#include "foundations/process_state.h"
+#include "foundations/strings.h"
+#include "outbound/polls.h"
+#include "platform/net.h"
+#include "protocol/adr.h"
+#include "protocol/auth.h"
+#include "protocol/confirm.h"
+#include "protocol/crypt.h"
+#include "protocol/handshake.h"
+#include "protocol/receiving.h"
+#include "protocol/sending.h"
+
+namespace zorvik {
+
+namespace {
+
+constexpr const char* msg_names[msg_type_count] = {"NUL", "ADR", "PWD", "FILE", "OK",  "EOB",
+                                                   "GOT", "ERR", "BSY", "GET",  "SKIP"};
+
+// Coalesced command frames never exceed this many bytes in one write.
+constexpr std::size_t coalesce_limit = 32767;
+
+// A remote's argument text as it may appear in a log line: control bytes
+// escaped so that a peer cannot forge lines, and a plain-text password
+// masked.
+std::string text_for_log(int type, const std::string& text) {
+    if (type == M_PWD) return password_for_log(text);
+    return escape_text(text, escape_control);
+}
+
+}  // namespace
+
+const char* msg_name(int type) {
+    return type >= 0 && type < msg_type_count ? msg_names[type] : "?";
+}
+
+const msg_handler msg_handlers[msg_type_count] = {
+    process_m_nul,   // M_NUL
+    process_m_adr,   // M_ADR
+    process_m_pwd,   // M_PWD
+    process_m_file,  // M_FILE
+    process_m_ok,    // M_OK
+    process_m_eob,   // M_EOB
+    process_m_got,   // M_GOT
+    process_m_err,   // M_ERR
+    process_m_bsy,   // M_BSY
+    process_m_get,   // M_GET
+    process_m_skip,  // M_SKIP
+};
+
+void queue_msg(session_state& s, int type, const char* text, const char* suffix) {
+    if (text == nullptr) text = "";
+    if (suffix == nullptr) suffix = "";
+    const std::size_t text_len = std::strlen(text);
+    const std::size_t suffix_len = std::strlen(suffix);
+    const std::size_t payload = 1 + text_len + suffix_len;
+
+    queued_msg m;
+    m.type = static_cast<std::uint8_t>(type);
+    m.frame.resize(payload + 2);
+    // An oversized payload keeps its real length in the vector; send_step
+    // refuses it before anything of it reaches the wire.
+    m.frame[0] = static_cast<unsigned char>(((payload >> 8) & 0x7F) | 0x80);
+    m.frame[1] = static_cast<unsigned char>(payload & 0xFF);
+    m.frame[2] = static_cast<unsigned char>(type);
+    std::memcpy(m.frame.data() + 3, text, text_len);
+    std::memcpy(m.frame.data() + 3 + text_len, suffix, suffix_len);
+    if (s.crypt_state == 4) crypt_encrypt(m.frame.data(), m.frame.size(), s.out_keys);
+    s.msgs.push_back(std::move(m));
+    ++s.msgs_in_batch;
+
+    if (type == M_PWD) {
+        log_msg(5, "send message %s %s", msg_name(type),
+                password_for_log(std::string(text) + suffix).c_str());
+    } else {
+        log_msg(5, "send message %s %s%s", msg_name(type), text, suffix);
+    }
+}
+
+void queue_msgf(session_state& s, int type, const char* fmt, ...) {
+    char buf[340];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    queue_msg(s, type, buf, nullptr);
+}
+
+void session_failed_try(session_state& s, const char* reason) {
+    if (s.to != nullptr && s.config != nullptr) try_count_failure(s.to->addr, reason, *s.config);
+}
+
+bool have_output(const session_state& s) {
+    if (s.olen > 0 || s.send_empty_block) return true;
+    if (s.out_file.is_open() && !s.waiting_for_get && !s.waiting_for_got) return true;
+    for (const queued_msg& m : s.msgs)
+        if (!m.consumed) return true;
+    return false;
+}
+
+namespace {
+
+// Step 1 of send_step: one write of the pending bytes.
+int write_pending(session_state& s) {
+    log_msg(7, "sending %i byte(s)", static_cast<int>(s.olen));
+    int error = 0;
+    const unsigned char* p = s.obuf.data() + s.optr;
+    const long rc = s.is_pipe ? platform::fd_write(s.sock_out, p, s.olen, error)
+                              : platform::socket_send(s.sock_out, p, s.olen, error);
+    if (rc > 0) s.send_limit.bytes += rc;
+    log_msg(7, s.is_pipe ? "write() done, rc=%i" : "send() done, rc=%i", static_cast<int>(rc));
+    if (rc == platform::io_would_block) {
+        log_msg(7, "data transfer would block");
+        return 2;
+    }
+    if (rc < 0) {
+        s.io_error = 1;
+        if (exiting()) return 0;
+        const std::string text = socket_error_text(error);
+        log_msg(1, "%s: %s", s.is_pipe ? "write" : "send", text.c_str());
+        session_failed_try(s, text.c_str());
+        return 0;
+    }
+    if (rc == 0) return 2;
+    const auto n = static_cast<std::size_t>(rc);
+    if (n >= s.olen) {
+        s.optr = 0;
+        s.olen = 0;
+        log_msg(7, "data sent");
+        return 1;
+    }
+    s.optr += n;
+    s.olen -= n;
+    log_msg(7, "partially sent, %i byte(s) left", static_cast<int>(s.olen));
+    return 1;
+}
+
+// Step 2 of send_step: as many queued frames as fit into one write.
+int coalesce_messages(session_state& s) {
+    s.optr = 0;
+    s.olen = 0;
+    bool all_consumed = true;
+    for (queued_msg& m : s.msgs) {
+        if (m.consumed) continue;
+        const std::size_t len = m.frame.size();
+        // A frame that can never fit one write (or a header claiming more
+        // than 15 bits) is refused rather than left to block the queue.
+        if (len < 2 || len > coalesce_limit) {
+            log_msg(1, "size of msg we want to send is too big (%i)", static_cast<int>(len) - 2);
+            return 0;
+        }
+        if (s.olen + len > coalesce_limit) {
+            all_consumed = false;
+            break;
+        }
+        log_msg(7, "put next msg to obuf, %i", static_cast<int>(len));
+        std::memcpy(s.obuf.data() + s.olen, m.frame.data(), len);
+        s.olen += len;
+        m.frame.clear();
+        m.frame.shrink_to_fit();
+        m.consumed = true;
+    }
+    if (all_consumed) s.msgs.clear();
+    return 1;
+}
+
+bool have_queued(const session_state& s) {
+    for (const queued_msg& m : s.msgs)
+        if (!m.consumed) return true;
+    return false;
+}
+
+}  // namespace
+
+int send_step(session_state& s, config_set& config) {
+    if (s.olen > 0) return write_pending(s);
+    if (have_queued(s)) return coalesce_messages(s);
+    const bool file_may_send = s.out_file.is_open() && !s.waiting_for_get && !s.waiting_for_got;
+    if (!file_may_send && !s.send_empty_block) return 1;
+    return next_data_block(s, config) ? 1 : 0;
+}
+
+void file_sent_done(session_state& s) {
+    if (s.out_file.fp != nullptr) {
+        std::fclose(s.out_file.fp);
+        s.out_file.fp = nullptr;
+    }
+    s.sent_files.push_back(s.out_file);
+    s.out_file = xfer_file{};
+    s.out_pos = 0;
+    if (s.nd_flags & 1) {
+        s.waiting_for_got = 1;
+        log_msg(5, "Waiting for M_GOT");
+    }
+}
+
+namespace {
+
+// The peer went away or the read failed: the session ends.
+int recv_failed(session_state& s, const char* what, const std::string& text) {
+    s.io_error = 1;
+    if (exiting()) return 0;
+    log_msg(1, "%s: %s", what, text.c_str());
+    session_failed_try(s, text.c_str());
+    return 0;
+}
+
+// A whole frame is in ibuf: dispatch it. 0 ends the session.
+int dispatch_frame(session_state& s, config_set& config) {
+    const int len = s.isize;
+    log_msg(7, "got block: %i (%s)", len, s.is_msg ? "msg" : "data");
+    if (s.is_msg) {
+        ++s.msgs_in_batch;
+        if (len == 0) {
+            log_msg(1, "zero length command from remote (must be at least 1)");
+            return 1;
+        }
+        const unsigned type = s.ibuf[0];
+        if (type >= msg_type_count) {
+            log_msg(1, "unknown msg type from remote: %u", type);
+            return 1;
+        }
+        s.ibuf[static_cast<std::size_t>(len)] = 0;
+        char* text = reinterpret_cast<char*>(s.ibuf.data() + 1);
+        log_msg(5, "rcvd msg %s %s", msg_name(static_cast<int>(type)),
+                text_for_log(static_cast<int>(type), text).c_str());
+        return msg_handlers[type](s, text, len - 1, config);
+    }
+    if (s.in_file.is_open()) {
+        return write_data_block(s, s.ibuf.data(), static_cast<std::size_t>(len), config) ? 1 : 0;
+    }
+    if (len > 0)
+        log_msg(7, "ignoring data block (%" PRIu64 " byte(s))", static_cast<std::uint64_t>(len));
+    return 1;
+}
+
+}  // namespace
+
+int recv_step(session_state& s, config_set& config) {
+    const int wanted = s.isize == -1 ? 2 : s.isize;
+    long got = 0;
+    if (wanted > s.ipos) {
+        int error = 0;
+        unsigned char* p = s.ibuf.data() + s.ipos;
+        const auto room = static_cast<std::size_t>(wanted - s.ipos);
+        got = s.is_pipe ? platform::fd_read(s.sock_in, p, room, error)
+                        : platform::socket_recv(s.sock_in, p, room, error);
+        log_msg(9, "Read %i bytes", static_cast<int>(got));
+        if (got == platform::io_would_block) return 1;
+        if (got < 0) return recv_failed(s, s.is_pipe ? "read" : "recv", socket_error_text(error));
+        if (got == 0) return recv_failed(s, "recv", "connection closed by foreign host");
+        s.recv_limit.bytes += got;
+        if (s.crypt_state == 4) crypt_decrypt(p, static_cast<std::size_t>(got), s.in_keys);
+        s.ipos += static_cast<int>(got);
+    }
+    if (s.ipos < wanted) return 1;
+
+    if (s.isize == -1) {
+        s.is_msg = (s.ibuf[0] & 0x80) != 0;
+        s.isize = ((s.ibuf[0] & 0x7F) << 8) | s.ibuf[1];
+        log_msg(7, "recvd hdr: %i (%s)", s.isize, s.is_msg ? "msg" : "data");
+        s.ipos = 0;
+        // An empty frame is complete with its header.
+        if (s.isize > 0) return 1;
+    }
+    const int rc = dispatch_frame(s, config);
+    s.isize = -1;
+    s.ipos = 0;
+    return rc;
+}
+
+}  // namespace zorvik

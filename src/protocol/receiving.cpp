@@ -1,0 +1,263 @@
+#include "protocol/receiving.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "foundations/error_text.h"
+#include "foundations/logging.h"
+#include "foundations/masks.h"
+#include "foundations/strings.h"
+#include "foundations/timeutil.h"
+#include "inbound/complete.h"
+#include "inbound/partial.h"
+#include "platform/fs.h"
+#include "protocol/compression.h"
+#include "protocol/file_args.h"
+#include "protocol/frames.h"
+#include "protocol/rate_limit.h"
+
+namespace zorvik {
+
+namespace {
+
+constexpr std::size_t netname_max = 255;
+
+// Current length of the data file being received.
+std::uint64_t data_length(FILE* fp) {
+    platform::file_info info;
+    std::fflush(fp);
+    if (platform::stat_stream(fp, info) != 0) return 0;
+    return info.size;
+}
+
+void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t size) {
+    with_console_lock([&] {
+        std::printf("%-20.20s %3.0f%%\r", netname.c_str(),
+                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
+        std::fflush(stdout);
+    });
+}
+
+// The confirmation texts of M_GOT and M_SKIP.
+void queue_answer(session_state& s, int type, const std::string& netname, std::uint64_t size,
+                  std::int64_t time) {
+    queue_msgf(s, type, "%s %" PRIu64 " %" PRId64, netname.c_str(), size, time);
+}
+
+// A file received in full waits in pending_rename while the remote sends in
+// ND mode; the next offer or the end of its batch completes it.
+bool complete_pending(session_state& s, config_set& config) {
+    if (!(s.nd_flags & 2) || s.pending_rename.netname.empty()) return true;
+    if (!complete_received_file(s.pending_rename, s, config)) {
+        queue_msg(s, M_ERR, "Local error saving file", nullptr);
+        session_failed_try(s, "Local error saving file");
+        return false;
+    }
+    s.pending_rename = xfer_file{};
+    return true;
+}
+
+}  // namespace
+
+const skip_rule* find_skip_rule(const session_state& s, const config_set& config) {
+    const int cls = (s.auth_state == 2 ? kind_secure : kind_unsecure) |
+                    (s.remote_listed ? kind_listed : kind_unlisted);
+    for (const skip_rule& r : config.skip) {
+        if ((r.kind & cls) == 0) continue;
+        if (!mask_match(r.mask.c_str(), s.in_file.netname.c_str())) continue;
+        if (r.size < 0 || s.in_file.size < static_cast<std::uint64_t>(r.size)) return nullptr;
+        return &r;
+    }
+    return nullptr;
+}
+
+int process_m_file(session_state& s, char* text, int /*len*/, config_set& config) {
+    file_args a;
+    if (!parse_file_args(s, M_FILE, text, 4, a)) return 0;
+    reset_recv_compression(s);
+    const std::string netname = cut(a.netname, netname_max);
+
+    if (s.in_file.is_open() && netname != s.in_file.netname) close_partial(s, config);
+    if (!complete_pending(s, config)) return 0;
+
+    if (!s.in_file.is_open()) {
+        s.in_file = xfer_file{};
+        s.in_file.start = now_utc();
+        s.in_file.netname = netname;
+        s.in_file.size = a.size;
+        s.in_file.mtime = a.time;
+    }
+    const char* net = s.in_file.netname.c_str();
+    if (a.offset_request) {
+        log_msg(6, "got offset request for %s", net);
+        if (!(s.nr_flags & 4)) {
+            s.nr_flags |= 4;
+            if (!(s.nd_flags & 2)) log_msg(3, "remote is in NR mode");
+        }
+    }
+
+    if (!s.in_file.is_open()) {
+        if (const skip_rule* rule = find_skip_rule(s, config)) {
+            log_msg(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", net,
+                    rule->destructive ? "" : "non-", a.size, rule->mask.c_str());
+            queue_answer(s, rule->destructive ? M_GOT : M_SKIP, netname, a.size, a.time);
+            s.in_file = xfer_file{};
+            return 1;
+        }
+        std::string found;
+        if (inbound_have_file(netname, a.size, a.time, s.inbound_dir, found, config.rename_style)) {
+            log_msg(2, "already have %s (%s, %" PRIu64 " byte(s))", net, found.c_str(), a.size);
+            queue_answer(s, M_GOT, netname, a.size, a.time);
+            s.in_file = xfer_file{};
+            return 1;
+        }
+        if (!s.skip_incoming) {
+            s.in_file.fp = open_partial(s, config);
+            if (s.in_file.fp == nullptr) s.skip_incoming = 1;
+        }
+        if (s.skip_incoming) {
+            log_msg(2, "skipping %s (non-destructive)", net);
+            queue_answer(s, M_SKIP, netname, a.size, a.time);
+            if (s.in_file.fp != nullptr) std::fclose(s.in_file.fp);
+            s.in_file = xfer_file{};
+            return 1;
+        }
+    }
+
+    const std::uint64_t have = data_length(s.in_file.fp);
+    if (!a.offset_request && a.offset == have) {
+        // This offer answers one of our M_GETs; a peer that offers an offset
+        // nobody asked for cannot drive the count below zero.
+        if ((a.offset != 0 || (s.nr_flags & 4)) && s.pending_gets > 0) --s.pending_gets;
+        log_msg(3, "receiving %s (%" PRIu64 " byte(s), off %" PRIu64 ")", net, a.size, a.offset);
+        rate_for_file(s, config, s.recv_limit, s.in_file.netname);
+        std::size_t i = 0;
+        const std::string& ex = a.extras;
+        while (i < ex.size()) {
+            while (i < ex.size() && (ex[i] == ' ' || ex[i] == '\t')) ++i;
+            const std::size_t b = i;
+            while (i < ex.size() && ex[i] != ' ' && ex[i] != '\t') ++i;
+            if (i == b) continue;
+            const std::string w = ex.substr(b, i - b);
+            if (w == "GZ") {
+                if (s.in_zmethod == 0) log_msg(4, "gzip mode is on for %s", net);
+                s.in_zmethod |= zmode_gz;
+            } else if (w == "BZ2") {
+                if (s.in_zmethod == 0) log_msg(4, "bzip2 mode is on for %s", net);
+                s.in_zmethod |= zmode_bz2;
+            } else {
+                log_msg(4, "Unknown option %s for %s ignored",
+                        escape_text(w, escape_control).c_str(), net);
+            }
+        }
+        if ((s.in_zmethod & zmode_gz) && (s.in_zmethod & zmode_bz2)) {
+            log_msg(1, "Both GZ and BZ2 extras are specified for %s", net);
+            queue_msg(s, M_ERR, "Can't handle GZ and BZ2 at the same time for ", net);
+            return 0;
+        }
+        if (std::fseek(s.in_file.fp, static_cast<long>(a.offset), SEEK_SET) != 0) {
+            log_msg(1, "fseek: %s", last_error_text().c_str());
+            return 0;
+        }
+        return 1;
+    }
+
+    log_msg(2, "have %" PRIu64 " byte(s) of %s", have, net);
+    queue_msgf(s, M_GET, "%s %" PRIu64 " %" PRId64 " %" PRIu64, net, s.in_file.size,
+               s.in_file.mtime, have);
+    ++s.pending_gets;
+    std::fclose(s.in_file.fp);
+    s.in_file = xfer_file{};
+    return 1;
+}
+
+bool write_data_block(session_state& s, const unsigned char* data, std::size_t len,
+                      config_set& config) {
+    xfer_file& f = s.in_file;
+    if (!f.is_open()) {
+        if (len > 0)
+            log_msg(7, "ignoring data block (%" PRIu64 " byte(s))",
+                    static_cast<std::uint64_t>(len));
+        return true;
+    }
+    std::uint64_t have = 0;
+    if (s.in_zmethod == 0) {
+        if (len > 0) {
+            if (std::fwrite(data, 1, len, f.fp) != len || std::fflush(f.fp) != 0) {
+                log_msg(1, "write error: %s", last_error_text().c_str());
+                return false;
+            }
+        }
+        have = data_length(f.fp);
+    } else {
+        const std::uint64_t before = data_length(f.fp);
+        const std::uint64_t room = f.size > before ? f.size - before : 0;
+        if (!decompress_data_block(s, data, len, room)) return false;
+        have = data_length(f.fp);
+    }
+    if (config.percents && f.size > 0) show_percent(f.netname, have, f.size);
+
+    if (have == f.size) {
+        if (s.nd_flags & 2) {
+            // The confirmation goes out before the rename: the data must be
+            // on stable storage first.
+            if (platform::sync_stream(f.fp) != 0) {
+                log_msg(1, "write error: %s", last_error_text().c_str());
+                return false;
+            }
+        }
+        const int rc = std::fclose(f.fp);
+        f.fp = nullptr;
+        if (rc != 0) {
+            log_msg(1, "Cannot fclose(%s): %s!", f.netname.c_str(), last_error_text().c_str());
+            return false;
+        }
+        if (s.in_zmethod != 0) decompress_file_done(s);
+        if (s.nd_flags & 2) {
+            log_msg(5, "File %s complete received, waiting for renaming", f.netname.c_str());
+            s.pending_rename = f;
+        } else if (!complete_received_file(f, s, config)) {
+            queue_msg(s, M_ERR, "Local error saving file", nullptr);
+            session_failed_try(s, "Local error saving file");
+            return false;
+        }
+        queue_answer(s, M_GOT, f.netname, f.size, f.mtime);
+        s.in_file = xfer_file{};
+        return true;
+    }
+    if (have > f.size) {
+        log_msg(1, "rcvd %" PRIu64 " extra bytes!", have - f.size);
+        return false;
+    }
+    return true;
+}
+
+int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& config) {
+    s.remote_eob = 1;
+    if (s.in_file.is_open()) {
+        const std::uint64_t have = data_length(s.in_file.fp);
+        if (!(s.nr_flags & 4) && have > 0) {
+            std::fclose(s.in_file.fp);
+            s.in_file.fp = nullptr;
+            log_msg(1, "receiving of %s interrupted", s.in_file.netname.c_str());
+            log_msg(2,
+                    "Remove partially received %s (%" PRIu64 " of %" PRIu64
+                    " bytes) due to remote bug",
+                    s.in_file.netname.c_str(), have, s.in_file.size);
+            const std::string first = s.remote_addrs.empty()
+                                          ? std::string("?")
+                                          : fido_addr_to_string(s.remote_addrs.front());
+            log_msg(1, "Turn on the NR mode for node %s in config to prevent this error, please",
+                    first.c_str());
+            remove_partial_pair(s, config);
+            s.in_file = xfer_file{};
+        } else {
+            close_partial(s, config);
+        }
+    }
+    if (!complete_pending(s, config)) return 0;
+    s.remote_freqs = 0;
+    return 1;
+}
+
+}  // namespace zorvik

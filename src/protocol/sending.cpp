@@ -1,0 +1,400 @@
+#include "protocol/sending.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "config/nodes.h"
+#include "foundations/crc32.h"
+#include "foundations/error_text.h"
+#include "foundations/logging.h"
+#include "foundations/masks.h"
+#include "foundations/strings.h"
+#include "foundations/timeutil.h"
+#include "inbound/pkt_header.h"
+#include "platform/fs.h"
+#include "protocol/compression.h"
+#include "protocol/confirm.h"
+#include "protocol/crypt.h"
+#include "protocol/frames.h"
+#include "protocol/rate_limit.h"
+
+namespace zorvik {
+
+namespace {
+
+constexpr std::size_t flo_line_max = 259;
+constexpr std::size_t path_max = 260;
+constexpr std::size_t netname_max = 255;
+
+bool contains(const std::vector<std::string>& list, const std::string& path) {
+    for (const std::string& p : list)
+        if (p == path) return true;
+    return false;
+}
+
+void strip_trailing_blanks(std::string& s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                          s.back() == '\n' || s.back() == '\f' || s.back() == '\v'))
+        s.pop_back();
+}
+
+// The remote's main address for the packet rewrite: the called node, else
+// the first address the remote presented.
+const fido_addr* remote_main_addr(const session_state& s) {
+    if (s.outgoing()) return &s.to->addr;
+    if (!s.remote_addrs.empty()) return &s.remote_addrs.front();
+    return nullptr;
+}
+
+// Packets for a shared address go out addressed to the node that takes
+// them, with that node's packet password.
+void rewrite_shared_packet(session_state& s, unsigned char* block, config_set& config) {
+    log_msg(9, "First block of %s", s.out_file.path.c_str());
+    pkt_addrs h = pkt_read_header(block);
+    log_msg(7, "PKT dest: %d:%d/%d.%d", h.dest_zone, h.dest_net, h.dest_node, h.dest_point);
+    const share_entry* match = nullptr;
+    for (const share_entry& e : config.share) {
+        if (e.shared.zone == h.dest_zone && e.shared.net == h.dest_net &&
+            e.shared.node == h.dest_node && e.shared.point == h.dest_point) {
+            match = &e;
+            break;
+        }
+    }
+    const fido_addr* main = remote_main_addr(s);
+    if (match == nullptr || main == nullptr) return;
+    pkt_write_dest(block, main->zone, main->net, main->node, main->point);
+    h = pkt_read_header(block);
+    log_msg(7, "Change dest to: %d:%d/%d.%d", h.dest_zone, h.dest_net, h.dest_node, h.dest_point);
+    node_view v;
+    bool have_node = false;
+    if (s.outgoing()) {
+        v = s.to_view;
+        have_node = true;
+    } else if (node_rec* n = node_get(*main, config)) {
+        v = node_snapshot(*n);
+        have_node = true;
+    }
+    std::memset(block + 26, 0, 8);
+    if (have_node && v.has_pkt_pwd) {
+        const std::size_t n = std::min<std::size_t>(v.pkt_pwd.size(), 8);
+        std::memcpy(block + 26, v.pkt_pwd.data(), n);
+    }
+}
+
+void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t size) {
+    with_console_lock([&] {
+        std::printf("%-20.20s %3.0f%%\r", netname.c_str(),
+                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
+        std::fflush(stdout);
+    });
+}
+
+// Reads exactly `len` bytes of out_file into `buf`, applying the shared-AKA
+// rewrite to a packet's first block. Returns the count read.
+std::size_t read_file_block(session_state& s, unsigned char* buf, std::size_t len,
+                            config_set& config) {
+    const std::uint64_t at = s.out_pos;
+    const std::size_t got = len == 0 ? 0 : std::fread(buf, 1, len, s.out_file.fp);
+    s.out_pos += got;
+    if (got == len && at == 0 && len >= 60 && is_pkt_name(s.out_file.netname.c_str()) &&
+        !config.share.empty())
+        rewrite_shared_packet(s, buf, config);
+    return got;
+}
+
+std::uint32_t arcmail_hash(unsigned long zone, unsigned long net, unsigned long node,
+                           unsigned long point, unsigned long size) {
+    const auto& t = crc32_table;
+    std::uint32_t c =
+        t[zone & 0xFF] ^ static_cast<std::uint32_t>(zone >> 8) ^ static_cast<std::uint32_t>(net);
+    c = t[c & 0xFF] ^ static_cast<std::uint32_t>(net >> 8) ^ static_cast<std::uint32_t>(node);
+    c = t[c & 0xFF] ^ static_cast<std::uint32_t>(node >> 8) ^ static_cast<std::uint32_t>(point);
+    c = t[c & 0xFF] ^ static_cast<std::uint32_t>(point >> 8) ^ static_cast<std::uint32_t>(size);
+    return t[c & 0xFF] ^ static_cast<std::uint32_t>(size >> 8);
+}
+
+constexpr const char* day_names[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
+
+}  // namespace
+
+bool read_list_line(FILE* f, std::string& line, long& start, bool& truncated) {
+    line.clear();
+    truncated = false;
+    start = std::ftell(f);
+    int c = std::fgetc(f);
+    if (c == EOF) return false;
+    while (c != EOF && c != '\n') {
+        if (line.size() < flo_line_max)
+            line.push_back(static_cast<char>(c));
+        else
+            truncated = true;
+        c = std::fgetc(f);
+    }
+    strip_trailing_blanks(line);
+    return true;
+}
+
+bool read_flo_line(FILE* flo, std::string& path, char& action) {
+    std::string line;
+    long start = 0;
+    bool truncated = false;
+    while (read_list_line(flo, line, start, truncated)) {
+        if (line.empty() || line[0] == '~') continue;
+        if (line[0] == '#') {
+            path = line.substr(1);
+            action = 't';
+        } else if (line[0] == '^') {
+            path = line.substr(1);
+            action = 'd';
+        } else {
+            path = line;
+            action = 0;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool map_file_name(const std::string& path, std::string& mapped, const config_set& config) {
+    mapped = path;
+    for (const ftrans_rule& r : config.ftrans)
+        replace_all_icase(mapped, r.from.c_str(), r.to.c_str());
+    mapped = cut(mapped, path_max);
+    return mapped != path;
+}
+
+std::string make_netname(const xfer_file& f, const config_set& config) {
+    char buf[32];
+    if (f.type == 'm' || f.type == 'r') {
+        std::snprintf(buf, sizeof buf, "%08lx.%s",
+                      static_cast<unsigned long>(unique_number() & 0xFFFFFFFFu),
+                      f.type == 'm' ? "pkt" : "req");
+        return buf;
+    }
+    // A link status item carries the name the remote confirmed, already in
+    // its wire form.
+    if (f.type == 's') return cut(f.path, netname_max);
+
+    std::string name = cut(base_name(f.path), netname_max);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.size() - dot - 1 == 3 && name[dot + 1] >= '0' &&
+        name[dot + 1] <= '6' && name[dot + 2] == '#') {
+        const char* day = day_names[name[dot + 1] - '0'];
+        name[dot + 1] = day[0];
+        name[dot + 2] = day[1];
+    }
+    if (config.aso && is_arcmail_name(name.c_str())) {
+        platform::file_info info;
+        const std::uint64_t size = platform::stat_path(f.path, info) == 0 ? info.size : 0;
+        unsigned long z = 0, n = 0, nd = 0, p = 0;
+        char ext[4] = {};
+        if (std::sscanf(name.c_str(), "%lu.%lu.%lu.%lu.%3s", &z, &n, &nd, &p, ext) == 5) {
+            std::snprintf(buf, sizeof buf, "%08lx.%s",
+                          static_cast<unsigned long>(
+                              arcmail_hash(z, n, nd, p, static_cast<unsigned long>(size))),
+                          ext);
+            name = buf;
+        }
+    }
+    return cut(escape_text(name, escape_control | escape_space), netname_max);
+}
+
+bool start_file_transfer(session_state& s, queue_item* item, config_set& config) {
+    if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
+    s.out_file = xfer_file{};
+    s.out_pos = 0;
+
+    xfer_file f;
+    if (!s.flo_file.is_open()) {
+        if (item == nullptr) return false;
+        if (flavour_more_urgent(item->flavour, s.best_flavour)) s.best_flavour = item->flavour;
+        if (item->type == 's') {
+            f.size = item->size;
+            f.mtime = item->mtime;
+        } else {
+            if (contains(s.not_to_send, item->path)) return false;
+            // A file sent already and waiting to be deleted after the session
+            // (a request) is not offered again by the next batch's rescan.
+            for (const kill_entry& k : s.kill_list)
+                if (k.action == 's' && k.path == item->path) return false;
+            FILE* fp = platform::open_stream(item->path, item->type == 'l' ? "r+b" : "rb");
+            platform::file_info info;
+            if (fp == nullptr || platform::stat_stream(fp, info) != 0) {
+                const int err = platform::last_error();
+                if (fp != nullptr) std::fclose(fp);
+                log_msg(1, "%s: cannot open: %s", item->path.c_str(),
+                        system_error_text(err).c_str());
+                return false;
+            }
+            if (item->type == 'l') {
+                s.flo_file.path = item->path;
+                s.flo_file.action = item->action;
+                s.flo_file.addr = item->addr;
+                s.flo_file.fp = fp;
+            } else {
+                f.fp = fp;
+                f.size = info.size;
+                f.mtime = info.mtime;
+            }
+        }
+        f.addr = item->addr;
+        if (!(s.nd_flags & 1)) s.nd_addr = item->addr;
+        log_msg(8, "cur remote addr is %u:%u/%u.%u", static_cast<unsigned>(item->addr.zone),
+                static_cast<unsigned>(item->addr.net), static_cast<unsigned>(item->addr.node),
+                static_cast<unsigned>(item->addr.point));
+        f.path = item->path;
+        f.open_path = item->path;
+        f.action = item->action;
+        f.type = item->type;
+    }
+
+    if (s.flo_file.is_open()) {
+        for (;;) {
+            std::string path;
+            char action = 0;
+            if (!read_flo_line(s.flo_file.fp, path, action)) {
+                std::fclose(s.flo_file.fp);
+                const std::string list = s.flo_file.path;
+                s.flo_file = xfer_file{};
+                remove_from_spool(s, list, "", 0, config);
+                return false;
+            }
+            std::string mapped;
+            if (map_file_name(path, mapped, config))
+                log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
+            if (contains(s.not_to_send, mapped)) {
+                remove_from_spool(s, s.flo_file.path, path, 0, config);
+                continue;
+            }
+            FILE* fp = platform::open_stream(mapped, "rb");
+            platform::file_info info;
+            int err = 0;
+            if (fp == nullptr) {
+                err = platform::last_error();
+            } else if (platform::stat_stream(fp, info) != 0) {
+                err = platform::last_error();
+            } else if (info.is_dir) {
+                // Reading a directory yields the system's own "is a
+                // directory" error for the log line.
+                (void)std::fgetc(fp);
+                err = platform::last_error();
+            }
+            if (fp == nullptr || err != 0) {
+                log_msg(1, "start_file_transfer: %s: %s", mapped.c_str(),
+                        system_error_text(err).c_str());
+                if (fp != nullptr) std::fclose(fp);
+                remove_from_spool(s, s.flo_file.path, path, 0, config);
+                continue;
+            }
+            f = xfer_file{};
+            f.addr = s.flo_file.addr;
+            f.path = path;
+            f.open_path = mapped;
+            f.flo = s.flo_file.path;
+            f.action = action;
+            f.type = 0;
+            f.fp = fp;
+            f.size = info.size;
+            f.mtime = info.mtime;
+            break;
+        }
+    }
+
+    s.out_file = f;
+    s.waiting_for_got = 0;
+    log_msg(9, "Dont waiting for M_GOT");
+    s.out_file.start = now_utc();
+    s.out_file.netname = make_netname(s.out_file, config);
+
+    xfer_file& o = s.out_file;
+    const char* net = o.netname.c_str();
+    bool drop = false;
+    if (o.type == 'm' && o.size <= 60) {
+        log_msg(3, "skip empty pkt %s, %" PRIu64 " bytes", o.path.c_str(), o.size);
+        drop = true;
+    } else if (o.type != 's' && is_pkt_name(net) && o.size <= 60 && config.dont_send_empty >= 1) {
+        log_msg(3, "skip empty pkt %s, %" PRIu64 " bytes", o.path.c_str(), o.size);
+        drop = true;
+    } else if (o.type != 's' && config.dont_send_empty >= 1 && o.size == 0 &&
+               is_arcmail_name(net)) {
+        log_msg(3, "skip empty arcmail %s", o.path.c_str());
+        drop = true;
+    } else if (o.type != 's' && config.dont_send_empty == 2 && o.size == 0) {
+        log_msg(3, "skip empty attach %s", o.path.c_str());
+        drop = true;
+    }
+    if (drop) {
+        if (o.fp != nullptr) std::fclose(o.fp);
+        o.fp = nullptr;
+        const xfer_file dropped = o;
+        s.out_file = xfer_file{};
+        remove_from_spool(s, dropped.flo, dropped.path, dropped.action, config);
+        return false;
+    }
+
+    log_msg(2, "sending %s as %s (%" PRIu64 ")", o.path.c_str(), net, o.size);
+    rate_for_file(s, config, s.send_limit, o.netname);
+    // A status item carries no data, so nothing is compressed for it.
+    const std::string extras = o.is_open() ? choose_compression(s, config) : std::string();
+    if (s.nr_flags & 2) {
+        queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", net, o.size, o.mtime,
+                   extras.c_str());
+        s.waiting_for_get = 1;
+    } else if (o.is_open()) {
+        queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", net, o.size, o.mtime,
+                   extras.c_str());
+    } else {
+        queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", net, o.size, o.mtime,
+                   o.size, extras.c_str());
+    }
+    return true;
+}
+
+bool next_data_block(session_state& s, config_set& config) {
+    xfer_file& o = s.out_file;
+    const bool file_may_send = o.is_open() && !s.waiting_for_get && !s.waiting_for_got;
+    if (!file_may_send && !s.send_empty_block) return true;
+
+    unsigned char* payload = s.obuf.data() + 2;
+    std::size_t n = 0;
+    if (!o.is_open()) {
+        s.send_empty_block = 0;
+    } else if (s.out_zmethod != 0) {
+        std::uint64_t remaining = o.size > s.out_pos ? o.size - s.out_pos : 0;
+        const std::size_t capacity = static_cast<std::size_t>(config.oblksize);
+        const int rc = compress_next_block(
+            s, payload, capacity, remaining,
+            [&](unsigned char* buf, std::size_t len) {
+                return read_file_block(s, buf, len, config);
+            },
+            n);
+        if (rc < 0) return false;
+        if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
+        if (rc == 1) file_sent_done(s);
+    } else {
+        const std::uint64_t left = o.size > s.out_pos ? o.size - s.out_pos : 0;
+        n = static_cast<std::size_t>(config.oblksize);
+        if (n >= left) n = static_cast<std::size_t>(left);
+        log_msg(10, "next block to send: %u byte(s)", static_cast<unsigned>(n));
+        if (n > 0) {
+            log_msg(10, "freading %u byte(s)", static_cast<unsigned>(n));
+            const std::size_t got = read_file_block(s, payload, n, config);
+            if (got != n) {
+                log_msg(1, "error reading %s: expected %u, read %i", o.path.c_str(),
+                        static_cast<unsigned>(n), static_cast<int>(got));
+                return false;
+            }
+        }
+        if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
+        if (n == 0 || s.out_pos >= o.size) file_sent_done(s);
+    }
+    s.obuf[0] = static_cast<unsigned char>((n >> 8) & 0x7F);
+    s.obuf[1] = static_cast<unsigned char>(n & 0xFF);
+    s.optr = 0;
+    s.olen = n + 2;
+    if (s.crypt_state == 4) crypt_encrypt(s.obuf.data(), s.olen, s.out_keys);
+    return true;
+}
+
+}  // namespace zorvik

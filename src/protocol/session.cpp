@@ -1,0 +1,468 @@
+#include "protocol/session.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "actions/events.h"
+#include "actions/history.h"
+#include "actions/kill_lists.h"
+#include "config/nodes.h"
+#include "config/resolve.h"
+#include "foundations/error_text.h"
+#include "foundations/logging.h"
+#include "foundations/process_state.h"
+#include "foundations/strings.h"
+#include "foundations/timeutil.h"
+#include "inbound/partial.h"
+#include "outbound/busy_flags.h"
+#include "outbound/polls.h"
+#include "outbound/queue.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "protocol/compression.h"
+#include "protocol/confirm.h"
+#include "protocol/frames.h"
+#include "protocol/handshake.h"
+#include "protocol/rate_limit.h"
+#include "protocol/sending.h"
+
+namespace zorvik {
+
+namespace {
+
+constexpr long giveup_us = 10000;
+
+bool version_10_or_lower(const session_state& s) {
+    return s.remote_major * 100 + s.remote_minor <= 100;
+}
+
+}  // namespace
+
+void session_init(session_state& s, const session_params& p, config_set& config) {
+    s.config = &config;
+    s.remote_major = 1;
+    s.remote_minor = 0;
+    s.inbound_dir = config.inbound_nonsecure.empty() ? config.inbound : config.inbound_nonsecure;
+    s.password = "-";
+    s.isize = -1;
+    s.best_flavour = 'h';
+    s.nd_addr = fido_addr::empty();
+    s.start_time = now_utc();
+    s.obuf.assign(session_state::buffer_size, 0);
+    s.ibuf.assign(session_state::buffer_size, 0);
+    s.zbuf.assign(zchunk_size, 0);
+    s.local_zmodes = zmode_gz | zmode_bz2;
+    s.accept_random = g_accept_random.load(std::memory_order_relaxed);
+
+    s.to = p.to;
+    s.expected_addr = p.expected;
+    if (s.to != nullptr) {
+        s.to_view = node_snapshot(*s.to);
+        if (s.to_view.nr_mode == 1 || s.to_view.nd_mode == 1) s.nr_flags |= 1;
+        if (s.to_view.nd_mode == 1) s.nd_flags |= 2;
+    }
+    if (!opts().no_crypt) s.crypt_state |= 1;
+    s.delay_adr = config.aka_rules.empty() ? 0 : 1;
+
+    s.sock_in = p.in;
+    s.sock_out = p.out;
+    socket_set_nonblocking(s.sock_in);
+    if (s.sock_out != s.sock_in) socket_set_nonblocking(s.sock_out);
+    if (!platform::is_socket(s.sock_in)) {
+        s.is_pipe = 1;
+        log_msg(6, "vornp init done, pipe handles are %i/%i", s.sock_in, s.sock_out);
+    } else {
+        log_msg(6, "vornp init done, socket # is %i", s.sock_in);
+    }
+}
+
+namespace {
+
+// The peer's name and numeric address, and our own address on the
+// connection.
+void name_peer(session_state& s, const session_params& p, config_set& config) {
+    const bool have_host = p.host != nullptr && *p.host;
+    const bool have_ip = p.remote_ip != nullptr && *p.remote_ip;
+    std::string ip_text;
+    std::string found_name;
+    platform::sock_addr peer;
+    bool reverse = false;
+
+    if (have_host || have_ip) {
+        ip_text = cut(have_ip ? p.remote_ip : p.host, 1025);
+        if (have_ip) {
+            platform::resolve_hints h;
+            h.numeric_host = true;
+            h.type = platform::sock_type::any;
+            h.protocol = platform::ip_protocol::any;
+            std::vector<platform::sock_addr> out;
+            const int rc = platform::resolve(ip_text, "", h, out);
+            if (rc == 0 && !out.empty()) {
+                peer = out.front();
+                reverse = true;
+            } else if (!s.outgoing()) {
+                if (rc != 0)
+                    log_msg(1, "%s, getaddrinfo error: %s (%d)", ip_text.c_str(),
+                            resolver_error_text(rc).c_str(), rc);
+                else
+                    log_msg(1, "%s, getaddrinfo error (empty result)", ip_text.c_str());
+            }
+        }
+    } else if (s.is_pipe) {
+        ip_text = "unknown";
+    } else {
+        ip_text = "unknown";
+        const int rc = platform::peer_address(s.sock_in, peer);
+        if (rc != 0) {
+            if (!exiting()) log_msg(1, "getpeername: %s", socket_error_text(rc).c_str());
+        } else if (!peer.empty() && peer.raw_size() <= 128 && (peer.is_ipv4() || peer.is_ipv6())) {
+            // A local socket (a listener's socketpair) has no address to show.
+            std::string host, port;
+            const int e = platform::numeric_name(peer, host, port);
+            if (e != 0) {
+                log_msg(1, "Error in numeric getnameinfo(): %s (%d)",
+                        resolver_error_text(e).c_str(), e);
+            } else {
+                ip_text = host;
+                reverse = true;
+            }
+        }
+    }
+
+    if (reverse && config.backresolv && !have_host) {
+        const int e = platform::reverse_name(peer, found_name);
+        if (e != 0) {
+            found_name.clear();
+            if (!platform::is_host_not_found(e))
+                log_msg(2, "Error in getnameinfo(): %s (%d)", resolver_error_text(e).c_str(), e);
+        }
+    }
+
+    s.peer_name = !found_name.empty() ? found_name : have_host ? std::string(p.host) : ip_text;
+    if (!s.peer_name.empty() && s.peer_name.back() == '.') s.peer_name.pop_back();
+    s.peer_ip = ip_text;
+
+    const char* dir = s.outgoing() ? "outgoing" : "incoming";
+    const std::string port = p.port != nullptr ? std::string(":") + p.port : std::string();
+    if (s.peer_name == s.peer_ip) {
+        log_msg(2, "%s session with %s%s", dir, s.peer_name.c_str(), port.c_str());
+    } else {
+        log_msg(2, "%s session with %s%s [%s]", dir, s.peer_name.c_str(), port.c_str(),
+                s.peer_ip.c_str());
+    }
+
+    if (s.is_pipe) return;
+    platform::sock_addr local;
+    const int rc = platform::local_address(s.sock_in, local);
+    if (rc != 0) {
+        if (!exiting()) log_msg(1, "getsockname: %s", socket_error_text(rc).c_str());
+        return;
+    }
+    std::string host, lport;
+    if (const int e = platform::numeric_name(local, host, lport); e != 0) {
+        log_msg(2, "Error in getnameinfo(): %s (%d)", resolver_error_text(e).c_str(), e);
+        return;
+    }
+    s.local_ip = host;
+    s.local_port = std::atoi(lport.c_str());
+}
+
+// Step 1 of a pass: start the next file when nothing is in flight.
+void pick_files(session_state& s, config_set& config) {
+    if (s.sent_eob || !s.queue || s.out_file.is_open() || s.waiting_for_got || s.waiting_for_get ||
+        s.auth_state == 0)
+        return;
+    for (;;) {
+        if (s.flo_file.is_open()) {
+            if (start_file_transfer(s, nullptr, config)) return;
+            continue;
+        }
+        if (!s.queue) return;
+        queue_item* item = queue_take_next(*s.queue);
+        if (item == nullptr) {
+            s.queue.reset();
+            return;
+        }
+        if (start_file_transfer(s, item, config)) return;
+    }
+}
+
+bool batch_idle(const session_state& s) {
+    return s.sent_files.empty() && s.pending_gets == 0 && !s.in_file.is_open() &&
+           !s.out_file.is_open();
+}
+
+void rescan_outbound(session_state& s, config_set& config) {
+    if ((config.send_if_pwd && s.auth_state != 2 && !s.outgoing()) || s.skipped_by_remote) return;
+    if (!s.queue) s.queue = std::make_unique<file_queue>();
+    queue_scan_addrs(*s.queue, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
+    queue_order(*s.queue, s.remote_addrs.data(), s.n_remote_ok);
+}
+
+// The main loop; returns when the session is to end.
+void main_loop(session_state& s, config_set& config) {
+    std::int64_t idle = 0;
+    const std::int64_t timeout_full = static_cast<std::int64_t>(config.timeout) * 1000000;
+    for (;;) {
+        pick_files(s, config);
+
+        if (!s.out_file.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
+            s.sent_files.empty() && !(s.remote_freqs > 0 && version_10_or_lower(s))) {
+            queue_msg(s, M_EOB, nullptr, nullptr);
+            s.sent_eob = 1;
+        }
+
+        std::int64_t timeout_us = timeout_full;
+        bool rate_limited = false;
+        bool want_read = true, want_write = false;
+        if (rate_check(s.recv_limit, timeout_us)) {
+            want_read = false;
+            rate_limited = true;
+        }
+        if (have_output(s)) {
+            if (rate_check(s.send_limit, timeout_us))
+                rate_limited = true;
+            else
+                want_write = true;
+        }
+
+        if (s.remote_eob && s.sent_eob && batch_idle(s)) {
+            if (!s.rcvd_list.empty()) {
+                log_msg(6, "processing rcvd list");
+                rcvd_list_process(s, config);
+            }
+            log_msg(6, "there were %i msgs in this batch", s.msgs_in_batch);
+            if (s.msgs_in_batch <= 2 || version_10_or_lower(s)) {
+                if (s.nd_addr.zone != -1) ND_set_status("", s.nd_addr, config);
+                s.nd_addr.zone = -1;
+                return;
+            }
+            s.msgs_in_batch = 0;
+            s.sent_eob = 0;
+            s.remote_eob = 0;
+            rescan_outbound(s, config);
+            continue;
+        }
+
+        bool ready_in = false, ready_out = false;
+        bool nothing = false;
+        if (idle >= timeout_full) {
+            log_msg(8, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)",
+                    static_cast<unsigned>(config.timeout),
+                    static_cast<unsigned long>(timeout_us / 1000000));
+            nothing = true;
+        } else {
+            log_msg(8, "tv.tv_sec=%lu, tv.tv_usec=%lu",
+                    static_cast<unsigned long>(timeout_us / 1000000),
+                    static_cast<unsigned long>(timeout_us % 1000000));
+            const long wait_ms = static_cast<long>((timeout_us + 999) / 1000);
+            if (!want_read && !want_write) {
+                platform::sleep_ms(wait_ms);
+                nothing = true;
+            } else {
+                platform::poll_entry e[2];
+                std::size_t n = 0;
+                if (s.sock_in == s.sock_out) {
+                    e[0].fd = s.sock_in;
+                    e[0].want_read = want_read;
+                    e[0].want_write = want_write;
+                    n = 1;
+                } else {
+                    if (want_read) {
+                        e[n].fd = s.sock_in;
+                        e[n].want_read = true;
+                        ++n;
+                    }
+                    if (want_write) {
+                        e[n].fd = s.sock_out;
+                        e[n].want_write = true;
+                        ++n;
+                    }
+                }
+                int error = 0;
+                const int rc = platform::poll_fds(e, n, wait_ms, error);
+                if (rc < 0) {
+                    s.io_error = 1;
+                    if (!exiting()) {
+                        const std::string t = socket_error_text(error);
+                        log_msg(1, "select: %s (args: %i %i)", t.c_str(), s.sock_in,
+                                static_cast<int>(timeout_us / 1000000));
+                        session_failed_try(s, t.c_str());
+                    }
+                    return;
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (e[i].want_read && (e[i].readable || e[i].invalid)) ready_in = true;
+                    if (e[i].want_write && (e[i].writable || e[i].invalid)) ready_out = true;
+                }
+                nothing = !ready_in && !ready_out;
+                log_msg(8, "selected %i (r=%i, w=%i)", rc, ready_in ? 1 : 0, ready_out ? 1 : 0);
+            }
+        }
+
+        busy_flag_refresh_all(config);
+
+        if (nothing && !rate_limited) {
+            s.io_error = 1;
+            log_msg(1, "timeout!");
+            session_failed_try(s, "Timeout!");
+            return;
+        }
+        int send_rc = 1;
+        if (ready_in && recv_step(s, config) == 0) return;
+        if (ready_out) {
+            send_rc = send_step(s, config);
+            if (send_rc == 0) return;
+        }
+
+        if (ready_out && send_rc == 2 && !ready_in) {
+            std::int64_t t = giveup_us;
+            const bool watch = !rate_check(s.recv_limit, t);
+            log_msg(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", watch ? 1 : 0,
+                    0ul, static_cast<unsigned long>(t));
+            bool became_readable = false;
+            if (watch) {
+                int error = 0;
+                became_readable = platform::wait_readable(s.sock_in, (t + 999) / 1000, error) > 0;
+            } else {
+                platform::sleep_ms(static_cast<long>((t + 999) / 1000));
+            }
+            if (became_readable)
+                idle = 0;
+            else if (!watch)
+                idle = 0;
+            else
+                idle += giveup_us;
+        } else {
+            idle = 0;
+        }
+    }
+}
+
+// Reads and drops what the peer still sends, so that a final M_ERR or
+// M_BSY is not lost to a reset.
+void purge_input(session_state& s, const config_set& config) {
+    const std::int64_t deadline =
+        platform::monotonic_ms() + static_cast<std::int64_t>(config.timeout) * 1000;
+    for (;;) {
+        int error = 0;
+        const std::size_t want = session_state::buffer_size - 1;
+        const long n = s.is_pipe ? platform::fd_read(s.sock_in, s.ibuf.data(), want, error)
+                                 : platform::socket_recv(s.sock_in, s.ibuf.data(), want, error);
+        if (n == 0 || n == platform::io_would_block) return;
+        if (n < 0) {
+            s.io_error = 1;
+            return;
+        }
+        log_msg(9, "Purged %d bytes from input queue", static_cast<int>(n));
+        // A peer that never stops sending does not keep the session here.
+        if (platform::monotonic_ms() > deadline) return;
+    }
+}
+
+void flush_output(session_state& s, config_set& config) {
+    while (!s.io_error && (s.olen > 0 || !s.msgs.empty())) {
+        const int rc = send_step(s, config);
+        if (rc == 0) return;
+        if (rc == 2) {
+            // A peer that stops reading cannot hold the session for ever.
+            int error = 0;
+            if (platform::wait_writable(s.sock_out, config.timeout * 1000, error) <= 0) return;
+        }
+    }
+}
+
+void session_summary(session_state& s, config_set& config, const char* status) {
+    write_history(std::string(status) != "OK", s, config);
+    const char* dir = s.outgoing() ? "to " : (s.n_remote_all > 0 ? "from " : "");
+    std::string who = "?";
+    if (s.outgoing())
+        who = fido_addr_to_string(s.to->addr);
+    else if (!s.remote_addrs.empty())
+        who = fido_addr_to_string(s.remote_addrs.front());
+    log_msg(2, "done (%s%s, %s, S/R: %i/%i (%" PRIu64 "/%" PRIu64 " bytes))", dir, who.c_str(),
+            status, s.files_sent, s.files_rcvd, s.bytes_sent, s.bytes_rcvd);
+}
+
+}  // namespace
+
+void session_deinit(session_state& s, config_set& config) {
+    if (s.in_file.is_open()) close_partial(s, config);
+    s.in_file = xfer_file{};
+    if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
+    s.out_file.fp = nullptr;
+    if (s.flo_file.fp != nullptr) std::fclose(s.flo_file.fp);
+    s.flo_file.fp = nullptr;
+    for (xfer_file& f : s.sent_files) {
+        if (f.fp != nullptr) std::fclose(f.fp);
+        f.fp = nullptr;
+    }
+    s.kill_list.clear();
+    s.rcvd_list.clear();
+    s.not_to_send.clear();
+    reset_send_compression(s);
+    reset_recv_compression(s);
+    s.zbuf.clear();
+    s.ibuf.clear();
+    s.obuf.clear();
+    s.msgs.clear();
+    s.sent_files.clear();
+    for (int i = 0; i < s.n_remote_ok && i < static_cast<int>(s.remote_addrs.size()); ++i)
+        busy_flag_delete(s.remote_addrs[static_cast<std::size_t>(i)], 'b', config);
+    s.n_remote_ok = 0;
+    s.queue.reset();
+    s.remote_addrs.clear();
+    s.our_addrs.clear();
+    s.cram_challenge.clear();
+    log_msg(6, "vornp deinit done...");
+}
+
+bool session_complete(const session_state& s) {
+    return s.sent_eob && s.remote_eob && batch_idle(s);
+}
+
+void session_run(const session_params& p, config_set& config) {
+    auto holder = std::make_unique<session_state>();
+    session_state& s = *holder;
+    session_init(s, p, config);
+    name_peer(s, p, config);
+    send_greeting(s, config);
+
+    if (!s.outgoing() && g_n_servers.load() > config.maxservers) {
+        log_msg(1, "too many servers");
+        queue_msg(s, M_BSY, "Too many servers", nullptr);
+    } else {
+        main_loop(s, config);
+    }
+
+    if (!s.io_error) {
+        purge_input(s, config);
+        flush_output(s, config);
+    }
+    if (session_complete(s)) {
+        session_summary(s, config, "OK");
+        kill_list_process(s.kill_list, 's');
+        kill_partials_of_remote(s, config);
+        if (s.outgoing()) try_count_success(s.to->addr, "CONNECT/BND", config);
+    } else {
+        session_summary(s, config, "failed");
+        kill_list_process(s.kill_list, 0);
+        if (s.outgoing() && std::tolower(static_cast<unsigned char>(s.best_flavour)) != 'h') {
+            log_msg(4, "restoring poll with `%c' flavour", s.best_flavour);
+            poll_file_create(s.to->addr, s.best_flavour, config);
+        }
+    }
+    if (s.outgoing() && s.skipped_by_remote && config.hold_skipped > 0) {
+        log_msg(2, "holding skipped mail for %lu sec",
+                static_cast<unsigned long>(config.hold_skipped));
+        node_hold_until(s.to->addr, now_utc() + config.hold_skipped, config);
+    }
+    session_deinit(s, config);
+    run_delayed_actions(s.delayed_actions);
+    log_msg(4, "session closed, quitting...");
+}
+
+}  // namespace zorvik

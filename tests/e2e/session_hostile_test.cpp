@@ -1,0 +1,155 @@
+// zorvik -i against peers that misbehave: malformed frames, garbage, wrong
+// order, silence. Every case ends the way the protocol says, with exit
+// status 0, the output closed and no busy flag left.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/config_writer.h"
+#include "support/frame_peer.h"
+#include "support/peer_script.h"
+#include "support/process.h"
+#include "support/temp_tree.h"
+#include "support/wait.h"
+
+namespace zorvik::test {
+namespace {
+
+constexpr milliseconds exit_limit{15000};
+
+struct hostile_env {
+    temp_tree tree;
+    config_writer cfg{tree};
+    std::unique_ptr<process> zorvik;
+    std::unique_ptr<frame_peer> peer;
+
+    explicit hostile_env(int timeout = 5) {
+        cfg.node("2:5020/2@fidonet - secret");
+        cfg.line("timeout " + std::to_string(timeout));
+        process_options o = stdio_session(cfg.write());
+        zorvik = std::make_unique<process>(zorvik_binary(), o);
+        peer = std::make_unique<frame_peer>(peer_for(*zorvik));
+    }
+    log_watch log() const { return log_watch(cfg.log_path()); }
+    ::testing::AssertionResult ended_cleanly() {
+        std::vector<frame> rest;
+        (void)peer->read_until_close(&rest);
+        if (auto r = exited_with(zorvik->wait(exit_limit), 0); !r) return r;
+        for (const std::string& f : tree.list("outbound"))
+            if (f.find(".bsy") != std::string::npos)
+                return ::testing::AssertionFailure() << "got busy flag " << f << " left, want none";
+        if (auto r = log().has("^session closed, quitting\\.\\.\\.$"); !r) return r;
+        return ::testing::AssertionSuccess();
+    }
+};
+
+std::string header(bool command, std::size_t len) {
+    std::string h(2, '\0');
+    h[0] = static_cast<char>(((len >> 8) & 0x7F) | (command ? 0x80 : 0));
+    h[1] = static_cast<char>(len & 0xFF);
+    return h;
+}
+
+TEST(HostilePeer, MalformedFramesAreLoggedAndTheSessionGoesOn) {
+    hostile_env env;
+    frame_peer& peer = *env.peer;
+    ASSERT_TRUE(peer.send_raw(header(true, 0)));                // zero-length command
+    ASSERT_TRUE(peer.send_raw(header(true, 3) + "\x0b" "xy"));  // unknown type
+    ASSERT_TRUE(peer.send_raw(header(true, 2) + "\xff" "z"));   // unknown type
+    ASSERT_TRUE(peer.send_raw(header(false, 4) + "data"));      // data without a file
+    caller_script me;
+    me.password = "secret";
+    handshake h;
+    ASSERT_TRUE(play_caller(peer, me, h));
+    ASSERT_TRUE(peer.await(M_EOB, text_match::any()));
+    ASSERT_TRUE(peer.send_command(M_EOB, ""));
+    EXPECT_TRUE(env.ended_cleanly());
+    log_watch log = env.log();
+    EXPECT_TRUE(log.has("^zero length command from remote \\(must be at least 1\\)$"));
+    EXPECT_TRUE(log.has("^unknown msg type from remote: 11$"));
+    EXPECT_TRUE(log.has("^unknown msg type from remote: 255$"));
+    EXPECT_TRUE(log.has("^ignoring data block \\(4 byte\\(s\\)\\)$"));
+    EXPECT_TRUE(log.has("^done \\(from 2:5020/2@fidonet, OK, "));
+}
+
+TEST(HostilePeer, BrokenStreamsEndTheSession) {
+    std::mt19937 rng(7);
+    std::string garbage(32768, '\0');
+    for (char& c : garbage) c = static_cast<char>(rng());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string line;  // a log line that must appear
+    } cases[] = {
+        {"a header and then the close", header(true, 100), "^recv: connection closed by foreign host$"},
+        {"half a header and then the close", header(true, 100).substr(0, 1),
+         "^recv: connection closed by foreign host$"},
+        {"32 KiB of garbage", garbage, "^done \\(.*failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile_env env;
+        ASSERT_TRUE(env.peer->send_raw(c.bytes));
+        env.peer->shutdown_write();
+        EXPECT_TRUE(env.ended_cleanly());
+        EXPECT_TRUE(env.log().has(c.line)) << env.log().dump();
+        EXPECT_TRUE(env.log().has("^done \\(.*failed"));
+    }
+}
+
+TEST(HostilePeer, MessagesOutOfOrder) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> frames;
+        std::string line;
+        std::string done;
+    } cases[] = {
+        {"M_OK to the answering side", {{M_OK, "secure"}}, "^done \\(\\?, failed", "failed"},
+        {"M_PWD before M_ADR, then M_ADR", {{M_PWD, "secret"}, {M_ADR, " 2:5020/2@fidonet"}},
+         "^remote passed M_ADR after authentication$", "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile_env env;
+        for (const auto& [type, text] : c.frames)
+            ASSERT_TRUE(env.peer->send_command(static_cast<std::uint8_t>(type), text));
+        EXPECT_TRUE(env.ended_cleanly());
+        EXPECT_TRUE(env.log().has(c.line)) << env.log().dump();
+    }
+}
+
+TEST(HostilePeer, SecondPasswordIsAnsweredWithAWarning) {
+    hostile_env env;
+    caller_script me;
+    me.password = "secret";
+    handshake h;
+    ASSERT_TRUE(play_caller(*env.peer, me, h));
+    ASSERT_TRUE(env.peer->send_command(M_PWD, "secret"));
+    ASSERT_TRUE(env.peer->await(
+        M_NUL, text_match::exact("MSG Warning: double of password is received (M_PWD more one)!")));
+    ASSERT_TRUE(env.peer->send_command(M_EOB, ""));
+    // The batch carried more than the two M_EOBs: a second one follows.
+    ASSERT_TRUE(env.peer->await(M_EOB, text_match::any()));
+    ASSERT_TRUE(env.peer->send_command(M_EOB, ""));
+    EXPECT_TRUE(env.ended_cleanly());
+    EXPECT_TRUE(env.log().has("^Double M_PWD from remote! Ignored\\.$"));
+    EXPECT_TRUE(env.log().has("^done \\(from 2:5020/2@fidonet, OK, "));
+}
+
+TEST(HostilePeer, SilenceTimesOut) {
+    hostile_env env(1);
+    caller_script me;
+    me.password = "secret";
+    handshake h;
+    ASSERT_TRUE(play_caller(*env.peer, me, h));
+    // Say nothing more: no M_EOB.
+    EXPECT_TRUE(env.ended_cleanly());
+    EXPECT_TRUE(env.log().has("^timeout!$"));
+    EXPECT_TRUE(env.log().has("^done \\(from 2:5020/2@fidonet, failed, "));
+}
+
+}  // namespace
+}  // namespace zorvik::test

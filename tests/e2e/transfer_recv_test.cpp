@@ -1,0 +1,202 @@
+// An answering `zorvik -i` receives what the scripted caller sends: names
+// that need escaping, empty files, resumption after a cut, interrupted
+// packets, skip rules, files it already has, hostile names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "transfer_util.h"
+
+namespace zorvik::test {
+namespace {
+
+constexpr std::int64_t mtime = 1700000000;
+
+// Sends a file and waits for its answer; the answer's frame in `out`.
+// `eob` is set when the other side's M_EOB passed on the way (it has
+// nothing to send, so it may come at any time).
+::testing::AssertionResult send_and_answer(frame_peer& peer, const std::string& netname,
+                                           const std::string& content, frame& out, bool& eob,
+                                           std::uint64_t offset = 0) {
+    if (auto r = send_file(peer, netname, content, mtime, offset); !r) return r;
+    std::vector<frame> got;
+    if (auto r = peer.collect_until({M_GOT, M_SKIP, M_GET, M_ERR}, got); !r) return r;
+    for (const frame& f : got) eob = eob || (f.command && f.type == M_EOB);
+    out = got.back();
+    return ::testing::AssertionSuccess();
+}
+
+// Our M_EOB once theirs has come; then the batch with nothing in it.
+::testing::AssertionResult close_session(frame_peer& peer, bool eob) {
+    if (!eob)
+        if (auto r = peer.await(M_EOB, text_match::any()); !r) return r;
+    return end_batches(peer, 1);
+}
+
+TEST(TransferRecv, FilesArriveByteIdenticalUnderTheirNames) {
+    stdio_zorvik z;
+    z.start();
+    ASSERT_TRUE(z.login());
+    struct File {
+        std::string netname, stored, content;
+    } files[] = {
+        {"0badcafe.pkt", "0badcafe.pkt", pattern_bytes(3000, 1)},
+        {"my\\x20file.txt", "my file.txt", pattern_bytes(70000, 2)},
+        {"caf\xe9.zip", "caf\xe9.zip", pattern_bytes(5, 3)},
+        {"empty.txt", "empty.txt", ""},
+        {"big.bin", "big.bin", pattern_bytes(3 * 1024 * 1024 + 17, 4)},
+    };
+    bool eob = false;
+    for (const File& f : files) {
+        SCOPED_TRACE(f.netname);
+        frame a;
+        ASSERT_TRUE(send_and_answer(*z.peer, f.netname, f.content, a, eob));
+        EXPECT_EQ(a.type, M_GOT);
+        EXPECT_EQ(a.data, got_text(f.netname, f.content.size(), mtime));
+    }
+    ASSERT_TRUE(close_session(*z.peer, eob));
+    EXPECT_TRUE(z.finished());
+    std::vector<std::string> want;
+    for (const File& f : files) {
+        EXPECT_EQ(file_sha256_hex(z.tree.path("inbound/" + f.stored)), sha256_hex(f.content)) << f.stored;
+        EXPECT_EQ(z.tree.mtime("inbound/" + f.stored), mtime) << f.stored;
+        want.push_back(f.stored);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(z.tree.list("inbound"), want);
+    EXPECT_EQ(z.tree.list("temp-inbound"), std::vector<std::string>{});
+    EXPECT_TRUE(z.log().has("^done \\(from 2:5020/2@fidonet, OK, S/R: 0/5 "));
+}
+
+TEST(TransferRecv, ResumeAfterACutAlsoInNrMode) {
+    for (bool nr : {false, true}) {
+        SCOPED_TRACE(nr ? "NR" : "plain");
+        stdio_zorvik z;
+        const std::string content = pattern_bytes(50000, 5);
+        z.start();
+        ASSERT_TRUE(z.login());
+        frame_peer* peer = z.peer.get();
+        ASSERT_TRUE(peer->send_command(M_FILE, file_text("data.zip", content.size(), mtime, 0)));
+        ASSERT_TRUE(peer->send_data(content.substr(0, 20000)));
+        // Make sure the bytes are written before the cut.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const std::string& f : z.tree.list("temp-inbound"))
+                    if (f.size() > 3 && f.substr(f.size() - 3) == ".dt" && z.tree.size("temp-inbound/" + f) == 20000)
+                        return true;
+                return false;
+            },
+            milliseconds(5000), "20000 bytes in the partial file"));
+        peer->shutdown_write();
+        EXPECT_TRUE(z.finished());
+        EXPECT_TRUE(z.log().has("^receiving of data\\.zip interrupted at 20000$"));
+
+        z.start();
+        ASSERT_TRUE(z.login());
+        peer = z.peer.get();
+        ASSERT_TRUE(peer->send_command(M_FILE, file_text("data.zip", content.size(), mtime, nr ? -1 : 0)));
+        std::vector<frame> before;
+        ASSERT_TRUE(peer->await(M_GET, text_match::exact(get_text("data.zip", content.size(), mtime, 20000)),
+                                &before));
+        bool eob = !before.empty() && before.back().type == M_EOB;
+        frame a;
+        ASSERT_TRUE(send_and_answer(*peer, "data.zip", content, a, eob, 20000));
+        EXPECT_EQ(a.type, M_GOT);
+        ASSERT_TRUE(close_session(*peer, eob));
+        EXPECT_TRUE(z.finished());
+        EXPECT_EQ(z.tree.read("inbound/data.zip"), content);
+        EXPECT_EQ(z.tree.list("temp-inbound"), std::vector<std::string>{});
+    }
+}
+
+TEST(TransferRecv, AnInterruptedPacketLeavesNoPartialPair) {
+    stdio_zorvik z;
+    z.start();
+    ASSERT_TRUE(z.login());
+    ASSERT_TRUE(z.peer->send_command(M_FILE, file_text("00001234.pkt", 5000, mtime, 0)));
+    ASSERT_TRUE(z.peer->send_data(pattern_bytes(1000, 6)));
+    z.peer->shutdown_write();
+    EXPECT_TRUE(z.finished());
+    EXPECT_EQ(z.tree.list("temp-inbound"), std::vector<std::string>{});
+    EXPECT_EQ(z.tree.list("inbound"), std::vector<std::string>{});
+    EXPECT_TRUE(z.log().has("^00001234\\.pkt: partial \\.pkt$"));
+}
+
+TEST(TransferRecv, SkipRulesAndFilesAlreadyThere) {
+    stdio_zorvik z;
+    z.cfg.line("skip all - *.pkt");
+    z.cfg.line("skip all 100 *.arj *.pkt");
+    z.cfg.line("skip all !0 *.exe");
+    z.tree.write("inbound/have.txt", "already");
+    z.tree.set_mtime("inbound/have.txt", mtime);
+    z.start();
+    ASSERT_TRUE(z.login());
+    struct Case {
+        std::string netname;
+        std::size_t size;
+        int answer;
+    } cases[] = {
+        {"00000001.pkt", 200 * 1024, M_GOT},  // exempt from every later rule
+        {"big.arj", 200 * 1024, M_SKIP},      // non-destructive skip, over the limit
+        {"small.arj", 50 * 1024, M_GOT},      // under the limit: received
+        {"evil.exe", 10, M_GOT},              // destructive skip: confirmed, not received
+        {"have.txt", 7, M_GOT},               // already in the inbound, not sent again
+        {"new.txt", 10, M_GOT},
+    };
+    bool eob = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.netname);
+        const std::string content = c.netname == "have.txt" ? std::string("already") : pattern_bytes(c.size, 7);
+        ASSERT_TRUE(z.peer->send_command(M_FILE, file_text(c.netname, content.size(), mtime, 0)));
+        std::vector<frame> got;
+        // Data follows only for offers that are taken.
+        if (c.answer == M_GOT && c.netname != "have.txt" && c.netname != "evil.exe") {
+            for (std::size_t at = 0; at < content.size(); at += 30000)
+                ASSERT_TRUE(z.peer->send_data(content.substr(at, 30000)));
+        }
+        ASSERT_TRUE(z.peer->collect_until({M_GOT, M_SKIP, M_GET, M_ERR}, got));
+        for (const frame& f : got) eob = eob || (f.command && f.type == M_EOB);
+        EXPECT_EQ(got.back().type, c.answer) << got.back().describe();
+        EXPECT_EQ(got.back().data, got_text(c.netname, content.size(), mtime));
+    }
+    ASSERT_TRUE(close_session(*z.peer, eob));
+    EXPECT_TRUE(z.finished());
+    EXPECT_EQ(z.tree.list("inbound"),
+              (std::vector<std::string>{"00000001.pkt", "have.txt", "new.txt", "small.arj"}));
+    EXPECT_TRUE(z.log().has("^skipping big\\.arj \\(non-destructive, 204800 byte\\(s\\), mask \\*\\.arj\\)$"));
+    EXPECT_TRUE(z.log().has("^skipping evil\\.exe \\(destructive, 10 byte\\(s\\), mask \\*\\.exe\\)$"));
+    EXPECT_TRUE(z.log().has("^already have have\\.txt "));
+}
+
+TEST(TransferRecv, HostileNamesStayInsideTheInbound) {
+    stdio_zorvik z;
+    z.start();
+    ASSERT_TRUE(z.login());
+    const std::vector<std::string> names = {
+        "..", ".", "\\x2e\\x2e\\x2fetc\\x2fpasswd", "..\\x2f..\\x2fescape", "a\\x2fb",
+        "\\x5c\\x5cserver\\x5cshare", "ctl\x01\x02" "bytes", std::string(300, 'n'), "\\x00nul"};
+    int n = 0;
+    bool eob = false;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        frame a;
+        ASSERT_TRUE(send_and_answer(*z.peer, name, "x" + std::to_string(n++), a, eob));
+        EXPECT_TRUE(a.type == M_GOT || a.type == M_SKIP) << a.describe();
+    }
+    ASSERT_TRUE(close_session(*z.peer, eob));
+    EXPECT_TRUE(z.finished());
+    // Nothing outside the inbound: the tree holds what it held before, and
+    // every inbound entry is a plain file directly inside it.
+    for (const std::string& p : z.tree.list("", true)) {
+        const bool expected = p == "inbound/" || p == "outbound/" || p == "temp-inbound/" ||
+                              p == "zorvik.conf" || p == "zorvik.log" ||
+                              (p.rfind("inbound/", 0) == 0 && p.find('/', 8) == std::string::npos);
+        EXPECT_TRUE(expected) << "unexpected entry " << p;
+    }
+    EXPECT_GE(z.tree.list("inbound").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zorvik::test

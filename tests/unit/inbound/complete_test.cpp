@@ -1,0 +1,535 @@
+// Completion of received files: final names, counters, overwrite masks, the
+// move into the inbound (never over another file, durable before confirmed),
+// events and counters; and the "already have" lookup.
+#include "inbound/complete.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundations/timeutil.h"
+#include "platform/fs.h"
+#include "protocol/frames.h"
+#include "protocol/receiving.h"
+#include "unit/inbound/inbound_fixture.h"
+
+namespace zorvik::testing {
+namespace {
+
+using strings = std::vector<std::string>;
+
+constexpr std::int64_t t0 = 1700000000;
+
+class complete_test : public inbound_test {};
+
+// ---- names ----
+
+TEST(next_free_name, CounterStylesStepOnlyTheNamePart) {
+    struct row {
+        const char* what;
+        int style;
+        std::string start;
+        int skip;  // steps taken before the ones checked
+        strings want;
+    };
+    const row rows[] = {
+        {"postfix", 0, "/in/readme.txt", 0, {"/in/readme.txt.1", "/in/readme.txt.2"}},
+        {"postfix of a name ending in a number", 0, "/in/a.1", 0, {"/in/a.1.1", "/in/a.1.2"}},
+        {"postfix last", 0, "/in/x", 9999, {"/in/x.10000", "/in/x.10001"}},
+        {"extension", 1, "/in/readme.txt", 0, {"/in/readme.tx0", "/in/readme.tx1"}},
+        {"extension letters", 1, "/in/readme.txt", 9, {"/in/readme.tx9", "/in/readme.txa"}},
+        {"extension carry",
+         1,
+         "/in/readme.txt",
+         35,
+         {"/in/readme.txz", "/in/readme.t00", "/in/readme.t01"}},
+        {"extension two-place carry",
+         1,
+         "/in/readme.txt",
+         35 + 36,
+         {"/in/readme.t0z", "/in/readme.t10"}},
+        {"packet", 2, "/in/0000abcd.pkt", 0, {"/in/0000abc0.pkt", "/in/0000abc1.pkt"}},
+        {"packet wrap joins the next character",
+         2,
+         "/in/0000abcd.pkt",
+         15,
+         {"/in/0000abcf.pkt", "/in/0000ab00.pkt", "/in/0000ab01.pkt"}},
+        {"packet two-place carry",
+         2,
+         "/in/0000abcd.pkt",
+         15 + 16,
+         {"/in/0000ab0f.pkt", "/in/0000ab10.pkt"}},
+        {"hex before a two-letter extension", 2, "/in/x1.bd", 0, {"/in/x0.bd", "/in/x1.bd"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string name = r.start;
+        name_counter c(r.style);
+        for (int i = 0; i < r.skip; ++i) ASSERT_TRUE(next_free_name(name, c)) << "step " << i;
+        for (const std::string& want : r.want) {
+            ASSERT_TRUE(next_free_name(name, c));
+            EXPECT_EQ(name, want) << "got " << name << ", want " << want;
+        }
+    }
+}
+
+TEST(next_free_name, ChainsEndWithoutLeavingTheName) {
+    struct row {
+        const char* what;
+        int style;
+        std::string start;
+        int steps;  // candidates before the end
+    };
+    const row rows[] = {
+        {"postfix ends after 10001", 0, "/in/x", 10001},
+        // Every width of the counter runs through all its values.
+        {"extension counter stops at the dot", 1, "/in/a.txt", 36 + 36 * 36 + 36 * 36 * 36},
+        {"extension name ending in a dot", 1, "/in/a.", 0},
+        {"extension never crosses the directory", 1, "/i.n/ab", 36 + 36 * 36},
+        {"packet counter stops at the start of the name", 2, "/x.y/ab.pkt", 16 + 16 * 16},
+        {"packet name without a stem", 2, "/in/.pkt", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string name = r.start;
+        name_counter c(r.style);
+        int n = 0;
+        std::string last;
+        while (next_free_name(name, c) && n <= r.steps) {
+            last = name;
+            ++n;
+        }
+        EXPECT_EQ(n, r.steps) << "got " << n << " candidates, want " << r.steps << "; last "
+                              << last;
+        if (!last.empty()) {
+            const std::string dir = r.start.substr(0, r.start.find_last_of('/') + 1);
+            EXPECT_EQ(last.compare(0, dir.size(), dir), 0) << last;
+        }
+    }
+}
+
+TEST(make_inbound_name, HostileNetnamesStayOneEntryOfTheInbound) {
+    struct row {
+        std::string netname;
+        int inboundcase;
+        std::string want;  // name part
+    };
+    const std::string long_name(300, 'n');
+    const row rows[] = {
+        {"readme.txt", 0, "readme.txt"},
+        {"hello_world.TXT", 3, "Hello_World.Txt"},
+        {"MiXeD.Pkt", 2, "mixed.pkt"},
+        {"a\\x20b.txt", 1, "A B.TXT"},
+        {"..", 0, "_.."},
+        {".", 0, "_."},
+        {"", 0, "_"},
+        {"\\x2e\\x2e", 0, "_.."},
+        {"a\\x2fb", 0, "a_b"},
+        {"\\x2e\\x2e\\x2fetc\\x2fpasswd", 0, ".._etc_passwd"},
+        {"..\\x5c..\\x5cwin.ini", 0, ".._.._win.ini"},
+        {"c:\\x2fboot", 0, "c__boot"},
+        {"tab\\x09nl\\x0anul\\x00.txt", 0, "tab_nl_nul_.txt"},
+        {"\\xc3\\xa9t\\xc3\\xa9.txt", 0, "\xc3\xa9t\xc3\xa9.txt"},
+        {long_name, 0, std::string(240, 'n')},
+        {long_name + ".pkt", 0, std::string(236, 'n') + ".pkt"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.netname.substr(0, 40));
+        const std::string got = make_inbound_name("/var/in", r.netname, r.inboundcase);
+        EXPECT_EQ(got, "/var/in/" + r.want) << "got " << got;
+    }
+    // A long inbound path shortens the name to fit 260 characters.
+    const std::string dir = "/" + std::string(200, 'd');
+    EXPECT_EQ(make_inbound_name(dir, long_name + ".zip", 0),
+              dir + "/" + std::string(54, 'n') + ".zip");
+}
+
+// Whatever the remote calls a file, it lands directly in the inbound; the
+// rest of the tree is untouched.
+TEST_F(complete_test, HostileNetnamesWriteNothingOutsideTheInbound) {
+    load();
+    const strings hostile = {
+        "..",
+        ".",
+        "\\x2e\\x2e",
+        "\\x2e\\x2e\\x2f\\x2e\\x2e\\x2fevil",
+        "a\\x2fb",
+        "\\x2fetc\\x2fpasswd",
+        "..\\x5cwin",
+        "ctl\\x01\\x7f\\x1b",
+        std::string(300, 'L'),
+        "\\xff\\xfe\\x80",
+    };
+    const std::vector<std::string> before = tree_.list("", true);
+    int n = 0;
+    for (const std::string& name : hostile) {
+        SCOPED_TRACE(name.substr(0, 40));
+        EXPECT_TRUE(receive(name, "payload " + std::to_string(n++), t0)) << log_text();
+    }
+    std::vector<std::string> after = tree_.list("", true);
+    strings added;
+    for (const std::string& p : after)
+        if (std::find(before.begin(), before.end(), p) == before.end()) added.push_back(p);
+    ASSERT_EQ(added.size(), hostile.size());
+    for (const std::string& p : added) {
+        EXPECT_EQ(p.rfind("inbound/", 0), 0u) << p;
+        EXPECT_EQ(p.find('/', 8), std::string::npos) << "nested: " << p;
+    }
+    EXPECT_EQ(temp_files(), strings{});
+}
+
+// ---- naming styles through the whole completion ----
+
+TEST_F(complete_test, TakenNamesGetCounterNamesInEachStyle) {
+    struct row {
+        const char* what;
+        int rename_style;
+        std::string netname;
+        strings want;  // inbound after three different files of that name
+    };
+    const row rows[] = {
+        {"postfix", 0, "readme.txt", {"readme.txt", "readme.txt.1", "readme.txt.2"}},
+        {"extension", 1, "readme.txt", {"readme.tx0", "readme.tx1", "readme.txt"}},
+        {"packets always hex", 1, "0000abcd.pkt", {"0000abc0.pkt", "0000abc1.pkt", "0000abcd.pkt"}},
+        {"requests always hex",
+         0,
+         "00000001.req",
+         {"00000000.req", "00000001.req", "00000002.req"}},
+        {"tic files always hex", 0, "a.tic", {"0.tic", "1.tic", "a.tic"}},
+        {"arcmail always hex", 0, "0000abcd.mo1", {"0000abc0.mo1", "0000abc1.mo1", "0000abcd.mo1"}},
+    };
+    load();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        config_->rename_style = r.rename_style;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(receive(r.netname, "version " + std::to_string(i), t0 + 10 * i))
+                << log_text();
+        EXPECT_EQ(inbound_files(), r.want);
+        // Each file keeps its own bytes: the first under the plain name.
+        EXPECT_EQ(tree_.read(in(r.netname)), "version 0");
+        for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
+    }
+}
+
+TEST_F(complete_test, PacketCounterCarriesIntoTheNextCharacter) {
+    load();
+    tree_.write(in("0000abcd.pkt"), "taken");
+    for (char c : std::string("0123456789abcdef"))
+        tree_.write(in(std::string("0000abc") + c + ".pkt"), "taken");
+    ASSERT_TRUE(receive("0000abcd.pkt", "newest", t0)) << log_text();
+    EXPECT_EQ(tree_.read(in("0000ab00.pkt")), "newest");
+    EXPECT_TRUE(logged("0000abcd.pkt -> " + tree_.path(in("0000ab00.pkt")))) << log_text();
+}
+
+TEST_F(complete_test, ExtensionStyleFallsBackToPostfixWhenTheCounterRunsOut) {
+    load();
+    config_->rename_style = 1;
+    tree_.write(in("a."), "taken");
+    ASSERT_TRUE(receive("a.", "new", t0)) << log_text();
+    EXPECT_EQ(tree_.read(in("a..1")), "new");
+}
+
+// ---- fault: a rename must never replace another file ----
+
+TEST_F(complete_test, RenameNeverReplacesAnExistingFile) {
+    load();
+    struct row {
+        const char* netname;
+        const char* taken;  // already in the inbound
+        const char* lands;  // where the new file goes
+    };
+    const row rows[] = {
+        {"report.txt", "report.txt", "report.txt.1"},
+        {"0000abcd.pkt", "0000abcd.pkt", "0000abc0.pkt"},
+        {"0000abcd.we0", "0000abcd.we0", "0000abc0.we0"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.netname);
+        mark_log();
+        tree_.write(in(r.taken), "the file that was there first");
+        ASSERT_TRUE(receive(r.netname, "new data", t0)) << log_text();
+        EXPECT_EQ(tree_.read(in(r.taken)), "the file that was there first");
+        EXPECT_EQ(tree_.read(in(r.lands)), "new data");
+        EXPECT_TRUE(logged(std::string("error renaming `") + r.netname + "' to `" +
+                           tree_.path(in(r.taken)) + "': " + std::strerror(EEXIST)))
+            << log_text();
+    }
+}
+
+TEST_F(complete_test, OverwriteMasksReplaceButNeverPacketsOrArcmail) {
+    load({"overwrite *.txt *.pkt *.su0 *.REQ"});
+    struct row {
+        const char* netname;
+        bool replaced;
+        const char* lands;
+    };
+    const row rows[] = {
+        {"list.txt", true, "list.txt"},
+        {"fresh.txt", false, "fresh.txt"},  // nothing to replace
+        {"0000abcd.pkt", false, "0000abc0.pkt"},
+        {"0000abcd.su0", false, "0000abc0.su0"},
+        {"00000001.req", true, "00000001.req"},
+        {"other.zip", false, "other.zip.1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.netname);
+        mark_log();
+        if (std::string(r.netname) != "fresh.txt") tree_.write(in(r.netname), "old");
+        ASSERT_TRUE(receive(r.netname, "new", t0)) << log_text();
+        EXPECT_EQ(tree_.read(in(r.lands)), "new");
+        if (std::string(r.netname) != "fresh.txt") {
+            EXPECT_EQ(tree_.read(in(r.netname)), r.replaced ? "new" : "old");
+        }
+        const std::string overwrite_line =
+            std::string(r.netname) + " -> " + tree_.path(in(r.lands)) + " (overwrited)";
+        EXPECT_EQ(logged(overwrite_line), r.replaced) << log_text();
+    }
+    mark_ = 0;
+    EXPECT_TRUE(logged("fresh.txt -> " + tree_.path(in("fresh.txt")))) << log_text();
+}
+
+// ---- fault: durable before confirmed ----
+
+struct sync_calls {
+    std::vector<std::string> files, dirs;
+    int fail_file = 0, fail_dir = 0;  // error codes to return, 0 for success
+    // What the inbound held at each call.
+    std::vector<bool> final_present_at_file_sync, final_present_at_dir_sync;
+    std::string final_path;
+};
+sync_calls* g_calls = nullptr;
+
+int fake_sync_file(const std::string& path) {
+    g_calls->files.push_back(path);
+    g_calls->final_present_at_file_sync.push_back(test::file_exists(g_calls->final_path));
+    return g_calls->fail_file;
+}
+int fake_sync_dir(const std::string& path) {
+    g_calls->dirs.push_back(path);
+    g_calls->final_present_at_dir_sync.push_back(test::file_exists(g_calls->final_path));
+    return g_calls->fail_dir;
+}
+
+TEST_F(complete_test, DataIsSyncedBeforeTheRenameAndTheDirectoryAfterIt) {
+    load();
+    sync_calls calls;
+    calls.final_path = tree_.path(in("mail.zip"));
+    g_calls = &calls;
+    const completion_sync hooks{fake_sync_file, fake_sync_dir};
+    set_completion_sync(&hooks);
+
+    ASSERT_TRUE(receive("mail.zip", "important", t0)) << log_text();
+    ASSERT_EQ(calls.files.size(), 1u);
+    EXPECT_EQ(calls.files[0].substr(calls.files[0].size() - 3), ".dt");
+    EXPECT_FALSE(calls.final_present_at_file_sync[0]) << "synced only after the move";
+    ASSERT_EQ(calls.dirs, strings{calls.final_path});
+    EXPECT_TRUE(calls.final_present_at_dir_sync[0]);
+    g_calls = nullptr;
+}
+
+TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
+    struct row {
+        const char* what;
+        int fail_file, fail_dir;
+        const char* log_line;
+    };
+    const row rows[] = {
+        {"data file sync fails", EIO, 0, "cannot sync mail.zip: %E! (data stored in %D)"},
+        {"directory sync fails", 0, EIO,
+         "cannot sync the directory of mail.zip: %E! (data stored in %F)"},
+    };
+    load();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mark_log();
+        sync_calls calls;
+        calls.final_path = tree_.path(in("mail.zip"));
+        calls.fail_file = r.fail_file;
+        calls.fail_dir = r.fail_dir;
+        g_calls = &calls;
+        const completion_sync hooks{fake_sync_file, fake_sync_dir};
+        set_completion_sync(&hooks);
+
+        offer("mail.zip", 9, t0);
+        s_.in_file.fp = open_partial(s_, *config_);
+        ASSERT_NE(s_.in_file.fp, nullptr);
+        std::fputs("important", s_.in_file.fp);
+        std::fclose(s_.in_file.fp);
+        s_.in_file.fp = nullptr;
+        std::string data;
+        ASSERT_EQ(find_existing_pair(data, s_.in_file, s_, *config_), 1);
+
+        EXPECT_FALSE(complete_received_file(s_.in_file, s_, *config_));
+        EXPECT_EQ(s_.files_rcvd, 0);
+        EXPECT_EQ(s_.bytes_rcvd, 0u);
+        std::string want = r.log_line;
+        want.replace(want.find("%E"), 2, std::strerror(EIO));
+        if (want.find("%D") != std::string::npos) want.replace(want.find("%D"), 2, data);
+        if (want.find("%F") != std::string::npos)
+            want.replace(want.find("%F"), 2, calls.final_path);
+        EXPECT_TRUE(logged(want)) << "want " << want << "\n" << log_text();
+        if (r.fail_file != 0) {
+            // The data stays in the temporary inbound for the next attempt.
+            EXPECT_EQ(inbound_files(), strings{});
+            EXPECT_EQ(test::read_file(data), "important");
+        }
+        set_completion_sync(nullptr);
+        g_calls = nullptr;
+        clear_temp();
+        for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
+    }
+}
+
+// The receiver confirms a file only after completion reported it stored.
+TEST_F(complete_test, ReceiverQueuesMGotOnlyAfterADurableCompletion) {
+    struct row {
+        const char* netname;
+        int fail_file;
+        bool confirmed;
+    };
+    const row rows[] = {{"good.zip", 0, true}, {"lost.zip", EIO, false}};
+    load();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.netname);
+        sync_calls calls;
+        calls.final_path = tree_.path(in(r.netname));
+        calls.fail_file = r.fail_file;
+        g_calls = &calls;
+        const completion_sync hooks{fake_sync_file, fake_sync_dir};
+        set_completion_sync(&hooks);
+        s_.msgs.clear();
+
+        std::string args = std::string(r.netname) + " 9 " + std::to_string(t0) + " 0";
+        ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+        ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+        const std::string payload = "important";
+        EXPECT_EQ(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                   payload.size(), *config_),
+                  r.confirmed);
+
+        strings got, err;
+        for (const queued_msg& m : s_.msgs) {
+            const std::string text(m.frame.begin() + 3, m.frame.end());
+            if (m.type == M_GOT) got.push_back(text);
+            if (m.type == M_ERR) err.push_back(text);
+        }
+        if (r.confirmed) {
+            EXPECT_EQ(got, strings{std::string(r.netname) + " 9 " + std::to_string(t0)});
+            EXPECT_EQ(tree_.read(in(r.netname)), payload);
+        } else {
+            EXPECT_EQ(got, strings{}) << "nothing may be confirmed";
+            EXPECT_EQ(err, strings{"Local error saving file"});
+            EXPECT_FALSE(tree_.exists(in(r.netname)));
+        }
+        set_completion_sync(nullptr);
+        g_calls = nullptr;
+        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        s_.in_file = xfer_file{};
+    }
+}
+
+// ---- the rest of the completion ----
+
+TEST_F(complete_test, CompletionSetsTheTimeCountsAndLogs) {
+    load();
+    s_.in_file.start = 0;
+    ASSERT_TRUE(receive("news.zip", std::string(2048, 'z'), t0 + 1)) << log_text();
+    EXPECT_EQ(tree_.mtime(in("news.zip")), t0 + 1);
+    EXPECT_EQ(s_.files_rcvd, 1);
+    EXPECT_EQ(s_.bytes_rcvd, 2048u);
+    EXPECT_EQ(temp_files(), strings{}) << "the header is deleted too";
+    bool rcvd = false;
+    for (const log_line& l : log_.lines())
+        if (l.text.rfind("rcvd: news.zip (2048, ", 0) == 0 &&
+            l.text.find(" CPS, 2:5020/2@fidonet)") != std::string::npos)
+            rcvd = true;
+    EXPECT_TRUE(rcvd) << log_text();
+}
+
+TEST_F(complete_test, CompletionWithoutItsPairFails) {
+    load();
+    offer("never.txt", 3, t0);
+    EXPECT_FALSE(complete_received_file(s_.in_file, s_, *config_));
+    EXPECT_TRUE(logged("missing tmp file for never.txt!")) << log_text();
+    EXPECT_EQ(temp_files(), strings{}) << "no new pair is left behind";
+}
+
+TEST_F(complete_test, FlagEventsRunAndRequestsAreCounted) {
+    const std::string flag = tree_.path("flags/got-txt");
+    tree_.mkdir("flags");
+    load({"flag !" + flag + " *.txt"});
+    ASSERT_TRUE(receive("a.txt", "x", t0)) << log_text();
+    EXPECT_TRUE(test::file_exists(flag));
+
+    s_.remote_freqs = 2;
+    ASSERT_TRUE(receive("00000001.req", "file.zip\n", t0)) << log_text();
+    EXPECT_EQ(s_.remote_freqs, 1);
+    ASSERT_TRUE(receive("b.zip", "y", t0)) << log_text();
+    EXPECT_EQ(s_.remote_freqs, 1);
+}
+
+TEST_F(complete_test, ExecEventHandsTheFileToTheRequestProcessor) {
+    const std::string mark = tree_.path("ran");
+    load({"exec \"!touch " + mark + "\" *.req"});
+    s_.remote_freqs = 1;
+    ASSERT_TRUE(receive("00000002.req", "file.zip\n", t0)) << log_text();
+    EXPECT_TRUE(test::file_exists(mark)) << log_text();
+    EXPECT_EQ(s_.remote_freqs, 0);
+}
+
+// ---- "already have" ----
+
+TEST_F(complete_test, InboundHaveFileLooksAtTheNameAndItsCounterVariants) {
+    load();
+    const std::string inbound = cfg_.inbound_path();
+    tree_.write(in("have.txt"), "12345");
+    tree_.set_mtime(in("have.txt"), t0);
+    tree_.write(in("have.txt.1"), "1234567");
+    tree_.set_mtime(in("have.txt.1"), t0);
+    tree_.write(in("0000abcd.pkt"), "pkt");
+    tree_.set_mtime(in("0000abcd.pkt"), t0);
+    tree_.write(in("0000abc0.pkt"), "pkt!");
+    tree_.set_mtime(in("0000abc0.pkt"), t0);
+    tree_.mkdir(in("dir.txt"));
+    tree_.set_mtime(in("dir.txt"), t0);
+    platform::file_info dir_info;
+    ASSERT_EQ(platform::stat_path(tree_.path(in("dir.txt")), dir_info), 0);
+    struct row {
+        const char* what;
+        std::string netname;
+        std::uint64_t size;
+        std::int64_t time;
+        int style;
+        const char* found;  // null: not there
+    };
+    const row rows[] = {
+        {"same name, size and time", "have.txt", 5, t0, 0, "have.txt"},
+        {"time differs in bit 0", "have.txt", 5, t0 + 1, 0, "have.txt"},
+        {"time differs more", "have.txt", 5, t0 + 2, 0, nullptr},
+        {"postfix variant", "have.txt", 7, t0, 0, "have.txt.1"},
+        {"postfix chain ends", "have.txt", 9, t0, 0, nullptr},
+        {"extension style looks elsewhere", "have.txt", 7, t0, 1, nullptr},
+        {"packet variant", "0000abcd.pkt", 4, t0, 0, "0000abc0.pkt"},
+        {"escaped netname", "have\\x2etxt", 5, t0, 0, "have.txt"},
+        {"no such file", "none.txt", 5, t0, 0, nullptr},
+        {"a directory is no file", "dir.txt", dir_info.size, t0, 0, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string found;
+        const bool got = inbound_have_file(r.netname, r.size, r.time, inbound, found, r.style);
+        EXPECT_EQ(got, r.found != nullptr);
+        if (r.found != nullptr) {
+            EXPECT_EQ(found, tree_.path(in(r.found)));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zorvik::testing

@@ -1,0 +1,128 @@
+// Shared set-up of the inbound tests: a temporary tree with an inbound and a
+// temporary inbound, a configuration read from a real file, a session whose
+// remote presented 2:5020/2 and 2:5020/3, and the log captured in a file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/config_reader.h"
+#include "config/config_ref.h"
+#include "foundations/fido_addr.h"
+#include "inbound/complete.h"
+#include "inbound/partial.h"
+#include "protocol/session_state.h"
+#include "support/config_writer.h"
+#include "support/temp_tree.h"
+#include "unit/foundations/log_capture.h"
+
+namespace zorvik::testing {
+
+class inbound_test : public ::testing::Test {
+  protected:
+    inbound_test() : cfg_(tree_) {
+        cfg_.log.clear();
+        cfg_.loglevel = -1;
+    }
+    ~inbound_test() override {
+        set_free_space_fn(nullptr);
+        set_completion_sync(nullptr);
+        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        config_release(config_);
+    }
+
+    // Reads the configuration (cfg_ plus the extra lines; a later call
+    // replaces the set) and prepares the session: both remote addresses
+    // presented, the first held (busy flag ours), a secure session.
+    void load(const std::vector<std::string>& lines = {}) {
+        test::config_writer w = cfg_;
+        for (const std::string& l : lines) w.line(l);
+        config_release(config_);
+        config_ = config_read(w.write());
+        ASSERT_NE(config_, nullptr) << "configuration not read:\n" << w.text();
+        s_.config = config_;
+        s_.inbound_dir = cfg_.inbound_path();
+        s_.remote_addrs = {addr("2:5020/2@fidonet"), addr("2:5020/3@fidonet")};
+        s_.n_remote_ok = 1;
+        s_.n_remote_all = 2;
+        s_.auth_state = 2;
+    }
+
+    fido_addr addr(const char* text) const {
+        fido_addr a;
+        const domain_list none;
+        EXPECT_EQ(fido_addr_parse(text, a, config_ != nullptr ? config_->domains : none), 1)
+            << text;
+        return a;
+    }
+
+    // Paths relative to the tree: "in" is the inbound, "tmp" the temporary one.
+    std::string in(const std::string& name) const { return "inbound/" + name; }
+    std::string tmp(const std::string& name) const { return "temp-inbound/" + name; }
+    std::vector<std::string> inbound_files() const { return tree_.list("inbound"); }
+    std::vector<std::string> temp_files() const { return tree_.list("temp-inbound"); }
+    void clear_temp() const {
+        for (const std::string& f : temp_files()) std::remove(tree_.path(tmp(f)).c_str());
+    }
+
+    // A partial pair in the temporary inbound, as an earlier session left it.
+    void write_pair(const std::string& hex, const std::string& header, const std::string* data) {
+        tree_.write(tmp(hex + ".hr"), header);
+        if (data != nullptr) tree_.write(tmp(hex + ".dt"), *data);
+    }
+
+    // The offer the receiver is handling.
+    void offer(const std::string& netname, std::uint64_t size, std::int64_t mtime) {
+        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        s_.in_file = xfer_file{};
+        s_.in_file.netname = netname;
+        s_.in_file.size = size;
+        s_.in_file.mtime = mtime;
+        s_.in_file.start = 0;
+    }
+
+    // Receives a whole file the way the receiver does: open the partial,
+    // append the bytes, close, complete. The completion's result.
+    bool receive(const std::string& netname, const std::string& bytes, std::int64_t mtime) {
+        offer(netname, bytes.size(), mtime);
+        s_.in_file.fp = open_partial(s_, *config_);
+        if (s_.in_file.fp == nullptr) {
+            ADD_FAILURE() << "open_partial refused " << netname;
+            return false;
+        }
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), s_.in_file.fp);
+        EXPECT_EQ(std::fclose(s_.in_file.fp), 0);
+        s_.in_file.fp = nullptr;
+        const xfer_file done = s_.in_file;
+        s_.in_file = xfer_file{};
+        return complete_received_file(done, s_, *config_);
+    }
+
+    // Whether a line with exactly this text was logged since the last mark.
+    bool logged(const std::string& text) const {
+        const std::vector<log_line> lines = log_.lines();
+        for (std::size_t i = mark_; i < lines.size(); ++i)
+            if (lines[i].text == text) return true;
+        return false;
+    }
+    // Table rows start their own stretch of the log.
+    void mark_log() { mark_ = log_.lines().size(); }
+    // Every captured line, for failure messages.
+    std::string log_text() const {
+        std::string out;
+        for (const log_line& l : log_.lines()) out += l.text + "\n";
+        return out;
+    }
+
+    log_capture log_;
+    test::temp_tree tree_;
+    test::config_writer cfg_;
+    config_set* config_ = nullptr;
+    session_state s_;
+    std::size_t mark_ = 0;
+};
+
+}  // namespace zorvik::testing

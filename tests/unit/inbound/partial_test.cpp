@@ -1,0 +1,400 @@
+// Partial pairs: lookup for resumption, creation, removal of stale pairs,
+// opening with the size and free-space checks, closing after interruption.
+#include "inbound/partial.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "foundations/timeutil.h"
+#include "unit/inbound/inbound_fixture.h"
+
+namespace zorvik::testing {
+namespace {
+
+using strings = std::vector<std::string>;
+
+constexpr std::int64_t t0 = 1700000000;  // even, so bit 0 can be flipped
+
+std::string header(const std::string& netname, std::uint64_t size, std::int64_t time,
+                   const std::string& addr) {
+    return netname + " " + std::to_string(size) + " " + std::to_string(time) + " " + addr + "\n";
+}
+
+// A data file of the temporary inbound: eight hexadecimal digits and ".dt".
+bool is_data_name(const std::string& path) {
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() != 11 || name.compare(8, 3, ".dt") != 0) return false;
+    return name.find_first_not_of("0123456789abcdef") == 8;
+}
+
+class partial_test : public inbound_test {};
+
+TEST_F(partial_test, ResumeLookupMatchesNetnameSizeTimeAndAddress) {
+    struct row {
+        const char* what;
+        std::string header;
+        int want;  // 1 the old pair is found, 2 a new pair is made beside it
+    };
+    const row rows[] = {
+        {"same file", header("a.txt", 1000, t0, "2:5020/2@fidonet"), 1},
+        {"time differs in bit 0 only", header("a.txt", 1000, t0 + 1, "2:5020/2@fidonet"), 1},
+        {"quoted netname word", "\"a.txt\" 1000 " + std::to_string(t0) + " 2:5020/2@fidonet\n", 1},
+        {"time differs in bit 1", header("a.txt", 1000, t0 + 2, "2:5020/2@fidonet"), 2},
+        {"size differs", header("a.txt", 999, t0, "2:5020/2@fidonet"), 2},
+        {"netname differs in case", header("A.txt", 1000, t0, "2:5020/2@fidonet"), 2},
+        {"address of another link", header("a.txt", 1000, t0, "2:5020/9@fidonet"), 2},
+        {"address unparsable", header("a.txt", 1000, t0, "nowhere"), 2},
+    };
+    load();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mark_log();
+        const std::string data(400, 'd');
+        write_pair("0000abcd", r.header, &data);
+        offer("a.txt", 1000, t0);
+        std::string path;
+        const int got = find_tmp_name(path, &s_.in_file, s_, *config_);
+        EXPECT_EQ(got, r.want) << "got " << got << ", want " << r.want;
+        if (r.want == 1) {
+            EXPECT_EQ(path, tree_.path(tmp("0000abcd.dt")));
+        } else {
+            EXPECT_TRUE(is_data_name(path)) << "got " << path;
+            EXPECT_NE(path, tree_.path(tmp("0000abcd.dt")));
+            // kill-dup-partial-files is off: the other pair stays untouched.
+            EXPECT_EQ(tree_.read(tmp("0000abcd.dt")), data);
+        }
+        clear_temp();
+    }
+}
+
+TEST_F(partial_test, PairOfABusyAkaIsNotTakenAndNothingIsCreated) {
+    load();
+    const std::string data(10, 'x');
+    write_pair("00000001", header("b.zip", 100, t0, "2:5020/3@fidonet"), &data);
+    offer("b.zip", 100, t0);  // 2:5020/3 is presented but held by another session
+
+    EXPECT_EQ(open_partial(s_, *config_), nullptr);
+    EXPECT_TRUE(logged("Skip partial file b.zip: aka 2:5020/3@fidonet busy")) << log_text();
+    EXPECT_EQ(temp_files(), (strings{"00000001.dt", "00000001.hr"}));
+
+    // Once this session holds that address too, the same pair is resumed.
+    s_.n_remote_ok = 2;
+    FILE* f = open_partial(s_, *config_);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::ftell(f), 10);
+    std::fclose(f);
+}
+
+TEST_F(partial_test, NewPairHeaderRecordsTheOfferAndTheSender) {
+    load();
+    struct row {
+        const char* what;
+        std::vector<fido_addr> remote;
+        const char* addr_word;
+    };
+    const row rows[] = {
+        {"first presented address", {addr("2:5020/2.7@fidonet")}, "2:5020/2.7@fidonet"},
+        {"no remote address", {}, "0:0/0.0@unknown"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mark_log();
+        s_.remote_addrs = r.remote;
+        s_.n_remote_ok = s_.n_remote_all = static_cast<int>(r.remote.size());
+        offer("some\\x20name.txt", 123456789012ULL, t0);
+        std::string path;
+        ASSERT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2);
+        const std::string hr = path.substr(0, path.size() - 3) + ".hr";
+        EXPECT_EQ(test::read_file(hr), std::string("some\\x20name.txt 123456789012 ") +
+                                           std::to_string(t0) + " " + r.addr_word + "\n");
+        EXPECT_FALSE(test::file_exists(path)) << "the data file is made when it is opened";
+        std::remove(hr.c_str());
+    }
+}
+
+// A double quote in a netname groups words when a header is read back; such
+// a file could never be resumed or completed, and every session left one more
+// pair behind.
+TEST_F(partial_test, NetnameWithDoubleQuoteFindsItsOwnPair) {
+    load();
+    offer("say\"hi\".txt", 5, t0);
+    std::string first, again;
+    ASSERT_EQ(find_tmp_name(first, &s_.in_file, s_, *config_), 2);
+    EXPECT_EQ(find_tmp_name(again, &s_.in_file, s_, *config_), 1);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(receive("say\"hi\".txt", "hello", t0)) << log_text();
+    EXPECT_EQ(tree_.read(in("say\"hi\".txt")), "hello");
+    EXPECT_EQ(temp_files(), strings{});
+}
+
+TEST_F(partial_test, StaleHeadersAreRemovedOnlyWhenOld) {
+    struct row {
+        const char* what;
+        std::string header;
+        std::optional<std::string> data;
+        std::int64_t age;  // of the data file, or the header when there is none
+        long kill_old;     // kill-old-partial-files
+        bool removed;
+        const char* log_line;  // logged when removed
+    };
+    const std::string full(50, 'f');
+    const row rows[] = {
+        {"empty header, old", "", std::nullopt, 7200, 3600, true,
+         "old empty partial file 00000010.hr is removed"},
+        {"empty header, young", "", std::nullopt, 60, 3600, false, nullptr},
+        {"empty header, old data file", "", std::string("xy"), 7200, 3600, true,
+         "old empty partial file 00000010.hr is removed"},
+        {"garbage, old", "just two\n", std::nullopt, 7200, 3600, true,
+         "old partial file 00000010.hr with garbage is removed"},
+        {"garbage, ageing off", "just two\n", std::nullopt, 7200, 0, false, nullptr},
+        {"other file, old", header("old.zip", 100, t0, "2:5020/9@fidonet"), std::string(10, 'o'),
+         7200, 3600, true, "old partial file old.zip removed"},
+        {"other file, young", header("old.zip", 100, t0, "2:5020/9@fidonet"), std::string(10, 'o'),
+         60, 3600, false, nullptr},
+        {"other file, data complete", header("old.zip", 50, t0, "2:5020/9@fidonet"), full, 7200,
+         3600, false, nullptr},
+    };
+    load();
+    const std::int64_t now = now_utc();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mark_log();
+        config_->kill_old_partial_files = r.kill_old;
+        write_pair("00000010", r.header, r.data ? &*r.data : nullptr);
+        tree_.set_mtime(tmp(r.data ? "00000010.dt" : "00000010.hr"), now - r.age);
+        if (r.data) tree_.set_mtime(tmp("00000010.hr"), now);  // the data file's time counts
+
+        offer("new.txt", 10, t0);
+        std::string path;
+        ASSERT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2);
+        std::remove(path.substr(0, path.size() - 3).append(".hr").c_str());
+
+        EXPECT_EQ(tree_.exists(tmp("00000010.hr")), !r.removed);
+        if (r.data) {
+            EXPECT_EQ(tree_.exists(tmp("00000010.dt")), !r.removed);
+        }
+        if (r.removed) {
+            EXPECT_TRUE(logged(r.log_line)) << log_text();
+        }
+        clear_temp();
+    }
+}
+
+TEST_F(partial_test, KillDupRemovesOtherVersionsOfTheSameFileFromPresentedAddresses) {
+    struct row {
+        const char* what;
+        int kill_dup;
+        const char* addr;
+        bool removed;
+    };
+    const row rows[] = {
+        {"on, held address", 1, "2:5020/2@fidonet", true},
+        {"on, presented but busy address", 1, "2:5020/3@fidonet", true},
+        {"on, address of another link", 1, "2:5020/9@fidonet", false},
+        {"off", 0, "2:5020/2@fidonet", false},
+    };
+    load();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mark_log();
+        config_->kill_dup_partial_files = r.kill_dup;
+        const std::string data(30, 'v');
+        write_pair("00000020", header("c.arj", 900, t0, r.addr), &data);
+        offer("c.arj", 1000, t0);
+        std::string path;
+        ASSERT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2);
+        EXPECT_EQ(tree_.exists(tmp("00000020.hr")), !r.removed);
+        EXPECT_EQ(tree_.exists(tmp("00000020.dt")), !r.removed);
+        EXPECT_EQ(logged("dup partial file c.arj removed"), r.removed) << log_text();
+        clear_temp();
+    }
+}
+
+TEST_F(partial_test, KillPartialsOfRemoteRemovesPairsOfPresentedAddressesOnly) {
+    load();
+    const std::string data(5, 'z');
+    write_pair("00000031", header("one.txt", 10, t0, "2:5020/2@fidonet"), &data);
+    write_pair("00000032", header("two.txt", 10, t0, "2:5020/3@fidonet"), &data);
+    write_pair("00000033", header("three.txt", 10, t0, "2:5020/9@fidonet"), &data);
+    tree_.write(tmp("notahdr.hr"), header("x", 1, t0, "2:5020/2@fidonet"));
+
+    s_.skip_incoming = 1;  // the session refused files: nothing is removed
+    kill_partials_of_remote(s_, *config_);
+    EXPECT_EQ(temp_files().size(), 7u);
+
+    s_.skip_incoming = 0;
+    kill_partials_of_remote(s_, *config_);
+    EXPECT_EQ(temp_files(), (strings{"00000033.dt", "00000033.hr", "notahdr.hr"}));
+    EXPECT_TRUE(logged("partial file one.txt removed"));
+    EXPECT_TRUE(logged("partial file two.txt removed"));
+}
+
+TEST_F(partial_test, OpenPartialPositionsAtTheEndAndResetsALongerDataFile) {
+    load();
+    const std::string have(1000, 'h');
+    write_pair("00000040", header("d.bin", 5000, t0, "2:5020/2@fidonet"), &have);
+    offer("d.bin", 5000, t0);
+    FILE* f = open_partial(s_, *config_);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::ftell(f), 1000);
+    std::fputs("more", f);
+    std::fclose(f);
+    EXPECT_EQ(tree_.read(tmp("00000040.dt")), have + "more");
+
+    const std::string longer(6000, 'L');
+    write_pair("00000040", header("d.bin", 5000, t0, "2:5020/2@fidonet"), &longer);
+    f = open_partial(s_, *config_);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::ftell(f), 0);
+    std::fclose(f);
+    EXPECT_EQ(tree_.size(tmp("00000040.dt")), 0u);
+    EXPECT_TRUE(logged("Partial size 6000 > 5000 (file size), delete partial")) << log_text();
+}
+
+std::uint32_t g_inbound_free = 0, g_temp_free = 0;
+std::string g_temp_dir;
+std::uint32_t fake_free(const std::string& dir) {
+    return dir == g_temp_dir ? g_temp_free : g_inbound_free;
+}
+
+TEST_F(partial_test, FreeSpaceCheckCountsTheMissingBytesAndTheReserve) {
+    struct row {
+        const char* what;
+        int auth_state;
+        std::uint32_t inbound_free, temp_free;
+        std::uint64_t have;  // bytes of the 10240-byte file already received
+        bool accepted;
+        const char* refusal;
+    };
+    const row rows[] = {
+        // 10 KiB missing + minfree 100 = 110 KiB needed.
+        {"secure, exactly enough", 2, 110, 500, 0, true, nullptr},
+        {"secure, one short", 2, 109, 500, 0, false,
+         "no enough free space in %I (109K, req-d 110K)"},
+        {"partial data counts", 2, 106, 500, 4096, true, nullptr},
+        // A byte short of a kilobyte still needs a whole one.
+        {"one whole kilobyte missing", 2, 101, 500, 9216, true, nullptr},
+        {"a byte more needs another kilobyte", 2, 101, 500, 9215, false,
+         "no enough free space in %I (101K, req-d 102K)"},
+        // The smaller of the two directories decides and is named.
+        {"temp inbound smaller", 2, 500, 109, 0, false,
+         "no enough free space in %T (109K, req-d 110K)"},
+        // minfree-nonsecure is -1: no check for an unsecure session.
+        {"unsecure, no check", 1, 0, 0, 0, true, nullptr},
+    };
+    load({"minfree 100"});
+    g_temp_dir = cfg_.temp_inbound_path();
+    set_free_space_fn(fake_free);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mark_log();
+        s_.auth_state = r.auth_state;
+        g_inbound_free = r.inbound_free;
+        g_temp_free = r.temp_free;
+        const std::string have(r.have, 'p');
+        write_pair("00000050", header("e.rar", 10240, t0, "2:5020/2@fidonet"), &have);
+        offer("e.rar", 10240, t0);
+        FILE* f = open_partial(s_, *config_);
+        EXPECT_EQ(f != nullptr, r.accepted);
+        if (f != nullptr) std::fclose(f);
+        if (r.refusal != nullptr) {
+            std::string want = r.refusal;
+            if (want.find("%I") != std::string::npos)
+                want.replace(want.find("%I"), 2, cfg_.inbound_path());
+            if (want.find("%T") != std::string::npos)
+                want.replace(want.find("%T"), 2, cfg_.temp_inbound_path());
+            EXPECT_TRUE(logged(want)) << "want " << want << "\n" << log_text();
+        }
+        // A refusal keeps what was received.
+        EXPECT_EQ(tree_.size(tmp("00000050.dt")), r.have);
+    }
+}
+
+// The real free-space query of the file system: a reserve no disk has
+// refuses the file.
+TEST_F(partial_test, FreeSpaceRefusalOnTheRealFileSystem) {
+    load();
+    // More kilobytes than any disk reports (getfree tops out at 2^32 - 1).
+    config_->minfree = std::numeric_limits<long>::max() / 2;
+    offer("big.iso", 1, t0);
+    EXPECT_EQ(open_partial(s_, *config_), nullptr);
+    bool found = false;
+    for (const log_line& l : log_.lines())
+        if (l.text.rfind("no enough free space in ", 0) == 0) found = true;
+    EXPECT_TRUE(found) << log_text();
+
+    config_->minfree = 0;
+    FILE* f = open_partial(s_, *config_);
+    EXPECT_NE(f, nullptr) << log_text();
+    if (f != nullptr) std::fclose(f);
+}
+
+TEST_F(partial_test, ClosePartialKeepsResumableDataAndDropsEmptyAndPacketPieces) {
+    struct row {
+        const char* netname;
+        std::string bytes;
+        bool kept;
+        const char* note;
+    };
+    const row rows[] = {
+        {"f.zip", "12345", true, nullptr},
+        {"f.zip", "", false, "f.zip: empty partial"},
+        {"0000abcd.pkt", "12345", false, "0000abcd.pkt: partial .pkt"},
+        {"0000ABCD.PKT", "12345", false, "0000ABCD.PKT: partial .pkt"},
+    };
+    load();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.netname + std::string(" with ") + std::to_string(r.bytes.size()));
+        mark_log();
+        offer(r.netname, 100, t0);
+        s_.in_file.fp = open_partial(s_, *config_);
+        ASSERT_NE(s_.in_file.fp, nullptr);
+        std::fputs(r.bytes.c_str(), s_.in_file.fp);
+        close_partial(s_, *config_);
+        EXPECT_EQ(s_.in_file.fp, nullptr);
+        EXPECT_TRUE(s_.in_file.netname.empty());
+        EXPECT_TRUE(logged("receiving of " + std::string(r.netname) + " interrupted at " +
+                           std::to_string(r.bytes.size())))
+            << log_text();
+        if (r.note != nullptr) {
+            EXPECT_TRUE(logged(r.note)) << log_text();
+        }
+        EXPECT_EQ(temp_files().size(), r.kept ? 2u : 0u);
+        clear_temp();
+    }
+}
+
+TEST_F(partial_test, RemovingAMissingPairLeavesNothingBehind) {
+    load();
+    offer("gone.txt", 10, t0);
+    remove_partial_pair(s_, *config_);
+    EXPECT_TRUE(logged("missing tmp file for gone.txt!")) << log_text();
+    EXPECT_EQ(temp_files(), strings{});
+}
+
+TEST_F(partial_test, UnreadableTemporaryInboundRefusesTheFile) {
+    load();
+    config_->temp_inbound = tree_.path("no-such-dir");
+    offer("h.txt", 10, t0);
+    EXPECT_EQ(open_partial(s_, *config_), nullptr);
+    EXPECT_TRUE(logged("cannot opendir " + tree_.path("no-such-dir") + ": " +
+                       std::string(std::strerror(ENOENT))))
+        << log_text();
+}
+
+TEST_F(partial_test, WithoutTempInboundPairsLiveInTheSessionInbound) {
+    cfg_.temp_inbound.clear();
+    load();
+    offer("i.txt", 3, t0);
+    EXPECT_EQ(temp_inbound_dir(s_, *config_), cfg_.inbound_path());
+    EXPECT_TRUE(receive("i.txt", "abc", t0)) << log_text();
+    EXPECT_EQ(inbound_files(), strings{"i.txt"});
+}
+
+}  // namespace
+}  // namespace zorvik::testing

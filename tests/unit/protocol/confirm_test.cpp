@@ -1,0 +1,159 @@
+#include "protocol/confirm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "protocol/sending.h"
+#include "session_fixture.h"
+
+namespace zorvik {
+namespace {
+
+using proto_test::cmd;
+using proto_test::config_env;
+using proto_test::session_env;
+using proto_test::wire_frame;
+using test_log::log_capture;
+
+class ConfirmTest : public ::testing::Test {
+  protected:
+    void SetUp() override { env_.load(); }
+    config_env env_;
+};
+
+TEST_F(ConfirmTest, SpoolRemovalMarksEveryLineOfTheFileAndDeletesAFinishedList) {
+    struct Case {
+        const char* what;
+        std::string list;  // %s is the file's path
+        char action;
+        std::string after;  // the list afterwards (%t: the path without its first character); empty: deleted
+        bool file_left;
+    } cases[] = {
+        {"the last open line", "~x\n^%s\n", 'd', "", false},
+        {"two lines naming the file, another open", "#%s\n/other\n%s\n", 't', "~%s\n/other\n~%t\n", true},
+        {"a line without prefix: its first character is marked", "%s\r\n~y\n", 0, "", true},
+        {"no line names it: the action still applies", "/other\n", 'd', "/other\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = env_.tree.write("send/f.txt", "data");
+        auto fill = [&](std::string text) {
+            for (std::size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, file);
+            for (std::size_t at; (at = text.find("%t")) != std::string::npos;) text.replace(at, 2, file.substr(1));
+            return text;
+        };
+        const std::string list = env_.tree.write("outbound/139c0002.flo", fill(c.list));
+        session_env e(*env_.config);
+        EXPECT_TRUE(remove_from_spool(*e.s, list, file, c.action, *env_.config));
+        const std::string want_after = fill(c.after);
+        if (c.after.empty()) {
+            EXPECT_FALSE(env_.tree.exists("outbound/139c0002.flo"));
+        } else {
+            EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"), want_after);
+        }
+        EXPECT_EQ(env_.tree.exists("send/f.txt"), c.file_left);
+        if (c.action == 't') {
+            EXPECT_EQ(env_.tree.size("send/f.txt"), 0u);
+        }
+    }
+}
+
+TEST_F(ConfirmTest, TheOpenListKeepsItsReadingPositionAndIsDeletedOnlyAfterReading) {
+    const std::string a = env_.tree.write("send/a.txt", "a"), b = env_.tree.write("send/b.txt", "b");
+    const std::string list = env_.tree.write("outbound/139c0002.flo", a + "\n" + b + "\n");
+    session_env e(*env_.config);
+    queue_item q;
+    q.path = list;
+    q.type = 'l';
+    q.addr = env_.addr("2:5020/2@fidonet");
+    ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+    ASSERT_EQ(e.s->out_file.path, a);
+    EXPECT_TRUE(remove_from_spool(*e.s, list, a, 0, *env_.config));
+    // The list is still open: the next line read is b.
+    ASSERT_TRUE(start_file_transfer(*e.s, nullptr, *env_.config));
+    EXPECT_EQ(e.s->out_file.path, b);
+    EXPECT_TRUE(remove_from_spool(*e.s, list, b, 0, *env_.config));
+    EXPECT_TRUE(env_.tree.exists("outbound/139c0002.flo")) << "not while it is still open";
+    EXPECT_FALSE(start_file_transfer(*e.s, nullptr, *env_.config));
+    EXPECT_FALSE(env_.tree.exists("outbound/139c0002.flo"));
+    EXPECT_TRUE(env_.tree.exists("send/a.txt"));
+}
+
+TEST_F(ConfirmTest, AFileThatCannotBeDeletedIsNotOfferedAgain) {
+    log_capture log;
+    // A directory with something in it cannot be removed as a file.
+    env_.tree.write("send/stuck/inner", "x");
+    const std::string stuck = env_.tree.path("send/stuck");
+    session_env e(*env_.config);
+    apply_sent_action(*e.s, stuck, 'd');
+    EXPECT_EQ(e.s->not_to_send, std::vector<std::string>{stuck});
+    EXPECT_EQ(log.count("adding file `" + stuck + "' to not-to-send list"), 1);
+    queue_item q;
+    q.path = stuck;
+    EXPECT_FALSE(start_file_transfer(*e.s, &q, *env_.config));
+    apply_sent_action(*e.s, "/r/req", 's');
+    ASSERT_EQ(e.s->kill_list.size(), 1u);
+    EXPECT_EQ(e.s->kill_list[0].path, "/r/req");
+    EXPECT_EQ(e.s->kill_list[0].action, 's');
+}
+
+TEST_F(ConfirmTest, LinkStatusFile) {
+    log_capture log;
+    const fido_addr a = env_.addr("2:5020/2.3@fidonet");
+    // The point's directory does not exist yet.
+    EXPECT_TRUE(ND_set_status("f.txt 10 1700000000", a, *env_.config));
+    EXPECT_EQ(env_.tree.read("outbound/139c0002.pnt/00000003.stc"), "f.txt 10 1700000000");
+    EXPECT_TRUE(ND_set_status("", a, *env_.config));
+    EXPECT_FALSE(env_.tree.exists("outbound/139c0002.pnt/00000003.stc"));
+    EXPECT_TRUE(ND_set_status("", a, *env_.config)) << "nothing to remove is no failure";
+    EXPECT_FALSE(ND_set_status("x", fido_addr::empty(), *env_.config));
+    EXPECT_EQ(log.count("ND_set_status: unknown address for 'x'"), 1);
+}
+
+TEST_F(ConfirmTest, AnswersThatDoNotFitEndTheSessionOrAreIgnored) {
+    log_capture log;
+    const std::string path = env_.tree.write("send/f.txt", std::string(100, 'f'));
+    session_env e(*env_.config);
+    queue_item q;
+    q.path = path;
+    q.addr = env_.addr("2:5020/2@fidonet");
+    ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+    const std::int64_t t = e.s->out_file.mtime;
+    const std::string ts = std::to_string(t);
+    e.take_queued();
+
+    EXPECT_EQ(e.handle(M_GOT, "other.txt 5 " + ts), 1) << "an M_GOT for nothing is ignored";
+    EXPECT_EQ(e.handle(M_GOT, "f.txt"), 0);
+    EXPECT_EQ(e.take_queued(), std::vector<wire_frame>{cmd(M_ERR, "M_GOT: cannot parse args")});
+    EXPECT_EQ(e.handle(M_GET, "f.txt 100 " + ts + " 101"), 0);
+    EXPECT_EQ(e.take_queued(),
+              std::vector<wire_frame>{cmd(M_ERR, "Invalid M_GET violates vornp: offset 101 after end of file, file "
+                                                 "f.txt size 100")});
+    session_env e2(*env_.config);
+    EXPECT_EQ(e2.handle(M_GET, "never.txt 100 " + ts + " 0"), 0);
+    EXPECT_EQ(log.count("unexpected M_GET for never.txt"), 1);
+    EXPECT_EQ(e2.handle(M_GET, "x 1 2"), 0);
+    EXPECT_EQ(log.count("M_GET: cannot parse args"), 1);
+}
+
+TEST_F(ConfirmTest, SkippingAStatusItemEndsTheSession) {
+    log_capture log;
+    session_env e(*env_.config);
+    queue_item q;
+    q.type = 's';
+    q.path = "done.txt";
+    q.size = 10;
+    q.mtime = 1700000000;
+    q.addr = env_.addr("2:5020/2@fidonet");
+    ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+    EXPECT_EQ(e.take_queued(), std::vector<wire_frame>{cmd(M_FILE, "done.txt 10 1700000000 10")});
+    EXPECT_EQ(e.handle(M_SKIP, "done.txt 10 1700000000"), 0);
+    EXPECT_EQ(e.take_queued(), std::vector<wire_frame>{cmd(M_ERR, "Cannot skip ND-status")});
+    EXPECT_EQ(log.count("Cannot skip ND-status, session dropped"), 1);
+}
+
+}  // namespace
+}  // namespace zorvik

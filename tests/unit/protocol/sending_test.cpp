@@ -1,0 +1,212 @@
+#include "protocol/sending.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "protocol/frames.h"
+#include "session_fixture.h"
+#include "support/text_regex.h"
+#include "support/zip_cipher.h"
+
+namespace zorvik {
+namespace {
+
+using proto_test::cmd;
+using proto_test::config_env;
+using proto_test::session_env;
+using proto_test::wire_frame;
+using test_log::log_capture;
+
+// The 4D arcmail name hash, computed here from an independent CRC table.
+std::uint32_t independent_hash(std::uint32_t z, std::uint32_t n, std::uint32_t nd, std::uint32_t p,
+                               std::uint32_t size) {
+    auto T = [](std::uint32_t i) { return test::zip_crc_step(0, static_cast<std::uint8_t>(i)); };
+    std::uint32_t c = T(z & 0xFF) ^ (z >> 8) ^ n;
+    c = T(c & 0xFF) ^ (n >> 8) ^ nd;
+    c = T(c & 0xFF) ^ (nd >> 8) ^ p;
+    c = T(c & 0xFF) ^ (p >> 8) ^ size;
+    return T(c & 0xFF) ^ (size >> 8);
+}
+
+TEST(Netname, WireNamesOfEachKindOfFile) {
+    config_env env;
+    env.cfg.line("aso");
+    config_set& c = env.load();
+    const std::string arc = env.tree.write("out/2.5020.1.0.mo1", std::string(1234, 'a'));
+    char hashed[32];
+    std::snprintf(hashed, sizeof hashed, "%08lx.mo1",
+                  static_cast<unsigned long>(independent_hash(2, 5020, 1, 0, 1234)));
+    struct Case {
+        char type;
+        std::string path;
+        std::string want;  // a regex
+    } cases[] = {
+        {'m', "/x/139c0002.out", "[0-9a-f]{8}\\.pkt"},
+        {'r', "/x/139c0002.req", "[0-9a-f]{8}\\.req"},
+        {0, "/dir/sub/name.zip", "name\\.zip"},
+        {0, "C:\\dir\\name.zip", "name\\.zip"},
+        {0, "/x/arc.3#1", "arc\\.we1"},
+        {0, "/x/arc.0#z", "arc\\.su0|arc\\.suz"},
+        {0, "/x/arc.7#1", "arc\\.7#1"},
+        {0, "/x/my file\tname!", "my\\\\x20file\\\\x09name!"},
+        {0, arc, hashed},
+        {'s', "a\\x20b.txt", "a\\\\x20b\\.txt"},  // a status item's name is already escaped
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        xfer_file f;
+        f.type = k.type;
+        f.path = k.path;
+        const std::string got = make_netname(f, c);
+        EXPECT_TRUE(test::text_regex("^(" + k.want + ")$").search(got)) << "got " << got << ", want " << k.want;
+    }
+    // Long names are cut to 255 characters.
+    xfer_file longf;
+    longf.path = "/x/" + std::string(400, 'q');
+    EXPECT_EQ(make_netname(longf, c).size(), 255u);
+}
+
+TEST(FloList, LinesPrefixesAndMarks) {
+    test::temp_tree t;
+    const std::string long_line(300, 'L');
+    const std::string path = t.write("list.flo", "#/a/trunc\r\n\n~/a/done\n^/a/del\n/a/keep  \n" + long_line +
+                                                     "\n/a/after\n");
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    struct Want {
+        std::string path;
+        char action;
+    } want[] = {{"/a/trunc", 't'}, {"/a/del", 'd'}, {"/a/keep", 0}, {long_line.substr(0, 259), 0}, {"/a/after", 0}};
+    for (const Want& w : want) {
+        std::string p;
+        char a = 'x';
+        ASSERT_TRUE(read_flo_line(f, p, a));
+        EXPECT_EQ(p, w.path);
+        EXPECT_EQ(a, w.action);
+    }
+    std::string p;
+    char a;
+    EXPECT_FALSE(read_flo_line(f, p, a));
+    std::fclose(f);
+}
+
+class SendingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.cfg.line("oblksize 1000");
+        env_.load();
+    }
+    queue_item item(const std::string& path, char type, char action = 0) {
+        queue_item q;
+        q.path = path;
+        q.type = type;
+        q.action = action;
+        q.flavour = 'f';
+        q.addr = env_.addr("2:5020/2@fidonet");
+        return q;
+    }
+    config_env env_;
+};
+
+TEST_F(SendingTest, EmptyFilesAreDroppedByTheSetting) {
+    struct Case {
+        const char* what;
+        int setting;  // dont-send-empty: 0 no, 1 arcmail, 2 yes
+        char type;
+        std::string name;
+        std::size_t size;
+        bool offered;
+        const char* line;
+    } cases[] = {
+        {"netmail of 60 bytes, whatever the setting", 0, 'm', "139c0002.out", 60, false, "skip empty pkt "},
+        {"netmail of 61 bytes", 0, 'm', "139c0002.out", 61, true, nullptr},
+        {"a small packet attached, setting no", 0, 0, "x.pkt", 60, true, nullptr},
+        {"a small packet attached, setting arcmail", 1, 0, "x.pkt", 60, false, "skip empty pkt "},
+        {"empty arcmail, setting arcmail", 1, 0, "x.mo1", 0, false, "skip empty arcmail "},
+        {"empty attach, setting arcmail", 1, 0, "x.txt", 0, true, nullptr},
+        {"empty attach, setting yes", 2, 0, "x.txt", 0, false, "skip empty attach "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture log;
+        env_.config->dont_send_empty = c.setting;
+        const std::string path = env_.tree.write("send/" + c.name, std::string(c.size, 'x'));
+        session_env e(*env_.config);
+        queue_item q = item(path, c.type, 'd');
+        EXPECT_EQ(start_file_transfer(*e.s, &q, *env_.config), c.offered);
+        const auto frames = e.take_queued();
+        EXPECT_EQ(frames.size(), c.offered ? 1u : 0u);
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.count_prefix(c.line), 1);
+            // A dropped file still gets its after-send action.
+            EXPECT_FALSE(env_.tree.exists("send/" + c.name));
+        }
+    }
+}
+
+TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> frames;
+    } cases[] = {{0, {0}}, {999, {999}}, {1000, {1000}}, {2000, {1000, 1000}}, {2001, {1000, 1000, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string content = test::pattern_bytes(c.size, 3);
+        const std::string path = env_.tree.write("send/f.bin", content);
+        session_env e(*env_.config);
+        queue_item q = item(path, 0);
+        ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        const auto offer = e.take_queued();
+        ASSERT_EQ(offer.size(), 1u);
+        EXPECT_TRUE(offer[0].text.rfind("f.bin " + std::to_string(c.size) + " ", 0) == 0) << offer[0];
+        EXPECT_TRUE(offer[0].text.size() > 2 && offer[0].text.substr(offer[0].text.size() - 2) == " 0");
+        std::vector<std::size_t> sizes;
+        std::string data;
+        while (e.s->out_file.is_open() || e.s->olen > 0) {
+            if (e.s->olen == 0) {
+                ASSERT_TRUE(next_data_block(*e.s, *env_.config));
+                std::string bytes(reinterpret_cast<const char*>(e.s->obuf.data()), e.s->olen);
+                for (const wire_frame& f : proto_test::decode(bytes)) {
+                    ASSERT_FALSE(f.command);
+                    sizes.push_back(f.text.size());
+                    data += f.text;
+                }
+                e.s->olen = 0;
+            }
+        }
+        EXPECT_EQ(sizes, c.frames);
+        EXPECT_EQ(data, content);
+        // The file waits for its M_GOT now.
+        ASSERT_EQ(e.s->sent_files.size(), 1u);
+        EXPECT_EQ(e.s->sent_files[0].netname, "f.bin");
+        EXPECT_FALSE(e.s->sent_files[0].is_open());
+    }
+}
+
+TEST_F(SendingTest, FloLinesThatCannotBeOpenedAreMarkedAndPassedOver) {
+    log_capture log;
+    const std::string good = env_.tree.write("send/good.txt", "hello");
+    env_.tree.mkdir("send/adir");
+    const std::string list = env_.tree.write(
+        "outbound/139c0002.flo", env_.tree.path("send/missing") + "\n" + env_.tree.path("send/adir") + "\n^" + good + "\n");
+    session_env e(*env_.config);
+    queue_item q = item(list, 'l', 'd');
+    ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+    EXPECT_EQ(e.s->out_file.path, good);
+    EXPECT_EQ(e.s->out_file.action, 'd');
+    EXPECT_EQ(e.s->out_file.flo, list);
+    EXPECT_EQ(log.count_prefix("start_file_transfer: " + env_.tree.path("send/missing") + ": "), 1);
+    EXPECT_EQ(log.count_prefix("start_file_transfer: " + env_.tree.path("send/adir") + ": "), 1);
+    // The two lines passed over are marked, the offered one is not yet.
+    const std::string now = env_.tree.read("outbound/139c0002.flo");
+    EXPECT_EQ(now, "~" + env_.tree.path("send/missing").substr(1) + "\n~" + env_.tree.path("send/adir").substr(1) +
+                       "\n^" + good + "\n");
+    EXPECT_TRUE(env_.tree.exists("send/adir"));
+}
+
+}  // namespace
+}  // namespace zorvik
