@@ -30,6 +30,7 @@ enum class proxy_kind {
     squid_noauth,
     squid_basic,  // Basic checked against a password file of its own
     squid_ntlm,   // NTLM through squid's fake helper (the exchange, not the password)
+    squid_deny,   // refuses every request: 403
     tinyproxy_noauth,
     tinyproxy_basic,
     dante_none,      // SOCKS4 and SOCKS5 without authentication
