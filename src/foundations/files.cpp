@@ -205,8 +205,7 @@ std::uint32_t getfree(const std::string& path) {
     std::uint64_t bytes = 0;
     const int err = platform::free_space_bytes(path, bytes);
     if (err != 0) {
-        log_msg(1, "cannot get free space of `%s': %s", path.c_str(),
-                system_error_text(err).c_str());
+        log_msg(1, "GetDiskFreeSpace error: return code = %lu", static_cast<unsigned long>(err));
         return 4294967295u;
     }
     return free_kilobytes(bytes);

@@ -30,7 +30,8 @@ int mkdirs(const std::string& dir, int* err = nullptr);
 int set_file_time(const std::string& path, std::int64_t t);
 // mode 1 upper, 2 lower, 3 mixed, other: unchanged (logged at level 8).
 void apply_filename_case(std::string& name, int mode);
-// Kilobytes available to the caller; 4294967295 when unknown or too big.
+// Kilobytes available to the caller; 4294967295 when unknown or too big. A
+// failed query logs "GetDiskFreeSpace error: return code = %lu" (1).
 std::uint32_t getfree(const std::string& path);
 // The kilobyte figure getfree reports for a byte count: bytes / 1024, or
 // 4294967295 (logged at level 6) from 2^42 bytes on.

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "config/config_internal.h"
 #include "config/config_reader.h"
 #include "config/nodes.h"
 #include "config_test_util.h"
@@ -297,6 +298,78 @@ TEST_F(ConfigReader, BadLinesStopTheReadWithTheirMessage) {
         EXPECT_NE(log.find(c.want), std::string::npos) << "got log:\n" << log << "want: " << c.want;
         EXPECT_EQ(log.find("sentinel-never-read"), std::string::npos)
             << "the read went on after the bad line";
+    }
+}
+
+// Each bounded row of the keyword table at both sides of its limits: the
+// value at the limit is stored, the next one out is refused with the
+// integer ("%i") or interval ("%s") wording.
+TEST_F(ConfigReader, BoundedKeywordsAtTheirLimits) {
+    const struct {
+        const char* keyword;
+        const char* word;
+        long long want;      // stored value when accepted
+        const char* refuse;  // expected message, or null when accepted
+    } cases[] = {
+        {"loglevel", "0", 0, nullptr},
+        {"loglevel", "-1", 0, "-1: incorrect value"},
+        {"conlog", "0", 0, nullptr},
+        {"conlog", "-1", 0, "-1: incorrect value"},
+        {"tzoff", "-12h", -43200, nullptr},
+        {"tzoff", "12h", 43200, nullptr},
+        {"tzoff", "-12h1s", 0, "-12h1s: incorrect value"},
+        {"tzoff", "43201", 0, "43201: incorrect value"},
+        {"rescan-delay", "1", 1, nullptr},
+        {"rescan-delay", "0", 0, "0: incorrect value"},
+        {"call-delay", "1s", 1, nullptr},
+        {"call-delay", "0m", 0, "0m: incorrect value"},
+        {"timeout", "1", 1, nullptr},
+        {"oblksize", "32767", 32767, nullptr},
+        {"maxservers", "0", 0, nullptr},
+        {"maxclients", "-1", 0, "-1: incorrect value"},
+        {"kill-old-partial-files", "1", 1, nullptr},
+        {"kill-old-partial-files", "0", 0, "0: incorrect value"},
+        {"kill-old-bsy", "1d", 86400, nullptr},
+        {"kill-old-bsy", "0", 0, "0: incorrect value"},
+        {"minfree", "0", 0, nullptr},
+        {"minfree", "-1", 0, "-1: incorrect value"},
+        {"minfree-nonsecure", "0", 0, nullptr},
+        {"minfree-nonsecure", "-5", 0, "-5: incorrect value"},
+        {"try", "0", 0, nullptr},
+        {"try", "-1", 0, "-1: incorrect value"},
+        {"hold", "0", 0, nullptr},
+        {"hold", "-1s", 0, "-1s: incorrect value"},
+        {"hold-skipped", "0", 0, nullptr},
+        {"hold-skipped", "-1", 0, "-1: incorrect value"},
+        {"connect-timeout", "-1m", 0, "-1m: incorrect value"},
+        {"zlevel", "0", 0, nullptr},
+        {"zlevel", "10", 0, "10: incorrect value"},
+        {"zlevel", "-1", 0, "-1: incorrect value"},
+        {"zminsize", "0", 0, nullptr},
+        {"zminsize", "-1", 0, "-1: incorrect value"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = std::string(c.keyword) + " " + c.word;
+        SCOPED_TRACE(line);
+        const keyword_entry* e = keyword_find(c.keyword);
+        ASSERT_NE(e, nullptr);
+        quiet_logger();  // loglevel and conlog lines reconfigure the logger
+        set_owner s(read_text(base_config(dir_) + line + "\n"));
+        const std::string log = take_log();
+        if (c.refuse != nullptr) {
+            EXPECT_EQ(s.set, nullptr) << "accepted, want refused";
+            const std::size_t at = log.find(c.refuse);
+            ASSERT_NE(at, std::string::npos) << "got log:\n" << log << "want: " << c.refuse;
+            const std::size_t line_start = log.rfind('\n', at);
+            EXPECT_EQ(log[line_start == std::string::npos ? 0 : line_start + 1], '?')
+                << "want a level-1 line, got log:\n"
+                << log;
+            continue;
+        }
+        ASSERT_NE(s.set, nullptr) << log;
+        const long long got =
+            e->int_field != nullptr ? (*s.set).*(e->int_field) : (*s.set).*(e->long_field);
+        EXPECT_EQ(got, c.want) << "got " << got << ", want " << c.want;
     }
 }
 

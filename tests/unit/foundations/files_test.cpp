@@ -84,7 +84,7 @@ TEST(Files, OutcomesAreLoggedAtTheirLevels) {
          },
          3, "Can't create " + file + ": " + system_error_text(EEXIST)},
         {"free space of missing dir", [&] { (void)getfree(missing); }, 1,
-         "cannot get free space of `" + missing + "': " + enoent},
+         "GetDiskFreeSpace error: return code = " + std::to_string(ENOENT)},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
