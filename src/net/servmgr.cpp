@@ -27,7 +27,18 @@ namespace zorvik {
 namespace {
 
 constexpr std::size_t max_listen_sockets = 16;
-constexpr int listen_backlog = 5;
+// A queue of 5 overflows when many callers come at once: the connections
+// that do not fit are reset. The queue holds a burst of as many callers as
+// sessions may run (the system caps it at its own limit).
+constexpr int min_listen_backlog = 5;
+constexpr int max_listen_backlog = 4096;
+
+int listen_backlog(const config_set& config) {
+    int backlog = config.maxservers;
+    if (backlog < min_listen_backlog) backlog = min_listen_backlog;
+    if (backlog > max_listen_backlog) backlog = max_listen_backlog;
+    return backlog;
+}
 
 // ---- listening sockets ----
 
@@ -112,7 +123,7 @@ long wait_ms_of(long seconds) {
 
 // Opens the sockets of one `listen` entry; false after a fatal message
 // (which ends the process, so it returns only in tests of the messages).
-bool open_entry_sockets(const listen_entry& entry) {
+bool open_entry_sockets(const listen_entry& entry, int backlog) {
     platform::resolve_hints hints;
     hints.passive = true;
     hints.family = platform::family_any;
@@ -148,7 +159,7 @@ bool open_entry_sockets(const listen_entry& entry) {
             log_msg(0, "servmgr bind(): %s", socket_error_text(err).c_str());
             return false;
         }
-        if ((err = platform::socket_listen(fd, listen_backlog)) != 0) {
+        if ((err = platform::socket_listen(fd, backlog)) != 0) {
             (void)platform::socket_close(fd);
             log_msg(0, "servmgr listen(): %s", socket_error_text(err).c_str());
             return false;
@@ -249,7 +260,7 @@ std::size_t listen_socket_count() {
 
 int servmgr(config_set& config) {
     for (const listen_entry& entry : config.listen) {
-        if (!open_entry_sockets(entry)) {
+        if (!open_entry_sockets(entry, listen_backlog(config))) {
             servmgr_close_listen();
             return -1;
         }
