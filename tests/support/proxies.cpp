@@ -180,6 +180,8 @@ const char* proxy_kind_name(proxy_kind kind) {
             return "squid (basic)";
         case proxy_kind::squid_ntlm:
             return "squid (NTLM, fake helper)";
+        case proxy_kind::squid_deny:
+            return "squid (denies everything)";
         case proxy_kind::tinyproxy_noauth:
             return "tinyproxy (no authentication)";
         case proxy_kind::tinyproxy_basic:
@@ -203,6 +205,7 @@ proxy_server::proxy_server(proxy_kind kind) : kind_(kind), run_(std::make_unique
         case proxy_kind::squid_noauth:
         case proxy_kind::squid_basic:
         case proxy_kind::squid_ntlm:
+        case proxy_kind::squid_deny:
             program = "/usr/sbin/squid";
             package = "squid";
             break;
@@ -333,7 +336,8 @@ bool proxy_server::write_config(std::string& why) {
     switch (kind_) {
         case proxy_kind::squid_noauth:
         case proxy_kind::squid_basic:
-        case proxy_kind::squid_ntlm: {
+        case proxy_kind::squid_ntlm:
+        case proxy_kind::squid_deny: {
             conf_name = "squid.conf";
             conf = "http_port 127.0.0.1:" + p + "\n" +
                    "visible_hostname zorvik-test-proxy\n"
@@ -376,6 +380,8 @@ bool proxy_server::write_config(std::string& why) {
                     "auth_param ntlm keep_alive on\n";
             if (kind_ == proxy_kind::squid_noauth)
                 conf += "http_access allow all\n";
+            else if (kind_ == proxy_kind::squid_deny)
+                conf += "http_access deny all\n";
             else
                 conf +=
                     "acl authed proxy_auth REQUIRED\n"
@@ -435,6 +441,7 @@ std::vector<std::string> proxy_server::command() const {
         case proxy_kind::squid_noauth:
         case proxy_kind::squid_basic:
         case proxy_kind::squid_ntlm:
+        case proxy_kind::squid_deny:
             // -N: no daemon and no worker kids; the process started serves.
             argv.insert(argv.end(), {"/usr/sbin/squid", "-N", "-f", dir_ + "/squid.conf"});
             break;

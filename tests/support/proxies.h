@@ -10,7 +10,7 @@
 // detected, and another one is tried). A server the machine cannot run (the
 // program is not installed; SOCKS5 with user and password, which checks a
 // system account, without root) is not ok(), with machine_lacks() set and
-// the reason: tests skip then (ZORVIK_NEED_PROXY). dante's user/password
+// the reason: tests skip then. dante's user/password
 // mode uses a throwaway system account with a random password, removed when
 // the server stops. Everything listens and connects on 127.0.0.1 only.
 #pragma once
@@ -30,6 +30,7 @@ enum class proxy_kind {
     squid_noauth,
     squid_basic,  // Basic checked against a password file of its own
     squid_ntlm,   // NTLM through squid's fake helper (the exchange, not the password)
+    squid_deny,   // refuses every request: 403
     tinyproxy_noauth,
     tinyproxy_basic,
     dante_none,      // SOCKS4 and SOCKS5 without authentication
@@ -126,15 +127,3 @@ class refused_port {
 };
 
 }  // namespace zorvik::test
-
-// First statement of a test that needs the shared server `kind`: binds it
-// to `var`, skips the test with the reason when the machine cannot run it,
-// fails it when the start failed.
-#define ZORVIK_NEED_PROXY(var, kind)                                                 \
-    ::zorvik::test::proxy_server& var = ::zorvik::test::shared_proxy(kind);          \
-    do {                                                                             \
-        if (!var.ok()) {                                                             \
-            if (var.machine_lacks()) GTEST_SKIP() << var.reason();                   \
-            FAIL() << ::zorvik::test::proxy_kind_name(kind) << ": " << var.reason(); \
-        }                                                                            \
-    } while (0)

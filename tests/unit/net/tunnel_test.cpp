@@ -646,6 +646,41 @@ TEST(Socks5, NegotiationFailures) {
     }
 }
 
+TEST(Socks5, FieldsLongerThanALengthByte) {
+    const std::string user(300, 'u');
+    {
+        SCOPED_TRACE("user name cut to 255 bytes");
+        scripted_server server({read_bytes(4), send_bytes(bytes_of({5, 2})),
+                                read_bytes(1 + 1 + 255 + 1 + 2), send_bytes(bytes_of({1, 1}))});
+        auto config = test_config();
+        {
+            platform::unique_fd sock = connect_loopback(server.port());
+            ASSERT_TRUE(sock.valid());
+            EXPECT_TRUE(
+                failed_as_denied(tunnel_connect(sock.get(), "10.1.2.3", "24554", *config, "",
+                                                server.address() + "/" + user + "/pw")));
+        }
+        const auto& got = server.received();
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[1], bytes_of({1, 255}) + std::string(255, 'u') + bytes_of({2}) + "pw");
+    }
+    {
+        SCOPED_TRACE("target name of 256 characters");
+        log_capture log;
+        scripted_server server({read_bytes(3), send_bytes(bytes_of({5, 0}))});
+        auto config = test_config();
+        {
+            platform::unique_fd sock = connect_loopback(server.port());
+            ASSERT_TRUE(sock.valid());
+            EXPECT_TRUE(failed_as_denied(tunnel_connect(sock.get(), std::string(256, 'h'), "24554",
+                                                        *config, "", server.address() + "/")));
+        }
+        EXPECT_TRUE(logged(log, "socks5: target host name of 256 characters is too long"));
+        // Nothing was sent after the method selection.
+        EXPECT_EQ(server.received().back(), "");
+    }
+}
+
 TEST(Socks4, RequestRepliesAndTryingLine) {
     struct row {
         const char* name;
