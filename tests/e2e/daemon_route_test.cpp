@@ -1,14 +1,13 @@
-// The roads of a call other than the direct one: a pipe command (here
-// another zorvik serving one session on its standard streams), an HTTP
-// proxy and a SOCKS server (real ones on loopback); and an exit while a
-// pipe session runs.
+// Calls through a pipe command (here another zorvik serving one session on
+// its standard streams): a configured proxy is not used for them, and an
+// exit while such a session runs ends the command. (Calls through proxies,
+// SOCKS servers and other pipe commands: tunnel_*_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
 #include "daemon_util.h"
-#include "support/proxies.h"
 
 namespace zorvik::test {
 namespace {
@@ -63,61 +62,6 @@ TEST(DaemonRoute, ExitEndsARunningPipeSession) {
     EXPECT_TRUE(wait_until([&] { return b.log().has("^Interrupted by Shutdown$"); }, exit_limit,
                            "the end of the pipe command"))
         << b.log().dump();
-}
-
-TEST(DaemonRoute, ThroughAnHttpProxy) {
-    ZORVIK_NEED_PROXY(proxy, proxy_kind::tinyproxy_noauth);
-    const fido_node one{1}, two{2};
-    daemon_site a({one.text()}), b({two.text()});
-    a.cfg.line("proxy " + proxy.address());
-    a.cfg.node(two.text() + " " + b.host_entry() + " viapw");
-    b.cfg.node(one.text() + " - viapw");
-    const std::map<std::string, std::string> mail = {{"proxied.bin", pattern_bytes(30000, 13)}};
-    for (const auto& [name, content] : mail) a.queue_file(two, name, content);
-    b.start({"-s"});
-    ASSERT_TRUE(b.listening());
-    a.start({"-p"});
-    EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit), 0)) << a.log().dump() << proxy.logs();
-    EXPECT_TRUE(has_files(b.tree, "inbound", mail));
-    EXPECT_TRUE(a.log().has("^trying 127\\.0\\.0\\.1:" + std::to_string(b.port) + " via proxy " +
-                            "127\\.0\\.0\\.1:" + std::to_string(proxy.port()) + "\\.\\.\\.$"))
-        << a.log().dump();
-}
-
-// SOCKS4 without a "/" after the server, SOCKS5 with one.
-TEST(DaemonRoute, ThroughSocksServers) {
-    const struct {
-        proxy_kind kind;
-        const char* suffix;
-    } cases[] = {{proxy_kind::dante_none, ""}, {proxy_kind::microsocks_none, "/"}};
-    int ran = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(proxy_kind_name(c.kind));
-        proxy_server& socks = shared_proxy(c.kind);
-        if (!socks.ok()) {
-            if (socks.machine_lacks()) continue;
-            ADD_FAILURE() << socks.reason();
-            continue;
-        }
-        ++ran;
-        const fido_node one{1}, two{2};
-        daemon_site a({one.text()}), b({two.text()});
-        a.cfg.line("socks " + socks.address() + c.suffix);
-        a.cfg.node(two.text() + " " + b.host_entry() + " viapw");
-        b.cfg.node(one.text() + " - viapw");
-        const std::map<std::string, std::string> mail = {{"socks.bin", pattern_bytes(30000, 14)}};
-        for (const auto& [name, content] : mail) a.queue_file(two, name, content);
-        b.start({"-s"});
-        ASSERT_TRUE(b.listening());
-        a.start({"-p"});
-        EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit), 0)) << socks.logs();
-        EXPECT_TRUE(has_files(b.tree, "inbound", mail)) << a.log().dump() << socks.logs();
-        EXPECT_TRUE(a.log().has("^trying 127\\.0\\.0\\.1:" + std::to_string(b.port) +
-                                " via socks " + "127\\.0\\.0\\.1:" + std::to_string(socks.port()) +
-                                "\\.\\.\\.$"))
-            << a.log().dump();
-    }
-    if (ran == 0) GTEST_SKIP() << "no SOCKS server can run on this machine";
 }
 
 }  // namespace
