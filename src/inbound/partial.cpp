@@ -219,7 +219,12 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
         {
             platform::unique_file f(platform::open_stream(header_path, "r"));
             if (!f) {
-                log_msg(1, "find_tmp_name: %s: %s", entry.c_str(), last_error_text().c_str());
+                // Sessions sharing the temporary inbound complete and remove
+                // pairs all the time: a header gone since the listing is no
+                // error.
+                const int err = platform::last_error();
+                log_msg(platform::is_not_found_error(err) ? 7 : 1, "find_tmp_name: %s: %s",
+                        entry.c_str(), system_error_text(err).c_str());
                 continue;
             }
             h = read_header(f.get());
