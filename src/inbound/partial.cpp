@@ -36,12 +36,16 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Eight hexadecimal digits and ".hr" in any letter case.
-bool is_header_name(const std::string& name) {
+bool has_pair_stem(const std::string& name) {
     if (name.size() != 11) return false;
     for (int i = 0; i < 8; ++i)
         if (!is_hex(name[static_cast<std::size_t>(i)])) return false;
-    return icase_equal(name.substr(8), ".hr");
+    return true;
+}
+
+// Eight hexadecimal digits and ".hr" in any letter case.
+bool is_header_name(const std::string& name) {
+    return has_pair_stem(name) && icase_equal(name.substr(8), ".hr");
 }
 
 // Not cut to a length: a cut header name would no longer pair with its data
@@ -335,6 +339,17 @@ std::string temp_inbound_dir(const session_state& s, const config_set& config) {
     std::string dir = config.temp_inbound.empty() ? s.inbound_dir : config.temp_inbound;
     if (dir.size() > 1) strip_slashes(dir);
     return dir;
+}
+
+bool pairs_in_inbound(const session_state& s, const config_set& config) {
+    std::string inbound = s.inbound_dir;
+    if (inbound.size() > 1) strip_slashes(inbound);
+    return temp_inbound_dir(s, config) == inbound;
+}
+
+bool is_pair_file_name(const std::string& name) {
+    return has_pair_stem(name) &&
+           (icase_equal(name.substr(8), ".hr") || icase_equal(name.substr(8), ".dt"));
 }
 
 int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config) {
