@@ -212,7 +212,7 @@ bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std:
         int sock = -1;
         int err = platform::socket_create(a.family(), sock);
         if (err != 0) {
-            log_msg(1, "socket: %s", socket_error_text(err).c_str());
+            if (!exiting()) log_msg(1, "socket: %s", socket_error_text(err).c_str());
             continue;
         }
         open_sockets_add(sock);
@@ -344,8 +344,11 @@ int make_call(node_rec& node, config_set& config) {
         if (direct) {
             const int rc = resolve_with_srv(host, port, hints, targets);
             if (rc != 0) {
-                log_msg(2, "getaddrinfo failed: %s (%d)", resolver_error_text(rc).c_str(), rc);
-                if (!exiting()) try_count_failure(node.addr, "Cannot getaddrinfo", config);
+                // A resolver woken by the exit is no failure of the link.
+                if (!exiting()) {
+                    log_msg(2, "getaddrinfo failed: %s (%d)", resolver_error_text(rc).c_str(), rc);
+                    try_count_failure(node.addr, "Cannot getaddrinfo", config);
+                }
                 continue;
             }
             addrs = &targets;

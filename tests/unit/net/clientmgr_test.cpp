@@ -303,18 +303,29 @@ TEST(MakeCall, ProxyAndSocksRoutes) {
 }
 
 // While the process exits nothing is logged as a failure and no try is
-// counted.
+// counted: neither a refused connection nor a target that does not resolve.
 TEST(MakeCall, NothingIsCountedWhileExiting) {
     const std::string dead = std::to_string(test::free_tcp_port());
-    daemon_env env;
-    env.cfg.line("try 10");
-    env.cfg.node("2:5020/2 127.0.0.1:" + dead + " -");
-    g_exiting.store(true);
-    const call_result r = call_node(env);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.failures, 0u);
-    EXPECT_TRUE(env.log().lacks("connection to"));
-    EXPECT_EQ(open_sockets_count(), 0u);
+    const struct {
+        std::string node_rest;
+        const char* unwanted;  // the failure line a running process logs
+    } cases[] = {
+        {"127.0.0.1:" + dead + " -", "connection to"},
+        // IPv4 only: the IPv6 literal does not resolve.
+        {"[::1]:" + dead + " - -4", "getaddrinfo failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node_rest);
+        daemon_env env;
+        env.cfg.line("try 10");
+        env.cfg.node("2:5020/2 " + c.node_rest);
+        g_exiting.store(true);
+        const call_result r = call_node(env);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.failures, 0u) << "got a failed try counted, want none";
+        EXPECT_TRUE(env.log().lacks(c.unwanted)) << env.log().dump();
+        EXPECT_EQ(open_sockets_count(), 0u);
+    }
 }
 
 // One pass in poll-and-quit mode: the links with mail are called, a link
