@@ -79,13 +79,21 @@ std::string header_netname(const std::string& netname) {
 // a double quote groups characters into one word and is removed.
 struct header_words {
     bool has_line = false;
+    bool read_failed = false;  // the header opened but could not be read
+    int read_error = 0;
     std::vector<std::string> words;
 };
 
 header_words read_header(FILE* f) {
     header_words out;
     char line[header_line_max + 1];
-    if (std::fgets(line, sizeof line, f) == nullptr) return out;
+    if (std::fgets(line, sizeof line, f) == nullptr) {
+        if (std::ferror(f) != 0) {
+            out.read_failed = true;
+            out.read_error = platform::last_error();
+        }
+        return out;
+    }
     out.has_line = true;
     std::string word;
     bool in_word = false, quoted = false;
@@ -232,6 +240,13 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
                 continue;
             }
             h = read_header(f.get());
+        }
+        // Unread is not empty: nothing is deleted for a header whose content
+        // is unknown.
+        if (h.read_failed) {
+            log_msg(1, "find_tmp_name: %s: %s", entry.c_str(),
+                    system_error_text(h.read_error).c_str());
+            continue;
         }
         if (!h.has_line) {
             if (partial_is_old(header_path, "unknown", std::nullopt, config)) {

@@ -189,7 +189,9 @@ TEST_F(partial_test, StaleHeadersAreRemovedOnlyWhenOld) {
 // Sessions sharing one temporary inbound remove each other's pairs between
 // the listing and the open; that header is passed over without an error
 // line, while other open failures stay errors. A dangling link stands for the
-// header that vanished, a link to itself for a header that cannot be opened.
+// header that vanished, a link to itself for a header that cannot be opened,
+// a link to a directory for one that opens but cannot be read. Nothing is
+// deleted for such a header, not even an old data file beside it.
 TEST_F(partial_test, VanishedHeaderIsPassedOverWithoutAnError) {
     struct row {
         const char* what;
@@ -200,12 +202,16 @@ TEST_F(partial_test, VanishedHeaderIsPassedOverWithoutAnError) {
     const row rows[] = {
         {"removed by another session", "gone.hr", ENOENT, ' '},
         {"cannot be opened", "00000060.hr", ELOOP, '?'},
+        {"cannot be read", "../a-directory", EISDIR, '?'},
     };
-    load();
+    load({"kill-old-partial-files 3600"});
+    tree_.mkdir("a-directory");
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         mark_log();
         std::filesystem::create_symlink(r.target, tree_.path(tmp("00000060.hr")));
+        tree_.write(tmp("00000060.dt"), "resumable");
+        tree_.set_mtime(tmp("00000060.dt"), now_utc() - 7200);
         offer("j.txt", 10, t0);
         std::string path;
         EXPECT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2) << log_text();
@@ -219,6 +225,7 @@ TEST_F(partial_test, VanishedHeaderIsPassedOverWithoutAnError) {
                 << "got '" << lines[i].letter << "', want '" << r.want_letter << "'";
         }
         EXPECT_EQ(seen, 1) << "want one line \"" << want << "\"\n" << log_text();
+        EXPECT_TRUE(tree_.exists(tmp("00000060.dt"))) << log_text();
         clear_temp();
     }
 }
