@@ -18,10 +18,11 @@ namespace zorvik {
 
 namespace {
 
-// Our own header lines are at most about 350 characters (a 255-character
-// netname, two numbers and an address with a 32-character domain); read
-// generously so that such a line is never cut into garbage.
-constexpr int header_line_max = 1024;
+// Our own header lines are at most about 1100 characters (a 255-character
+// netname whose double quotes each take four, two numbers and an address
+// with a 32-character domain); read generously so that such a line is never
+// cut into garbage.
+constexpr int header_line_max = 2048;
 // Fresh names for a new pair are tried this often before giving up.
 constexpr int create_attempts = 1000;
 

@@ -120,17 +120,24 @@ TEST_F(partial_test, NewPairHeaderRecordsTheOfferAndTheSender) {
 
 // A double quote in a netname groups words when a header is read back; such
 // a file could never be resumed or completed, and every session left one more
-// pair behind.
+// pair behind. The longest netname of quotes alone still reads back whole.
 TEST_F(partial_test, NetnameWithDoubleQuoteFindsItsOwnPair) {
     load();
-    offer("say\"hi\".txt", 5, t0);
-    std::string first, again;
-    ASSERT_EQ(find_tmp_name(first, &s_.in_file, s_, *config_), 2);
-    EXPECT_EQ(find_tmp_name(again, &s_.in_file, s_, *config_), 1);
-    EXPECT_EQ(again, first);
-    EXPECT_TRUE(receive("say\"hi\".txt", "hello", t0)) << log_text();
-    EXPECT_EQ(tree_.read(in("say\"hi\".txt")), "hello");
-    EXPECT_EQ(temp_files(), strings{});
+    for (const std::string& netname : {std::string("say\"hi\".txt"), std::string(255, '"')}) {
+        SCOPED_TRACE(netname.substr(0, 20));
+        offer(netname, 5, t0);
+        std::string first, again;
+        ASSERT_EQ(find_tmp_name(first, &s_.in_file, s_, *config_), 2);
+        EXPECT_EQ(find_tmp_name(again, &s_.in_file, s_, *config_), 1);
+        EXPECT_EQ(again, first);
+        EXPECT_TRUE(receive(netname, "hello", t0)) << log_text();
+        const strings files = inbound_files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].substr(0, 3), netname.substr(0, 3));
+        EXPECT_EQ(tree_.read(in(files[0])), "hello");
+        EXPECT_EQ(temp_files(), strings{});
+        std::remove(tree_.path(in(files[0])).c_str());
+    }
 }
 
 TEST_F(partial_test, StaleHeadersAreRemovedOnlyWhenOld) {
