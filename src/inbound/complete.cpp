@@ -138,6 +138,26 @@ bool first_counter(std::string& name, name_counter& c) {
     return true;
 }
 
+// The kind of a received file is read from the name it is stored under, not
+// from the netname as sent: an escaped dot ("x\2epkt"), a control byte made
+// '_' or a cut long name would otherwise store a packet past the header
+// check, the overwrite rule and its counter style. Whatever netname names a
+// packet, arcmail, a .tic or a .req file, its stored name does too.
+struct stored_kind {
+    bool packet = false, arcmail = false;
+    int style = 0;  // counter style for a taken name
+};
+
+stored_kind kind_of_stored(const std::string& path, int rename_style) {
+    const std::string name = path.substr(name_start(path));
+    const char* n = name.c_str();
+    stored_kind k;
+    k.packet = is_pkt_name(n);
+    k.arcmail = is_arcmail_name(n);
+    k.style = k.packet || k.arcmail || is_tic_name(n) || is_req_name(n) ? 2 : rename_style;
+    return k;
+}
+
 bool same_time(std::int64_t a, std::int64_t b) {
     return ((a ^ b) & ~std::int64_t{1}) == 0;
 }
@@ -269,12 +289,8 @@ bool next_free_name(std::string& name, name_counter& c) {
 
 bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
                        const std::string& inbound_dir, std::string& found, int rename_style) {
-    const char* net = netname.c_str();
-    const int style =
-        is_pkt_name(net) || is_tic_name(net) || is_arcmail_name(net) || is_req_name(net)
-            ? 2
-            : rename_style;
     const std::string plain = inbound_name(inbound_dir, netname, false, 0);
+    const int style = kind_of_stored(plain, rename_style).style;
     if (have_in_chain(plain, style, size, time, found)) return true;
     // Where pairs share the inbound, such a file was stored under a '_' name.
     if (!looks_like_pair_file(plain)) return false;
@@ -293,10 +309,10 @@ bool complete_received_file(const xfer_file& f, session_state& s, config_set& co
     const std::string header = data.substr(0, data.size() - 3) + ".hr";
     std::string final_name = make_inbound_name(s.inbound_dir, f.netname, config.inboundcase);
 
-    const bool packet = is_pkt_name(net);
-    const bool arcmail = is_arcmail_name(net);
+    const stored_kind kind = kind_of_stored(final_name, config.rename_style);
+    const bool packet = kind.packet;
     const bool may_overwrite =
-        !packet && !arcmail && mask_list_match(net, config.overwrite) != nullptr;
+        !packet && !kind.arcmail && mask_list_match(net, config.overwrite) != nullptr;
 
     // The sender deletes its copy on our M_GOT: the data must be on stable
     // storage before the file is moved and confirmed.
@@ -313,12 +329,10 @@ bool complete_received_file(const xfer_file& f, session_state& s, config_set& co
     if (avoid_pairs) keep_apart_from_pairs(net, final_name);
 
     if (!may_overwrite) {
-        const int style =
-            packet || is_tic_name(net) || arcmail || is_req_name(net) ? 2 : config.rename_style;
         const int err = set_file_time(data, f.mtime);
         if (err != 0) log_msg(1, "touch %s: %s", data.c_str(), system_error_text(err).c_str());
         if (!data_synced()) return false;
-        if (!rename_to_free_name(f, data, final_name, style, avoid_pairs)) return false;
+        if (!rename_to_free_name(f, data, final_name, kind.style, avoid_pairs)) return false;
         log_msg(2, "%s -> %s", net, final_name.c_str());
     } else {
         if (!data_synced()) return false;

@@ -18,10 +18,11 @@ namespace zorvik {
 
 namespace {
 
-// Our own header lines are at most about 350 characters (a 255-character
-// netname, two numbers and an address with a 32-character domain); read
-// generously so that such a line is never cut into garbage.
-constexpr int header_line_max = 1024;
+// Our own header lines are at most about 1100 characters (a 255-character
+// netname whose double quotes each take four, two numbers and an address
+// with a 32-character domain); read generously so that such a line is never
+// cut into garbage.
+constexpr int header_line_max = 2048;
 // Fresh names for a new pair are tried this often before giving up.
 constexpr int create_attempts = 1000;
 
@@ -79,13 +80,21 @@ std::string header_netname(const std::string& netname) {
 // a double quote groups characters into one word and is removed.
 struct header_words {
     bool has_line = false;
+    bool read_failed = false;  // the header opened but could not be read
+    int read_error = 0;
     std::vector<std::string> words;
 };
 
 header_words read_header(FILE* f) {
     header_words out;
     char line[header_line_max + 1];
-    if (std::fgets(line, sizeof line, f) == nullptr) return out;
+    if (std::fgets(line, sizeof line, f) == nullptr) {
+        if (std::ferror(f) != 0) {
+            out.read_failed = true;
+            out.read_error = platform::last_error();
+        }
+        return out;
+    }
     out.has_line = true;
     std::string word;
     bool in_word = false, quoted = false;
@@ -232,6 +241,13 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
                 continue;
             }
             h = read_header(f.get());
+        }
+        // Unread is not empty: nothing is deleted for a header whose content
+        // is unknown.
+        if (h.read_failed) {
+            log_msg(1, "find_tmp_name: %s: %s", entry.c_str(),
+                    system_error_text(h.read_error).c_str());
+            continue;
         }
         if (!h.has_line) {
             if (partial_is_old(header_path, "unknown", std::nullopt, config)) {

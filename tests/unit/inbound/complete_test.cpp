@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "protocol/frames.h"
 #include "protocol/receiving.h"
+#include "support/tosser.h"
 #include "unit/inbound/inbound_fixture.h"
 
 namespace zorvik::testing {
@@ -292,6 +293,45 @@ TEST_F(complete_test, OverwriteMasksReplaceButNeverPacketsOrArcmail) {
     }
     mark_ = 0;
     EXPECT_TRUE(logged("fresh.txt -> " + tree_.path(in("fresh.txt")))) << log_text();
+}
+
+// A remote can write the dot of "x.pkt" as an escape ("x\x2epkt"): the file
+// is still stored as a packet, so it is checked, never overwrites, and is
+// found again by the lookup that follows the same naming.
+TEST_F(complete_test, EscapedPacketNamesAreStillPackets) {
+    load({"overwrite *", "check-pkthdr all bad"});
+    test::pkt_header foreign_hdr;
+    foreign_hdr.orig = {2, 5020, 9, 0};
+    const std::string own = test::build_empty_packet(test::pkt_header{});
+    const std::string foreign = test::build_empty_packet(foreign_hdr);
+    struct row {
+        const char* netname;
+        const std::string& bytes;
+        const char* taken;  // already in the inbound, or null
+        const char* lands;
+    };
+    const row rows[] = {
+        {"0000abcd\\x2epkt", own, "0000abcd.pkt", "0000abc0.pkt"},
+        {"0000abcd.pk\\x74", own, "0000abcd.pkt", "0000abc0.pkt"},
+        {"0000abcd\\x2epkt", foreign, nullptr, "0000abcd.bad"},
+        {"0000abcd\\x2esu0", own, "0000abcd.su0", "0000abc0.su0"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.netname);
+        if (r.taken != nullptr) tree_.write(in(r.taken), "old");
+        ASSERT_TRUE(receive(r.netname, r.bytes, t0)) << log_text();
+        if (r.taken != nullptr) {
+            EXPECT_EQ(tree_.read(in(r.taken)), "old");
+        }
+        EXPECT_EQ(tree_.read(in(r.lands)), r.bytes);
+        std::string found;
+        if (r.taken != nullptr) {
+            EXPECT_TRUE(inbound_have_file(r.netname, r.bytes.size(), t0, cfg_.inbound_path(), found,
+                                          config_->rename_style));
+            EXPECT_EQ(found, tree_.path(in(r.lands)));
+        }
+        for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
+    }
 }
 
 // ---- fault: durable before confirmed ----

@@ -120,17 +120,24 @@ TEST_F(partial_test, NewPairHeaderRecordsTheOfferAndTheSender) {
 
 // A double quote in a netname groups words when a header is read back; such
 // a file could never be resumed or completed, and every session left one more
-// pair behind.
+// pair behind. The longest netname of quotes alone still reads back whole.
 TEST_F(partial_test, NetnameWithDoubleQuoteFindsItsOwnPair) {
     load();
-    offer("say\"hi\".txt", 5, t0);
-    std::string first, again;
-    ASSERT_EQ(find_tmp_name(first, &s_.in_file, s_, *config_), 2);
-    EXPECT_EQ(find_tmp_name(again, &s_.in_file, s_, *config_), 1);
-    EXPECT_EQ(again, first);
-    EXPECT_TRUE(receive("say\"hi\".txt", "hello", t0)) << log_text();
-    EXPECT_EQ(tree_.read(in("say\"hi\".txt")), "hello");
-    EXPECT_EQ(temp_files(), strings{});
+    for (const std::string& netname : {std::string("say\"hi\".txt"), std::string(255, '"')}) {
+        SCOPED_TRACE(netname.substr(0, 20));
+        offer(netname, 5, t0);
+        std::string first, again;
+        ASSERT_EQ(find_tmp_name(first, &s_.in_file, s_, *config_), 2);
+        EXPECT_EQ(find_tmp_name(again, &s_.in_file, s_, *config_), 1);
+        EXPECT_EQ(again, first);
+        EXPECT_TRUE(receive(netname, "hello", t0)) << log_text();
+        const strings files = inbound_files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].substr(0, 3), netname.substr(0, 3));
+        EXPECT_EQ(tree_.read(in(files[0])), "hello");
+        EXPECT_EQ(temp_files(), strings{});
+        std::remove(tree_.path(in(files[0])).c_str());
+    }
 }
 
 TEST_F(partial_test, StaleHeadersAreRemovedOnlyWhenOld) {
@@ -189,7 +196,9 @@ TEST_F(partial_test, StaleHeadersAreRemovedOnlyWhenOld) {
 // Sessions sharing one temporary inbound remove each other's pairs between
 // the listing and the open; that header is passed over without an error
 // line, while other open failures stay errors. A dangling link stands for the
-// header that vanished, a link to itself for a header that cannot be opened.
+// header that vanished, a link to itself for a header that cannot be opened,
+// a link to a directory for one that opens but cannot be read. Nothing is
+// deleted for such a header, not even an old data file beside it.
 TEST_F(partial_test, VanishedHeaderIsPassedOverWithoutAnError) {
     struct row {
         const char* what;
@@ -200,12 +209,16 @@ TEST_F(partial_test, VanishedHeaderIsPassedOverWithoutAnError) {
     const row rows[] = {
         {"removed by another session", "gone.hr", ENOENT, ' '},
         {"cannot be opened", "00000060.hr", ELOOP, '?'},
+        {"cannot be read", "../a-directory", EISDIR, '?'},
     };
-    load();
+    load({"kill-old-partial-files 3600"});
+    tree_.mkdir("a-directory");
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         mark_log();
         std::filesystem::create_symlink(r.target, tree_.path(tmp("00000060.hr")));
+        tree_.write(tmp("00000060.dt"), "resumable");
+        tree_.set_mtime(tmp("00000060.dt"), now_utc() - 7200);
         offer("j.txt", 10, t0);
         std::string path;
         EXPECT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2) << log_text();
@@ -219,6 +232,7 @@ TEST_F(partial_test, VanishedHeaderIsPassedOverWithoutAnError) {
                 << "got '" << lines[i].letter << "', want '" << r.want_letter << "'";
         }
         EXPECT_EQ(seen, 1) << "want one line \"" << want << "\"\n" << log_text();
+        EXPECT_TRUE(tree_.exists(tmp("00000060.dt"))) << log_text();
         clear_temp();
     }
 }
