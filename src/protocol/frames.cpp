@@ -1,5 +1,6 @@
 #include "protocol/frames.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -246,36 +247,45 @@ int dispatch_frame(session_state& s, config_set& config) {
 }  // namespace
 
 int recv_step(session_state& s, config_set& config) {
-    const int wanted = s.isize == -1 ? 2 : s.isize;
-    long got = 0;
-    if (wanted > s.ipos) {
+    if (s.rbuf.size() < session_state::read_ahead_size) s.rbuf.resize(session_state::read_ahead_size);
+    // One read per call, and only when nothing read earlier is left.
+    if (!s.input_buffered()) {
         int error = 0;
-        unsigned char* p = s.ibuf.data() + s.ipos;
-        const auto room = static_cast<std::size_t>(wanted - s.ipos);
-        got = s.is_pipe ? platform::fd_read(s.sock_in, p, room, error)
-                        : platform::socket_recv(s.sock_in, p, room, error);
+        const long got = s.is_pipe ? platform::fd_read(s.sock_in, s.rbuf.data(), s.rbuf.size(), error)
+                                   : platform::socket_recv(s.sock_in, s.rbuf.data(), s.rbuf.size(), error);
         log_msg(9, "Read %i bytes", static_cast<int>(got));
         if (got == platform::io_would_block) return 1;
         if (got < 0) return recv_failed(s, s.is_pipe ? "read" : "recv", socket_error_text(error));
         if (got == 0) return recv_failed(s, "recv", "connection closed by foreign host");
         s.recv_limit.bytes += got;
-        if (s.crypt_state == 4) crypt_decrypt(p, static_cast<std::size_t>(got), s.in_keys);
-        s.ipos += static_cast<int>(got);
+        s.rbuf_pos = 0;
+        s.rbuf_len = static_cast<std::size_t>(got);
     }
-    if (s.ipos < wanted) return 1;
-
-    if (s.isize == -1) {
-        s.is_msg = (s.ibuf[0] & 0x80) != 0;
-        s.isize = ((s.ibuf[0] & 0x7F) << 8) | s.ibuf[1];
-        log_msg(7, "recvd hdr: %i (%s)", s.isize, s.is_msg ? "msg" : "data");
+    for (;;) {
+        const int wanted = s.isize == -1 ? 2 : s.isize;
+        if (s.ipos < wanted) {
+            const std::size_t n =
+                std::min(static_cast<std::size_t>(wanted - s.ipos), s.rbuf_len - s.rbuf_pos);
+            unsigned char* p = s.ibuf.data() + s.ipos;
+            std::memcpy(p, s.rbuf.data() + s.rbuf_pos, n);
+            if (s.crypt_state == 4) crypt_decrypt(p, n, s.in_keys);
+            s.rbuf_pos += n;
+            s.ipos += static_cast<int>(n);
+            if (s.ipos < wanted) return 1;
+        }
+        if (s.isize == -1) {
+            s.is_msg = (s.ibuf[0] & 0x80) != 0;
+            s.isize = ((s.ibuf[0] & 0x7F) << 8) | s.ibuf[1];
+            log_msg(7, "recvd hdr: %i (%s)", s.isize, s.is_msg ? "msg" : "data");
+            s.ipos = 0;
+            // An empty frame is complete with its header.
+            if (s.isize > 0) continue;
+        }
+        const int rc = dispatch_frame(s, config);
+        s.isize = -1;
         s.ipos = 0;
-        // An empty frame is complete with its header.
-        if (s.isize > 0) return 1;
+        return rc;
     }
-    const int rc = dispatch_frame(s, config);
-    s.isize = -1;
-    s.ipos = 0;
-    return rc;
 }
 
 }  // namespace zorvik

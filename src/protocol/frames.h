@@ -47,7 +47,8 @@ void queue_msgf(session_state& s, int type, const char* fmt, ...) __attribute__(
 // build the next data frame. 0 = end the session, 1 = progress or nothing
 // to do, 2 = the output would block and nothing was written.
 int send_step(session_state& s, config_set& config);
-// One read; dispatches complete frames. 0 = end the session, else 1.
+// At most one read (none while bytes read earlier are left), and at most one
+// complete frame dispatched. 0 = end the session, else 1.
 int recv_step(session_state& s, config_set& config);
 
 // The sender built the last data frame of out_file: close it, move it to

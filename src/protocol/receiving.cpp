@@ -38,6 +38,22 @@ void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t s
     });
 }
 
+// Writes a frame's payload straight to the data file: the stream holds
+// nothing of its own (every frame is flushed), so one write per frame goes
+// to the end of the file opened for appending. True when all was written.
+bool write_through(FILE* fp, const unsigned char* data, std::size_t len) {
+    if (std::fflush(fp) != 0) return false;
+    const int fd = platform::stream_fd(fp);
+    std::size_t done = 0;
+    while (done < len) {
+        const long n = platform::write_fd(fd, data + done, len - done);
+        if (n < 0 && platform::is_interrupted_error(platform::last_error())) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // The confirmation texts of M_GOT and M_SKIP.
 void queue_answer(session_state& s, int type, const std::string& netname, std::uint64_t size,
                   std::int64_t time) {
@@ -182,11 +198,9 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     }
     std::uint64_t have = 0;
     if (s.in_zmethod == 0) {
-        if (len > 0) {
-            if (std::fwrite(data, 1, len, f.fp) != len || std::fflush(f.fp) != 0) {
-                log_msg(1, "write error: %s", last_error_text().c_str());
-                return false;
-            }
+        if (len > 0 && !write_through(f.fp, data, len)) {
+            log_msg(1, "write error: %s", last_error_text().c_str());
+            return false;
         }
         have = data_length(f.fp);
     } else {

@@ -46,7 +46,7 @@ void session_init(session_state& s, const session_params& p, config_set& config)
     s.remote_major = 1;
     s.remote_minor = 0;
     s.inbound_dir = config.inbound_nonsecure.empty() ? config.inbound : config.inbound_nonsecure;
-    s.password = "-";
+    s.password.assign(1, '-');
     s.isize = -1;
     s.best_flavour = 'h';
     s.nd_addr = fido_addr::empty();
@@ -258,20 +258,25 @@ void main_loop(session_state& s, config_set& config) {
             log_msg(8, "tv.tv_sec=%lu, tv.tv_usec=%lu",
                     static_cast<unsigned long>(timeout_us / 1000000),
                     static_cast<unsigned long>(timeout_us % 1000000));
-            const long wait_ms = static_cast<long>((timeout_us + 999) / 1000);
-            if (!want_read && !want_write) {
+            // Frames already read need no wait for the input.
+            const bool buffered = want_read && s.input_buffered();
+            const long wait_ms = buffered ? 0 : static_cast<long>((timeout_us + 999) / 1000);
+            if (buffered && !want_write) {
+                ready_in = true;
+            } else if (!want_read && !want_write) {
                 platform::sleep_ms(wait_ms);
                 nothing = true;
             } else {
                 platform::poll_entry e[2];
                 std::size_t n = 0;
+                const bool poll_read = want_read && !buffered;
                 if (s.sock_in == s.sock_out) {
                     e[0].fd = s.sock_in;
-                    e[0].want_read = want_read;
+                    e[0].want_read = poll_read;
                     e[0].want_write = want_write;
                     n = 1;
                 } else {
-                    if (want_read) {
+                    if (poll_read) {
                         e[n].fd = s.sock_in;
                         e[n].want_read = true;
                         ++n;
@@ -294,6 +299,7 @@ void main_loop(session_state& s, config_set& config) {
                     }
                     return;
                 }
+                ready_in = buffered;
                 for (std::size_t i = 0; i < n; ++i) {
                     if (e[i].want_read && (e[i].readable || e[i].invalid)) ready_in = true;
                     if (e[i].want_write && (e[i].writable || e[i].invalid)) ready_out = true;
@@ -314,8 +320,16 @@ void main_loop(session_state& s, config_set& config) {
         int send_rc = 1;
         if (ready_in && recv_step(s, config) == 0) return;
         if (ready_out) {
+            // A step that only assembled the output (coalesced commands or
+            // built a data frame) is followed by its write while the output
+            // is known to be writable: still one write in this pass.
+            const bool had_pending = s.olen > 0;
             send_rc = send_step(s, config);
             if (send_rc == 0) return;
+            if (!had_pending && s.olen > 0) {
+                send_rc = send_step(s, config);
+                if (send_rc == 0) return;
+            }
         }
 
         if (ready_out && send_rc == 2 && !ready_in) {

@@ -92,6 +92,13 @@ struct session_state {
     int isize = -1;                   // -1 while a header is awaited, else payload length
     int ipos = 0;
     int is_msg = 0;
+    // Bytes read from the connection but not yet taken into a frame (still
+    // enciphered: they are deciphered as they are taken, so that the cipher
+    // starts exactly after the frame that switches it on).
+    static constexpr std::size_t read_ahead_size = 65536;
+    std::vector<unsigned char> rbuf;
+    std::size_t rbuf_pos = 0, rbuf_len = 0;
+    bool input_buffered() const { return rbuf_pos < rbuf_len; }
     std::vector<queued_msg> msgs;
 
     xfer_file in_file;

@@ -7,6 +7,7 @@
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 #include "platform/std_streams.h"
 #include "protocol/session.h"
 
@@ -35,6 +36,8 @@ int run_stdio_session(config_set& config) {
     }
     const std::string ip = stdio_remote_ip(std::getenv("SSH_CONNECTION"));
 
+    // A peer that closes its end must make our writes fail, never kill us.
+    (void)platform::ignore_broken_pipe();
     int in = -1, out = -1;
     if (const int rc = platform::take_standard_streams(in, out); rc != 0) {
         // Without the redirection the session still runs on 0 and 1.

@@ -1,6 +1,9 @@
 // zorvik -i against peers that misbehave: malformed frames, garbage, wrong
 // order, silence. Every case ends the way the protocol says, with exit
 // status 0, the output closed and no busy flag left.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -149,6 +152,20 @@ TEST(HostilePeer, SilenceTimesOut) {
     EXPECT_TRUE(env.ended_cleanly());
     EXPECT_TRUE(env.log().has("^timeout!$"));
     EXPECT_TRUE(env.log().has("^done \\(from 2:5020/2@fidonet, failed, "));
+}
+
+TEST(HostilePeer, APipeReaderThatGoesAwayFailsTheWriteWithoutKillingTheProcess) {
+    temp_tree tree;
+    config_writer cfg(tree);
+    cfg.line("timeout 5");
+    process zorvik(zorvik_binary(), stdio_session(cfg.write(), {}, stdio_mode::pipes));
+    // Replace our read end of its output pipe: the pipe has no reader any more.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    ASSERT_GE(::dup3(null_fd, zorvik.stdout_fd(), O_CLOEXEC), 0);
+    ::close(null_fd);
+    EXPECT_TRUE(exited_with(zorvik.wait(exit_limit), 0));
+    EXPECT_TRUE(log_watch(cfg.log_path()).has("^write: Broken pipe$"));
 }
 
 }  // namespace
