@@ -62,7 +62,8 @@ void write_text(const fs::path& p, const std::string& text) {
 }
 
 // One side's tree and configuration.
-zorvik::config_set* make_side(const fs::path& root, const char* us, const char* them, int oblksize) {
+zorvik::config_set* make_side(const fs::path& root, const char* us, const char* them,
+                              int oblksize) {
     for (const char* d : {"outbound", "inbound", "temp-inbound"}) fs::create_directories(root / d);
     std::string conf = "sysname Bench\nsysop Bench\nlocation Here\nnodeinfo TCP/IP\n";
     conf += "domain fidonet " + (root / "outbound").string() + " 2\n";
@@ -78,8 +79,10 @@ zorvik::config_set* make_side(const fs::path& root, const char* us, const char* 
 }
 
 double session_transfer(const fs::path& root, const fs::path& data, int oblksize) {
-    zorvik::config_set* answerer = make_side(root / "answerer", "2:5020/1@fidonet", "2:5020/2@fidonet", oblksize);
-    zorvik::config_set* caller = make_side(root / "caller", "2:5020/2@fidonet", "2:5020/1@fidonet", oblksize);
+    zorvik::config_set* answerer =
+        make_side(root / "answerer", "2:5020/1@fidonet", "2:5020/2@fidonet", oblksize);
+    zorvik::config_set* caller =
+        make_side(root / "caller", "2:5020/2@fidonet", "2:5020/1@fidonet", oblksize);
     write_text(root / "caller/outbound/139c0001.flo", data.string() + "\n");
     zorvik::fido_addr called;
     if (!zorvik::fido_addr_parse("2:5020/1@fidonet", called, caller->domains)) std::abort();
@@ -115,7 +118,8 @@ double raw_transfer(const fs::path& root, const fs::path& data) {
     tcp_pair(a, b);
     const auto t0 = clock_type::now();
     std::thread reader([&] {
-        const int out = open((root / "raw.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int out =
+            open((root / "raw.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         std::vector<char> buf(65536);
         for (ssize_t n; (n = read(b, buf.data(), buf.size())) > 0;)
             if (write(out, buf.data(), static_cast<std::size_t>(n)) != n) std::abort();
@@ -153,7 +157,8 @@ int main(int argc, char** argv) {
         std::ofstream out(data, std::ios::binary);
         std::mt19937_64 gen(1);
         std::vector<std::uint64_t> block(8192);
-        for (std::uint64_t done = 0; done < mib << 20; done += sizeof(std::uint64_t) * block.size()) {
+        for (std::uint64_t done = 0; done < mib << 20;
+             done += sizeof(std::uint64_t) * block.size()) {
             for (auto& w : block) w = gen();
             out.write(reinterpret_cast<const char*>(block.data()),
                       static_cast<std::streamsize>(sizeof(std::uint64_t) * block.size()));
@@ -181,7 +186,8 @@ int main(int argc, char** argv) {
     std::printf("raw TCP copy:                %.3f s (%.1f MiB/s)\n", raw, mb / raw);
     std::printf("session transfer:            %.3f s (%.1f MiB/s)\n", plain, mb / plain);
     std::printf("session transfer with CRYPT: %.3f s (%.1f MiB/s)\n", crypt, mb / crypt);
-    std::printf("session time / raw copy time: %.2f (with CRYPT: %.2f)\n", plain / raw, crypt / raw);
+    std::printf("session time / raw copy time: %.2f (with CRYPT: %.2f)\n", plain / raw,
+                crypt / raw);
     fs::remove_all(root);
     return 0;
 }

@@ -247,12 +247,14 @@ int dispatch_frame(session_state& s, config_set& config) {
 }  // namespace
 
 int recv_step(session_state& s, config_set& config) {
-    if (s.rbuf.size() < session_state::read_ahead_size) s.rbuf.resize(session_state::read_ahead_size);
+    if (s.rbuf.size() < session_state::read_ahead_size)
+        s.rbuf.resize(session_state::read_ahead_size);
     // One read per call, and only when nothing read earlier is left.
     if (!s.input_buffered()) {
         int error = 0;
-        const long got = s.is_pipe ? platform::fd_read(s.sock_in, s.rbuf.data(), s.rbuf.size(), error)
-                                   : platform::socket_recv(s.sock_in, s.rbuf.data(), s.rbuf.size(), error);
+        const long got =
+            s.is_pipe ? platform::fd_read(s.sock_in, s.rbuf.data(), s.rbuf.size(), error)
+                      : platform::socket_recv(s.sock_in, s.rbuf.data(), s.rbuf.size(), error);
         log_msg(9, "Read %i bytes", static_cast<int>(got));
         if (got == platform::io_would_block) return 1;
         if (got < 0) return recv_failed(s, s.is_pipe ? "read" : "recv", socket_error_text(error));

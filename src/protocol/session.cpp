@@ -161,6 +161,7 @@ void name_peer(session_state& s, const session_params& p, config_set& config) {
         if (!exiting()) log_msg(1, "getsockname: %s", socket_error_text(rc).c_str());
         return;
     }
+    if (!local.is_ipv4() && !local.is_ipv6()) return;  // a local socket has no address to show
     std::string host, lport;
     if (const int e = platform::numeric_name(local, host, lport); e != 0) {
         log_msg(2, "Error in getnameinfo(): %s (%d)", resolver_error_text(e).c_str(), e);

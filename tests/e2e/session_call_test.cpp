@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
+#include "transfer_util.h"
 #include "unit/protocol/log_capture.h"
 
 namespace zorvik::test {
@@ -72,7 +73,8 @@ struct answerer_env {
     answerer_env(const std::string& node_rest, std::vector<std::string> args = {}) {
         cfg.node("2:5020/2@fidonet " + node_rest);
         cfg.line("timeout 5");
-        zorvik = std::make_unique<process>(zorvik_binary(), stdio_session(cfg.write(), std::move(args)));
+        zorvik =
+            std::make_unique<process>(zorvik_binary(), stdio_session(cfg.write(), std::move(args)));
     }
     log_watch log() const { return log_watch(cfg.log_path()); }
 };
@@ -84,8 +86,10 @@ TEST(CallingSide, CramMd5RequiredByTheCallerAgainstAnAnswererWithout) {
         std::string line;  // ours
         std::string done;
     } cases[] = {
-        {"-md against -m: the call ends", "- secret -md", "CRAM-MD5 is not supported by remote", "failed"},
-        {"no -md against -m: plain password", "- secret", "pwd protected session (plain text)", "OK"},
+        {"-md against -m: the call ends", "- secret -md", "CRAM-MD5 is not supported by remote",
+         "failed"},
+        {"no -md against -m: plain password", "- secret", "pwd protected session (plain text)",
+         "OK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,7 +127,8 @@ TEST(CallingSide, OptionsPasswordAndCipherSeenByTheScriptedAnswerer) {
         EXPECT_TRUE(h.used_cram);
         EXPECT_TRUE(h.crypt);
         EXPECT_EQ(h.adr, " 2:5020/2@fidonet");
-        EXPECT_EQ(h.opts, (std::vector<std::string>{"NDA", "EXTCMD", "NR", "ND", "CRYPT", "GZ", "BZ2"}));
+        EXPECT_EQ(h.opts,
+                  (std::vector<std::string>{"NDA", "EXTCMD", "NR", "ND", "CRYPT", "GZ", "BZ2"}));
         // With the cipher running both ways the caller's M_EOB must read
         // back through the independent cipher, and ours through its own.
         EXPECT_TRUE(peer.await(M_EOB, text_match::any()));
@@ -133,6 +138,41 @@ TEST(CallingSide, OptionsPasswordAndCipherSeenByTheScriptedAnswerer) {
     caller.join();
     EXPECT_EQ(log.count("session in CRYPT mode"), 1);
     EXPECT_EQ(log.count_prefix("done (to 2:5020/1@fidonet, OK"), 1);
+}
+
+TEST(CallingSide, AFailedCallRestoresThePollAndHoldsSkippedMail) {
+    test_log::log_capture log;
+    caller_env us("- secret");
+    // Crash netmail for the called node (5020 = 0x139c).
+    us.tree.write("outbound/139c0001.cut", pattern_bytes(200, 1));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread caller([&] {
+        us.call(sv[0]);
+        close(sv[0]);
+    });
+    {
+        frame_peer peer(sv[1]);
+        answerer_script them;
+        them.me.addresses = {"2:5020/1@fidonet"};
+        them.password = "secret";
+        handshake h;
+        EXPECT_TRUE(play_answerer(peer, them, h));
+        frame f;
+        EXPECT_TRUE(peer.await(M_FILE, text_match::regex("^[0-9a-f]{8}\\.pkt 200 "), nullptr, &f));
+        const offer o = parse_offer(f.data);
+        EXPECT_TRUE(peer.send_command(M_SKIP, skip_text(o.netname, o.size, o.time)));
+        // Its M_EOB shows it took the skip; then the connection breaks.
+        EXPECT_TRUE(peer.await(M_EOB, text_match::any()));
+    }
+    close(sv[1]);
+    caller.join();
+    EXPECT_EQ(log.count_prefix("done (to 2:5020/1@fidonet, failed"), 1);
+    EXPECT_EQ(log.count("restoring poll with `c' flavour"), 1);
+    EXPECT_EQ(log.count("holding skipped mail for 3600 sec"), 1);
+    EXPECT_TRUE(us.tree.exists("outbound/139c0001.clo"));
+    EXPECT_TRUE(us.tree.exists("outbound/139c0001.hld"));
+    EXPECT_TRUE(us.tree.exists("outbound/139c0001.cut")) << "skipped mail stays";
 }
 
 }  // namespace

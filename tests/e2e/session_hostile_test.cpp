@@ -59,10 +59,12 @@ std::string header(bool command, std::size_t len) {
 TEST(HostilePeer, MalformedFramesAreLoggedAndTheSessionGoesOn) {
     hostile_env env;
     frame_peer& peer = *env.peer;
-    ASSERT_TRUE(peer.send_raw(header(true, 0)));                // zero-length command
-    ASSERT_TRUE(peer.send_raw(header(true, 3) + "\x0b" "xy"));  // unknown type
-    ASSERT_TRUE(peer.send_raw(header(true, 2) + "\xff" "z"));   // unknown type
-    ASSERT_TRUE(peer.send_raw(header(false, 4) + "data"));      // data without a file
+    ASSERT_TRUE(peer.send_raw(header(true, 0)));  // zero-length command
+    ASSERT_TRUE(peer.send_raw(header(true, 3) + "\x0b"
+                                                "xy"));  // unknown type
+    ASSERT_TRUE(peer.send_raw(header(true, 2) + "\xff"
+                                                "z"));      // unknown type
+    ASSERT_TRUE(peer.send_raw(header(false, 4) + "data"));  // data without a file
     caller_script me;
     me.password = "secret";
     handshake h;
@@ -87,7 +89,8 @@ TEST(HostilePeer, BrokenStreamsEndTheSession) {
         std::string bytes;
         std::string line;  // a log line that must appear
     } cases[] = {
-        {"a header and then the close", header(true, 100), "^recv: connection closed by foreign host$"},
+        {"a header and then the close", header(true, 100),
+         "^recv: connection closed by foreign host$"},
         {"half a header and then the close", header(true, 100).substr(0, 1),
          "^recv: connection closed by foreign host$"},
         {"32 KiB of garbage", garbage, "^done \\(.*failed"},
@@ -111,8 +114,10 @@ TEST(HostilePeer, MessagesOutOfOrder) {
         std::string done;
     } cases[] = {
         {"M_OK to the answering side", {{M_OK, "secure"}}, "^done \\(\\?, failed", "failed"},
-        {"M_PWD before M_ADR, then M_ADR", {{M_PWD, "secret"}, {M_ADR, " 2:5020/2@fidonet"}},
-         "^remote passed M_ADR after authentication$", "failed"},
+        {"M_PWD before M_ADR, then M_ADR",
+         {{M_PWD, "secret"}, {M_ADR, " 2:5020/2@fidonet"}},
+         "^remote passed M_ADR after authentication$",
+         "failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,6 +169,11 @@ TEST(HostilePeer, APipeReaderThatGoesAwayFailsTheWriteWithoutKillingTheProcess) 
     ASSERT_GE(null_fd, 0);
     ASSERT_GE(::dup3(null_fd, zorvik.stdout_fd(), O_CLOEXEC), 0);
     ::close(null_fd);
+    // Whether or not its greeting went out before, the answers to these
+    // must meet the closed pipe.
+    frame_peer peer(zorvik.stdout_fd(), zorvik.stdin_fd());
+    ASSERT_TRUE(peer.send_command(M_ADR, " 2:5020/2@fidonet"));
+    ASSERT_TRUE(peer.send_command(M_PWD, "-"));
     EXPECT_TRUE(exited_with(zorvik.wait(exit_limit), 0));
     EXPECT_TRUE(log_watch(cfg.log_path()).has("^write: Broken pipe$"));
 }

@@ -53,8 +53,8 @@ struct stdio_env {
         exit_status st = zorvik->wait(exit_limit);
         if (auto r = exited_with(st, 0); !r) return r;
         if (!zorvik->stderr_text().empty())
-            return ::testing::AssertionFailure() << "got console output \"" << zorvik->stderr_text()
-                                                 << "\", want none";
+            return ::testing::AssertionFailure()
+                   << "got console output \"" << zorvik->stderr_text() << "\", want none";
         for (const std::string& f : tree.list("outbound"))
             if (f.find(".bsy") != std::string::npos)
                 return ::testing::AssertionFailure() << "got busy flag " << f << " left, want none";
@@ -78,15 +78,15 @@ TEST(StdioSession, AuthenticationOfTheCaller) {
         std::string done;
     } cases[] = {
         {"CRAM-MD5", "2:5020/2@fidonet - secret", "secret", true, false, "secure", "", "OK"},
-        {"CRAM-MD5 digest in upper case", "2:5020/2@fidonet - secret", "secret", true, true, "secure", "",
-         "OK"},
+        {"CRAM-MD5 digest in upper case", "2:5020/2@fidonet - secret", "secret", true, true,
+         "secure", "", "OK"},
         {"plain password", "2:5020/2@fidonet - secret", "secret", false, false, "secure", "", "OK"},
         {"no password", "2:5020/2@fidonet -", "-", true, false, "non-secure", "", "OK"},
         {"unknown caller", "2:5020/9@fidonet - other", "-", true, false, "non-secure", "", "OK"},
         {"wrong password", "2:5020/2@fidonet - secret", "wrong", true, false, "", "Bad password",
          "failed"},
-        {"plain while CRAM-MD5 is required", "2:5020/2@fidonet - secret -md", "secret", false, false, "",
-         "You must support MD5", "failed"},
+        {"plain while CRAM-MD5 is required", "2:5020/2@fidonet - secret -md", "secret", false,
+         false, "", "You must support MD5", "failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,7 +122,8 @@ TEST(StdioSession, AuthenticationOfTheCaller) {
             ASSERT_TRUE(env.peer->send_command(M_EOB, ""));
         }
         EXPECT_TRUE(env.finished());
-        EXPECT_TRUE(env.log().has("^done \\((from 2:5020/2@fidonet, )?" + c.done + ", ")) << env.log().dump();
+        EXPECT_TRUE(env.log().has("^done \\((from 2:5020/2@fidonet, )?" + c.done + ", "))
+            << env.log().dump();
         if (c.password != "-") {
             EXPECT_TRUE(env.log().lacks(c.password));
         }
@@ -207,8 +208,9 @@ TEST(StdioSession, CryptEnciphersEveryByteAfterOkHeadersIncluded) {
         raw += more;
         // Whole plain frames from `pos` on, one at a time, stopping after M_OK.
         while (!ok_seen && raw.size() - pos >= 2) {
-            const std::size_t len = static_cast<std::size_t>(
-                (static_cast<unsigned char>(raw[pos]) & 0x7F) << 8 | static_cast<unsigned char>(raw[pos + 1]));
+            const std::size_t len =
+                static_cast<std::size_t>((static_cast<unsigned char>(raw[pos]) & 0x7F) << 8 |
+                                         static_cast<unsigned char>(raw[pos + 1]));
             if (raw.size() - pos - 2 < len) break;
             std::vector<frame> one;
             ASSERT_EQ(decode_frames(std::string_view(raw).substr(pos, 2 + len), one), 2 + len);
@@ -252,16 +254,34 @@ TEST(StdioSession, ProtectedNodeRemoteAddressAndPipes) {
         std::string node;
         std::string ok;
     } cases[] = {
-        {"SSH_CONNECTION names the remote", {}, {{"SSH_CONNECTION", "192.0.2.7 50000 192.0.2.1 22"}},
-         stdio_mode::socketpair, "^incoming session with 192\\.0\\.2\\.7$", "2:5020/2@fidonet -",
+        {"SSH_CONNECTION names the remote",
+         {},
+         {{"SSH_CONNECTION", "192.0.2.7 50000 192.0.2.1 22"}},
+         stdio_mode::socketpair,
+         "^incoming session with 192\\.0\\.2\\.7$",
+         "2:5020/2@fidonet -",
          "non-secure"},
-        {"-a wins over SSH_CONNECTION", {"-a", "198.51.100.3"},
-         {{"SSH_CONNECTION", "192.0.2.7 50000 192.0.2.1 22"}}, stdio_mode::socketpair,
-         "^incoming session with 198\\.51\\.100\\.3$", "2:5020/2@fidonet -", "non-secure"},
-        {"pipes without an address", {}, {}, stdio_mode::pipes, "^incoming session with unknown$",
-         "2:5020/2@fidonet -", "non-secure"},
-        {"-f with the password check switched off", {"-f", "2:5020/2"}, {}, stdio_mode::pipes,
-         "^Session with 2:5020/2@fidonet$", "2:5020/2@fidonet - !", "secure"},
+        {"-a wins over SSH_CONNECTION",
+         {"-a", "198.51.100.3"},
+         {{"SSH_CONNECTION", "192.0.2.7 50000 192.0.2.1 22"}},
+         stdio_mode::socketpair,
+         "^incoming session with 198\\.51\\.100\\.3$",
+         "2:5020/2@fidonet -",
+         "non-secure"},
+        {"pipes without an address",
+         {},
+         {},
+         stdio_mode::pipes,
+         "^incoming session with unknown$",
+         "2:5020/2@fidonet -",
+         "non-secure"},
+        {"-f with the password check switched off",
+         {"-f", "2:5020/2"},
+         {},
+         stdio_mode::pipes,
+         "^Session with 2:5020/2@fidonet$",
+         "2:5020/2@fidonet - !",
+         "secure"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

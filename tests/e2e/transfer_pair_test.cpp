@@ -108,8 +108,9 @@ TEST(TransferPair, MixedSetsBothWaysInOneSession) {
     answerer.zorvik->close_stdio();
     EXPECT_TRUE(exited_with(answerer.zorvik->wait(transfer_exit_limit), 0));
 
-    EXPECT_EQ(log.count("done (to 2:5020/1@fidonet, OK, S/R: 5/5 (" + std::to_string(big_size + 400 + 12345 + 777) +
-                        "/" + std::to_string(400 + 12345 + 777 + 70000) + " bytes))"),
+    EXPECT_EQ(log.count("done (to 2:5020/1@fidonet, OK, S/R: 5/5 (" +
+                        std::to_string(big_size + 400 + 12345 + 777) + "/" +
+                        std::to_string(400 + 12345 + 777 + 70000) + " bytes))"),
               1);
     EXPECT_TRUE(answerer.log().has("^done \\(from 2:5020/2@fidonet, OK, S/R: 5/5 "));
     EXPECT_EQ(inbound_digests(answerer.tree), to_answerer.want);

@@ -60,7 +60,8 @@ TEST(TransferRecv, FilesArriveByteIdenticalUnderTheirNames) {
     EXPECT_TRUE(z.finished());
     std::vector<std::string> want;
     for (const File& f : files) {
-        EXPECT_EQ(file_sha256_hex(z.tree.path("inbound/" + f.stored)), sha256_hex(f.content)) << f.stored;
+        EXPECT_EQ(file_sha256_hex(z.tree.path("inbound/" + f.stored)), sha256_hex(f.content))
+            << f.stored;
         EXPECT_EQ(z.tree.mtime("inbound/" + f.stored), mtime) << f.stored;
         want.push_back(f.stored);
     }
@@ -84,7 +85,8 @@ TEST(TransferRecv, ResumeAfterACutAlsoInNrMode) {
         ASSERT_TRUE(wait_until(
             [&] {
                 for (const std::string& f : z.tree.list("temp-inbound"))
-                    if (f.size() > 3 && f.substr(f.size() - 3) == ".dt" && z.tree.size("temp-inbound/" + f) == 20000)
+                    if (f.size() > 3 && f.substr(f.size() - 3) == ".dt" &&
+                        z.tree.size("temp-inbound/" + f) == 20000)
                         return true;
                 return false;
             },
@@ -96,10 +98,11 @@ TEST(TransferRecv, ResumeAfterACutAlsoInNrMode) {
         z.start();
         ASSERT_TRUE(z.login());
         peer = z.peer.get();
-        ASSERT_TRUE(peer->send_command(M_FILE, file_text("data.zip", content.size(), mtime, nr ? -1 : 0)));
+        ASSERT_TRUE(
+            peer->send_command(M_FILE, file_text("data.zip", content.size(), mtime, nr ? -1 : 0)));
         std::vector<frame> before;
-        ASSERT_TRUE(peer->await(M_GET, text_match::exact(get_text("data.zip", content.size(), mtime, 20000)),
-                                &before));
+        ASSERT_TRUE(peer->await(
+            M_GET, text_match::exact(get_text("data.zip", content.size(), mtime, 20000)), &before));
         bool eob = !before.empty() && before.back().type == M_EOB;
         frame a;
         ASSERT_TRUE(send_and_answer(*peer, "data.zip", content, a, eob, 20000));
@@ -122,6 +125,49 @@ TEST(TransferRecv, AnInterruptedPacketLeavesNoPartialPair) {
     EXPECT_EQ(z.tree.list("temp-inbound"), std::vector<std::string>{});
     EXPECT_EQ(z.tree.list("inbound"), std::vector<std::string>{});
     EXPECT_TRUE(z.log().has("^00001234\\.pkt: partial \\.pkt$"));
+}
+
+TEST(TransferRecv, AnEobInTheMiddleOfAFileRemovesItsPartialData) {
+    stdio_zorvik z;
+    z.start();
+    ASSERT_TRUE(z.login());
+    ASSERT_TRUE(z.peer->send_command(M_FILE, file_text("half.zip", 5000, mtime, 0)));
+    ASSERT_TRUE(z.peer->send_data(pattern_bytes(1000, 6)));
+    ASSERT_TRUE(end_batches(*z.peer, 1));
+    EXPECT_TRUE(z.finished());
+    EXPECT_TRUE(z.log().has("^done \\(from 2:5020/2@fidonet, OK, "));
+    EXPECT_EQ(z.tree.list("temp-inbound"), std::vector<std::string>{});
+    EXPECT_TRUE(z.log().has(
+        "^Remove partially received half\\.zip \\(1000 of 5000 bytes\\) due to remote bug$"));
+    EXPECT_TRUE(z.log().has(
+        "^Turn on the NR mode for node 2:5020/2@fidonet in config to prevent this error, please$"));
+}
+
+TEST(TransferRecv, AVersion10RemoteHasOneBatchOnly) {
+    stdio_zorvik z;
+    z.start();
+    caller_script me;
+    me.password = "secret";
+    me.me.version = "oldpeer/0.1 vornp/1.0";
+    handshake h;
+    ASSERT_TRUE(play_caller(*z.peer, me, h));
+    bool eob = false;
+    frame a;
+    ASSERT_TRUE(send_and_answer(*z.peer, "one.txt", "1", a, eob));
+    if (!eob) {
+        ASSERT_TRUE(z.peer->await(M_EOB, text_match::any()));
+    }
+    ASSERT_TRUE(z.peer->send_command(M_EOB, ""));
+    // No second batch: the session ends without another M_EOB.
+    std::vector<frame> rest;
+    ASSERT_TRUE(z.peer->read_until_close(&rest));
+    EXPECT_EQ(rest.size(), 0u);
+    EXPECT_TRUE(exited_with(z.zorvik->wait(transfer_exit_limit), 0));
+    EXPECT_TRUE(z.log().has("^done \\(from 2:5020/2@fidonet, OK, S/R: 0/1 "));
+    int batches = 0;
+    for (const log_entry& e : z.log().entries())
+        batches += e.text.find(" msgs in this batch") != std::string::npos;
+    EXPECT_EQ(batches, 1);
 }
 
 TEST(TransferRecv, SkipRulesAndFilesAlreadyThere) {
@@ -148,7 +194,8 @@ TEST(TransferRecv, SkipRulesAndFilesAlreadyThere) {
     bool eob = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.netname);
-        const std::string content = c.netname == "have.txt" ? std::string("already") : pattern_bytes(c.size, 7);
+        const std::string content =
+            c.netname == "have.txt" ? std::string("already") : pattern_bytes(c.size, 7);
         ASSERT_TRUE(z.peer->send_command(M_FILE, file_text(c.netname, content.size(), mtime, 0)));
         std::vector<frame> got;
         // Data follows only for offers that are taken.
@@ -165,8 +212,10 @@ TEST(TransferRecv, SkipRulesAndFilesAlreadyThere) {
     EXPECT_TRUE(z.finished());
     EXPECT_EQ(z.tree.list("inbound"),
               (std::vector<std::string>{"00000001.pkt", "have.txt", "new.txt", "small.arj"}));
-    EXPECT_TRUE(z.log().has("^skipping big\\.arj \\(non-destructive, 204800 byte\\(s\\), mask \\*\\.arj\\)$"));
-    EXPECT_TRUE(z.log().has("^skipping evil\\.exe \\(destructive, 10 byte\\(s\\), mask \\*\\.exe\\)$"));
+    EXPECT_TRUE(z.log().has(
+        "^skipping big\\.arj \\(non-destructive, 204800 byte\\(s\\), mask \\*\\.arj\\)$"));
+    EXPECT_TRUE(
+        z.log().has("^skipping evil\\.exe \\(destructive, 10 byte\\(s\\), mask \\*\\.exe\\)$"));
     EXPECT_TRUE(z.log().has("^already have have\\.txt "));
 }
 
@@ -174,9 +223,16 @@ TEST(TransferRecv, HostileNamesStayInsideTheInbound) {
     stdio_zorvik z;
     z.start();
     ASSERT_TRUE(z.login());
-    const std::vector<std::string> names = {
-        "..", ".", "\\x2e\\x2e\\x2fetc\\x2fpasswd", "..\\x2f..\\x2fescape", "a\\x2fb",
-        "\\x5c\\x5cserver\\x5cshare", "ctl\x01\x02" "bytes", std::string(300, 'n'), "\\x00nul"};
+    const std::vector<std::string> names = {"..",
+                                            ".",
+                                            "\\x2e\\x2e\\x2fetc\\x2fpasswd",
+                                            "..\\x2f..\\x2fescape",
+                                            "a\\x2fb",
+                                            "\\x5c\\x5cserver\\x5cshare",
+                                            "ctl\x01\x02"
+                                            "bytes",
+                                            std::string(300, 'n'),
+                                            "\\x00nul"};
     int n = 0;
     bool eob = false;
     for (const std::string& name : names) {

@@ -33,8 +33,9 @@ spool fill_outbound(stdio_zorvik& z) {
     t.write("files/trunc.txt", s.trunc);
     t.write("files/del.txt", s.del);
     t.write("files/keep.txt", s.keep);
-    t.write(std::string(base) + ".flo", "#" + t.path("files/trunc.txt") + "\n^" + t.path("files/del.txt") +
-                                            "\r\n" + t.path("files/keep.txt") + "\n");
+    t.write(std::string(base) + ".flo", "#" + t.path("files/trunc.txt") + "\n^" +
+                                            t.path("files/del.txt") + "\r\n" +
+                                            t.path("files/keep.txt") + "\n");
     t.write(std::string(base) + ".req", s.req);
     t.write("obox/box.txt", s.box);
     return s;
@@ -60,9 +61,9 @@ TEST(TransferSend, EverythingGoesOutAndConfirmationsSettleTheSpool) {
     ASSERT_TRUE(z.login());
     std::vector<received_file> files;
     ASSERT_TRUE(receive_batch(*z.peer, files));
-    const std::map<std::string, std::string> want = {{"*.pkt", s.pkt},       {"trunc.txt", s.trunc},
-                                                     {"del.txt", s.del},     {"keep.txt", s.keep},
-                                                     {"*.req", s.req},       {"box.txt", s.box}};
+    const std::map<std::string, std::string> want = {{"*.pkt", s.pkt},   {"trunc.txt", s.trunc},
+                                                     {"del.txt", s.del}, {"keep.txt", s.keep},
+                                                     {"*.req", s.req},   {"box.txt", s.box}};
     EXPECT_EQ(by_name(files), want);
     // Second batch (the first carried traffic): nothing new, the request
     // already sent is not offered again.
@@ -128,7 +129,8 @@ TEST(TransferSend, GetResendsFromTheOffsetAlsoAfterTheFileWentOut) {
     EXPECT_EQ(got, content);
     // The whole file is out (waiting for M_GOT); ask again from 12345.
     ASSERT_TRUE(peer.send_command(M_GET, get_text("data.bin", o.size, o.time, 12345)));
-    ASSERT_TRUE(peer.expect(M_FILE, text_match::exact(file_text("data.bin", o.size, o.time, 12345))));
+    ASSERT_TRUE(
+        peer.expect(M_FILE, text_match::exact(file_text("data.bin", o.size, o.time, 12345))));
     std::string rest;
     while (rest.size() < o.size - 12345) {
         frame d;
@@ -147,7 +149,7 @@ TEST(TransferSend, GetResendsFromTheOffsetAlsoAfterTheFileWentOut) {
 }
 
 TEST(TransferSend, NrModeWaitsForTheGet) {
-    stdio_zorvik z;
+    stdio_zorvik z("2:5020/2@fidonet - secret -bw 1M");
     const std::string content = pattern_bytes(3000, 11);
     z.tree.write("files/a.txt", content);
     z.tree.write(std::string(base) + ".flo", z.tree.path("files/a.txt") + "\n");
@@ -173,6 +175,8 @@ TEST(TransferSend, NrModeWaitsForTheGet) {
     ASSERT_TRUE(receive_batch(peer, none));
     ASSERT_TRUE(end_batches(peer, 1));
     EXPECT_TRUE(z.finished());
+    // The link's -bw limit applies to the file.
+    EXPECT_TRUE(z.log().has("^rate limit for a\\.txt is 1048576 cps$"));
 }
 
 TEST(TransferSend, NdModeWaitsForGotAndKeepsTheStatusForTheNextSession) {
@@ -203,8 +207,8 @@ TEST(TransferSend, NdModeWaitsForGotAndKeepsTheStatusForTheNextSession) {
     const std::string status = got_text("a.txt", o.size, o.time);
     ASSERT_TRUE(peer.send_command(M_GOT, status));
     ASSERT_TRUE(peer.expect(M_FILE, text_match::prefix("b.txt 5000 ")));
-    ASSERT_TRUE(wait_until([&] { return z.tree.exists(std::string(base) + ".stc"); }, milliseconds(5000),
-                           "the link status file"));
+    ASSERT_TRUE(wait_until([&] { return z.tree.exists(std::string(base) + ".stc"); },
+                           milliseconds(5000), "the link status file"));
     EXPECT_EQ(z.tree.read(std::string(base) + ".stc"), status);
     EXPECT_FALSE(z.tree.exists("files/a.txt"));
     // The session breaks here.

@@ -52,7 +52,8 @@ struct stdio_zorvik {
         cfg.line("timeout 10");
     }
     void start(std::vector<std::string> extra = {}) {
-        zorvik = std::make_unique<process>(zorvik_binary(), stdio_session(cfg.write(), std::move(extra)));
+        zorvik = std::make_unique<process>(zorvik_binary(),
+                                           stdio_session(cfg.write(), std::move(extra)));
         peer = std::make_unique<frame_peer>(peer_for(*zorvik));
         peer->set_timeout(milliseconds(20000));
     }
@@ -88,16 +89,21 @@ inline ::testing::AssertionResult receive_batch(
     for (;;) {
         frame f;
         if (auto r = peer.next(f); !r) return r;
-        if (!f.command) return ::testing::AssertionFailure() << "got " << f.describe() << ", want M_FILE or M_EOB";
+        if (!f.command)
+            return ::testing::AssertionFailure()
+                   << "got " << f.describe() << ", want M_FILE or M_EOB";
         if (f.type == M_EOB) return ::testing::AssertionSuccess();
         if (f.type != M_FILE)
-            return ::testing::AssertionFailure() << "got " << f.describe() << ", want M_FILE or M_EOB";
+            return ::testing::AssertionFailure()
+                   << "got " << f.describe() << ", want M_FILE or M_EOB";
         received_file rf;
         rf.o = parse_offer(f.data);
         if (rf.o.offset == "-1") {
-            if (auto r = peer.send_command(M_GET, get_text(rf.o.netname, rf.o.size, rf.o.time, 0)); !r)
+            if (auto r = peer.send_command(M_GET, get_text(rf.o.netname, rf.o.size, rf.o.time, 0));
+                !r)
                 return r;
-            if (auto r = peer.expect(M_FILE, text_match::prefix(rf.o.netname + " "), &f); !r) return r;
+            if (auto r = peer.expect(M_FILE, text_match::prefix(rf.o.netname + " "), &f); !r)
+                return r;
             rf.o = parse_offer(f.data);
         }
         if (rf.o.offset != "0")
@@ -105,15 +111,19 @@ inline ::testing::AssertionResult receive_batch(
         do {
             frame d;
             if (auto r = peer.next(d); !r) return r;
-            if (d.command) return ::testing::AssertionFailure() << "got " << d.describe() << " inside the data";
+            if (d.command)
+                return ::testing::AssertionFailure()
+                       << "got " << d.describe() << " inside the data";
             rf.content += d.data;
             if (d.data.empty()) break;
         } while (rf.content.size() < rf.o.size);
         const answer a = decide ? decide(rf) : answer::got;
         if (a == answer::got) {
-            if (auto r = peer.send_command(M_GOT, got_text(rf.o.netname, rf.o.size, rf.o.time)); !r) return r;
+            if (auto r = peer.send_command(M_GOT, got_text(rf.o.netname, rf.o.size, rf.o.time)); !r)
+                return r;
         } else if (a == answer::skip) {
-            if (auto r = peer.send_command(M_SKIP, skip_text(rf.o.netname, rf.o.size, rf.o.time)); !r)
+            if (auto r = peer.send_command(M_SKIP, skip_text(rf.o.netname, rf.o.size, rf.o.time));
+                !r)
                 return r;
         }
         files.push_back(std::move(rf));

@@ -42,7 +42,9 @@ class AdrTest : public ::testing::Test {
         env_.load();
     }
     // Takes a busy flag as another session of this process would.
-    void hold(const char* addr) { ASSERT_EQ(busy_flag_create(env_.addr(addr), 'b', *env_.config), 1); }
+    void hold(const char* addr) {
+        ASSERT_EQ(busy_flag_create(env_.addr(addr), 'b', *env_.config), 1);
+    }
     void release(const char* addr) { busy_flag_delete(env_.addr(addr), 'b', *env_.config); }
     config_env env_;
 };
@@ -50,7 +52,8 @@ class AdrTest : public ::testing::Test {
 TEST_F(AdrTest, OurAddressListStartsWithASpaceAndOmitsPointZero) {
     session_env e(*env_.config);
     send_ADR(*e.s, *env_.config);
-    EXPECT_EQ(e.take_queued(), std::vector<wire_frame>{cmd(M_ADR, " 2:5020/1@fidonet 2:5020/1.5@fidonet")});
+    EXPECT_EQ(e.take_queued(),
+              std::vector<wire_frame>{cmd(M_ADR, " 2:5020/1@fidonet 2:5020/1.5@fidonet")});
 }
 
 TEST_F(AdrTest, IncomingAddressChecks) {
@@ -66,36 +69,116 @@ TEST_F(AdrTest, IncomingAddressChecks) {
         std::vector<std::string> log;
     } cases[] = {
         {"only blanks", "  \t ", {}, "", 0, {}, {}, {}, "-", {"all akas was removed as shared"}},
-        {"an address without zone", " 5020/1", {}, "", 0, {cmd(M_ERR, "Bad address")}, {}, {}, "-",
+        {"an address without zone",
+         " 5020/1",
+         {},
+         "",
+         0,
+         {cmd(M_ERR, "Bad address")},
+         {},
+         {},
+         "-",
          {"remote passed bad address: ` 5020/1'"}},
-        {"two addresses with different passwords", " 2:5020/2@fidonet 2:5020/3@fidonet", {}, "", 1,
-         {}, {"2:5020/2@fidonet"}, {"2:5020/2@fidonet"}, "",
+        {"two addresses with different passwords",
+         " 2:5020/2@fidonet 2:5020/3@fidonet",
+         {},
+         "",
+         1,
+         {},
+         {"2:5020/2@fidonet"},
+         {"2:5020/2@fidonet"},
+         "",
          {"inconsistent pwd settings for this node"}},
-        {"a busy password-protected address", " 2:5020/2@fidonet", {"2:5020/2@fidonet"}, "", 0,
-         {cmd(M_BSY, "Secure AKA 2:5020/2@fidonet busy")}, {}, {}, "secret",
+        {"a busy password-protected address",
+         " 2:5020/2@fidonet",
+         {"2:5020/2@fidonet"},
+         "",
+         0,
+         {cmd(M_BSY, "Secure AKA 2:5020/2@fidonet busy")},
+         {},
+         {},
+         "secret",
          {"Secure AKA 2:5020/2@fidonet busy, drop the session"}},
-        {"a busy open address and a free one", " 2:5020/4@fidonet 2:5020/6@fidonet",
-         {"2:5020/4@fidonet"}, "", 1, {}, {"2:5020/6@fidonet"}, {"2:5020/6@fidonet", "2:5020/4@fidonet"},
-         "-", {"addr: 2:5020/4@fidonet (n/a or busy)"}},
-        {"every address busy", " 2:5020/4@fidonet", {"2:5020/4@fidonet"}, "", 0,
-         {cmd(M_BSY, "No AKAs in common domains or all AKAs are busy")}, {}, {"2:5020/4@fidonet"}, "-",
+        {"a busy open address and a free one",
+         " 2:5020/4@fidonet 2:5020/6@fidonet",
+         {"2:5020/4@fidonet"},
+         "",
+         1,
+         {},
+         {"2:5020/6@fidonet"},
+         {"2:5020/6@fidonet", "2:5020/4@fidonet"},
+         "-",
+         {"addr: 2:5020/4@fidonet (n/a or busy)"}},
+        {"every address busy",
+         " 2:5020/4@fidonet",
+         {"2:5020/4@fidonet"},
+         "",
+         0,
+         {cmd(M_BSY, "No AKAs in common domains or all AKAs are busy")},
+         {},
+         {"2:5020/4@fidonet"},
+         "-",
          {"no AKAs in common domains or all AKAs are busy"}},
-        {"a node whose password check is off", " 2:5020/5@fidonet 2:5020/6@fidonet", {}, "", 1, {},
-         {"2:5020/6@fidonet"}, {"2:5020/6@fidonet"}, "",
+        {"a node whose password check is off",
+         " 2:5020/5@fidonet 2:5020/6@fidonet",
+         {},
+         "",
+         1,
+         {},
+         {"2:5020/6@fidonet"},
+         {"2:5020/6@fidonet"},
+         "",
          {"Password authentication disabled for node 2:5020/5@fidonet"}},
-        {"source address matched", " 2:5020/7@fidonet", {}, "127.0.0.1", 1, {}, {"2:5020/7@fidonet"},
-         {"2:5020/7@fidonet"}, "secret", {"Remote IP matched"}},
-        {"source address wrong, password-protected", " 2:5020/7@fidonet", {}, "10.9.8.7", 0,
-         {cmd(M_ERR, "Bad source IP")}, {}, {}, "-",
+        {"source address matched",
+         " 2:5020/7@fidonet",
+         {},
+         "127.0.0.1",
+         1,
+         {},
+         {"2:5020/7@fidonet"},
+         {"2:5020/7@fidonet"},
+         "secret",
+         {"Remote IP matched"}},
+        {"source address wrong, password-protected",
+         " 2:5020/7@fidonet",
+         {},
+         "10.9.8.7",
+         0,
+         {cmd(M_ERR, "Bad source IP")},
+         {},
+         {},
+         "-",
          {"addr: 2:5020/7@fidonet (not from allowed remote address)"}},
-        {"source address wrong, no password: dropped, verdict failed", " 2:5020/8@fidonet 2:5020/6@fidonet",
-         {}, "10.9.8.7", 0, {cmd(M_ERR, "Bad remote IP")}, {"2:5020/6@fidonet"}, {"2:5020/6@fidonet"}, "-",
+        {"source address wrong, no password: dropped, verdict failed",
+         " 2:5020/8@fidonet 2:5020/6@fidonet",
+         {},
+         "10.9.8.7",
+         0,
+         {cmd(M_ERR, "Bad remote IP")},
+         {"2:5020/6@fidonet"},
+         {"2:5020/6@fidonet"},
+         "-",
          {"Addr 2:5020/8@fidonet dropped - not from allowed IP", "Remote IP check failed"}},
-        {"-sip with no resolvable host drops the address", " 2:5020/9@fidonet 2:5020/6@fidonet", {},
-         "127.0.0.1", 0, {cmd(M_ERR, "Bad remote IP")}, {"2:5020/6@fidonet"}, {"2:5020/6@fidonet"}, "-",
+        {"-sip with no resolvable host drops the address",
+         " 2:5020/9@fidonet 2:5020/6@fidonet",
+         {},
+         "127.0.0.1",
+         0,
+         {cmd(M_ERR, "Bad remote IP")},
+         {"2:5020/6@fidonet"},
+         {"2:5020/6@fidonet"},
+         "-",
          {"Addr 2:5020/9@fidonet dropped - unresolvable IP"}},
-        {"-ip with no resolvable host passes", " 2:5020/10@fidonet", {}, "127.0.0.1", 1, {},
-         {"2:5020/10@fidonet"}, {"2:5020/10@fidonet"}, "-", {"Remote IP not checked"}},
+        {"-ip with no resolvable host passes",
+         " 2:5020/10@fidonet",
+         {},
+         "127.0.0.1",
+         1,
+         {},
+         {"2:5020/10@fidonet"},
+         {"2:5020/10@fidonet"},
+         "-",
+         {"Remote IP not checked"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +189,8 @@ TEST_F(AdrTest, IncomingAddressChecks) {
             e.s->peer_ip = c.peer_ip;
             EXPECT_EQ(e.handle(M_ADR, c.text), c.rc);
             EXPECT_EQ(e.take_queued(), c.sent);
-            EXPECT_EQ(addr_texts({e.s->remote_addrs.begin(), e.s->remote_addrs.begin() + e.s->n_remote_ok}),
+            EXPECT_EQ(addr_texts({e.s->remote_addrs.begin(),
+                                  e.s->remote_addrs.begin() + e.s->n_remote_ok}),
                       c.accepted);
             EXPECT_EQ(addr_texts(e.s->remote_addrs), c.all);
             EXPECT_EQ(e.s->n_remote_all, static_cast<int>(c.all.size()));
@@ -132,7 +216,8 @@ TEST_F(AdrTest, ABadAddressAmongManyReleasesTheFlagsAlreadyTaken) {
         EXPECT_EQ(e.s->n_remote_ok, 31);
         EXPECT_EQ(e.take_queued(), std::vector<wire_frame>{cmd(M_ERR, "Bad address")});
     }
-    for (const std::string& f : env_.tree.list("outbound")) EXPECT_EQ(f.find(".bsy"), std::string::npos) << f;
+    for (const std::string& f : env_.tree.list("outbound"))
+        EXPECT_EQ(f.find(".bsy"), std::string::npos) << f;
 }
 
 TEST_F(AdrTest, OutgoingCallNeedsTheCalledAddress) {
@@ -140,7 +225,8 @@ TEST_F(AdrTest, OutgoingCallNeedsTheCalledAddress) {
     {
         session_env e(*env_.config, env_.node("2:5020/2@fidonet"));
         EXPECT_EQ(e.handle(M_ADR, " 2:5020/3@fidonet 2:5020/6@fidonet"), 0);
-        EXPECT_EQ(log.count("inconsistent pwd settings for this node, aka 2:5020/3@fidonet dropped"), 1);
+        EXPECT_EQ(
+            log.count("inconsistent pwd settings for this node, aka 2:5020/3@fidonet dropped"), 1);
         EXPECT_EQ(log.count("called 2:5020/2@fidonet, but remote has no such AKA"), 1);
         EXPECT_EQ(e.take_queued(), std::vector<wire_frame>{});
     }
@@ -164,7 +250,8 @@ TEST_F(AdrTest, HideAndPresentRulesShapeTheDelayedAddressList) {
     log_capture log;
     session_env e(*env.config);
     send_greeting(*e.s, *env.config);
-    EXPECT_TRUE(proto_test::texts_of(e.take_queued(), M_ADR).empty()) << "our M_ADR waits for theirs";
+    EXPECT_TRUE(proto_test::texts_of(e.take_queued(), M_ADR).empty())
+        << "our M_ADR waits for theirs";
     EXPECT_EQ(e.handle(M_ADR, " 2:5020/2@fidonet"), 1);
     EXPECT_EQ(proto_test::texts_of(e.take_queued(), M_ADR),
               std::vector<std::string>{" 2:5020/1@fidonet 2:5020/1.7@fidonet"});

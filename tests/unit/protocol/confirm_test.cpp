@@ -29,11 +29,13 @@ TEST_F(ConfirmTest, SpoolRemovalMarksEveryLineOfTheFileAndDeletesAFinishedList) 
         const char* what;
         std::string list;  // %s is the file's path
         char action;
-        std::string after;  // the list afterwards (%t: the path without its first character); empty: deleted
+        std::string after;  // the list afterwards (%t: the path without its first character);
+                            // empty: deleted
         bool file_left;
     } cases[] = {
         {"the last open line", "~x\n^%s\n", 'd', "", false},
-        {"two lines naming the file, another open", "#%s\n/other\n%s\n", 't', "~%s\n/other\n~%t\n", true},
+        {"two lines naming the file, another open", "#%s\n/other\n%s\n", 't', "~%s\n/other\n~%t\n",
+         true},
         {"a line without prefix: its first character is marked", "%s\r\n~y\n", 0, "", true},
         {"no line names it: the action still applies", "/other\n", 'd', "/other\n", false},
     };
@@ -41,8 +43,10 @@ TEST_F(ConfirmTest, SpoolRemovalMarksEveryLineOfTheFileAndDeletesAFinishedList) 
         SCOPED_TRACE(c.what);
         const std::string file = env_.tree.write("send/f.txt", "data");
         auto fill = [&](std::string text) {
-            for (std::size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, file);
-            for (std::size_t at; (at = text.find("%t")) != std::string::npos;) text.replace(at, 2, file.substr(1));
+            for (std::size_t at; (at = text.find("%s")) != std::string::npos;)
+                text.replace(at, 2, file);
+            for (std::size_t at; (at = text.find("%t")) != std::string::npos;)
+                text.replace(at, 2, file.substr(1));
             return text;
         };
         const std::string list = env_.tree.write("outbound/139c0002.flo", fill(c.list));
@@ -62,7 +66,8 @@ TEST_F(ConfirmTest, SpoolRemovalMarksEveryLineOfTheFileAndDeletesAFinishedList) 
 }
 
 TEST_F(ConfirmTest, TheOpenListKeepsItsReadingPositionAndIsDeletedOnlyAfterReading) {
-    const std::string a = env_.tree.write("send/a.txt", "a"), b = env_.tree.write("send/b.txt", "b");
+    const std::string a = env_.tree.write("send/a.txt", "a"),
+                      b = env_.tree.write("send/b.txt", "b");
     const std::string list = env_.tree.write("outbound/139c0002.flo", a + "\n" + b + "\n");
     session_env e(*env_.config);
     queue_item q;
@@ -130,8 +135,10 @@ TEST_F(ConfirmTest, AnswersThatDoNotFitEndTheSessionOrAreIgnored) {
     EXPECT_EQ(e.take_queued(), std::vector<wire_frame>{cmd(M_ERR, "M_GOT: cannot parse args")});
     EXPECT_EQ(e.handle(M_GET, "f.txt 100 " + ts + " 101"), 0);
     EXPECT_EQ(e.take_queued(),
-              std::vector<wire_frame>{cmd(M_ERR, "Invalid M_GET violates vornp: offset 101 after end of file, file "
-                                                 "f.txt size 100")});
+              std::vector<wire_frame>{
+                  cmd(M_ERR,
+                      "Invalid M_GET violates vornp: offset 101 after end of file, file "
+                      "f.txt size 100")});
     session_env e2(*env_.config);
     EXPECT_EQ(e2.handle(M_GET, "never.txt 100 " + ts + " 0"), 0);
     EXPECT_EQ(log.count("unexpected M_GET for never.txt"), 1);

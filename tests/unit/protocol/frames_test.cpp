@@ -75,7 +75,8 @@ class FramesTest : public ::testing::Test {
 };
 
 TEST(MessageTable, TypesNamesAndHandlersInOrder) {
-    const char* names[] = {"NUL", "ADR", "PWD", "FILE", "OK", "EOB", "GOT", "ERR", "BSY", "GET", "SKIP"};
+    const char* names[] = {"NUL", "ADR", "PWD", "FILE", "OK",  "EOB",
+                           "GOT", "ERR", "BSY", "GET",  "SKIP"};
     for (int t = 0; t < msg_type_count; ++t) {
         SCOPED_TRACE(t);
         EXPECT_STREQ(msg_name(t), names[t]);
@@ -221,7 +222,10 @@ TEST_F(FramesTest, ReceiveStateMachine) {
          {"zero length command from remote (must be at least 1)"},
          1},
         {"an unknown type is logged and ignored",
-         {{header(true, 3) + "\x0b" "ab", {1, 1}}, {eob, {1, 1}}},
+         {{header(true, 3) + "\x0b"
+                             "ab",
+           {1, 1}},
+          {eob, {1, 1}}},
          {"unknown msg type from remote: 11"},
          1},
         {"an empty data frame without a file is dropped silently",
@@ -271,7 +275,8 @@ TEST_F(FramesTest, CipherAppliesFromActivationOnHeadersIncluded) {
     ASSERT_GE(wire.size(), plain_ok.size());
     EXPECT_EQ(wire.substr(0, plain_ok.size()), plain_ok);
     std::string rest = wire.substr(plain_ok.size());
-    const std::string want = header(true, 10) + std::string("\0OPT after", 10) + header(true, 1) + "\x05";
+    const std::string want =
+        header(true, 10) + std::string("\0OPT after", 10) + header(true, 1) + "\x05";
     EXPECT_NE(rest, want) << "frames after activation must not be plain";
     test::zip_cipher independent("-secret");
     EXPECT_EQ(independent.decrypt(rest), want);

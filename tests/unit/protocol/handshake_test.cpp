@@ -59,7 +59,8 @@ TEST_F(HandshakeTest, AnsweringGreetingOffersAChallengeThenTheTextsAndAddress) {
     EXPECT_EQ(f[3], cmd(M_NUL, "LOC Test City"));
     EXPECT_EQ(f[4], cmd(M_NUL, "NDL TCP/IP"));
     EXPECT_TRUE(f[5].text.rfind("TIME ", 0) == 0) << f[5];
-    EXPECT_TRUE(test::text_regex("^VER zorvik/1\\.1a-89/\\S+ vornp/1\\.1$").search(f[6].text)) << f[6];
+    EXPECT_TRUE(test::text_regex("^VER zorvik/1\\.1a-89/\\S+ vornp/1\\.1$").search(f[6].text))
+        << f[6];
     EXPECT_EQ(f[7], cmd(M_ADR, " 2:5020/1@fidonet"));
 }
 
@@ -82,17 +83,43 @@ TEST_F(HandshakeTest, RemoteTextsSetVersionOptionsAndIdentity) {
         int nr, nd, crypt, zmodes, extcmd;
         std::vector<std::string> log;
     } cases[] = {
-        {"VER zorvik/0.9.3b/Win32 vornp/1.0", 1, 0, 1, 0, 0, 1, 0, 0, {"remote has NR bug, use workaround"}},
+        {"VER zorvik/0.9.3b/Win32 vornp/1.0",
+         1,
+         0,
+         1,
+         0,
+         0,
+         1,
+         0,
+         0,
+         {"remote has NR bug, use workaround"}},
         {"VER zorvik/0.9.3/Win32 vornp/1.0", 1, 0, 1, 0, 0, 1, 0, 0, {}},
         {"VER zorvik/0.9.5/Win32 vornp/1.0", 1, 0, 0, 0, 0, 1, 0, 0, {}},
         {"VER other/2.0 vornp/1.1", 1, 1, 0, 0, 0, 1, 0, 0, {"remote uses vornp v.1.1"}},
         {"VER other/2.0", 1, 0, 0, 0, 0, 1, 0, 0, {}},
-        {"OPT NR ND NDA CRYPT GZ BZ2 EXTCMD", 1, 0, 0, 2, 5, 3, 3, 1,
-         {"Remote requests NR mode", "Remote requests ND mode", "Remote supports asymmetric ND mode",
-          "Remote requests CRYPT mode", "Remote supports GZ mode", "Remote supports BZ2 mode",
-          "Remote supports EXTCMD mode"}},
+        {"OPT NR ND NDA CRYPT GZ BZ2 EXTCMD",
+         1,
+         0,
+         0,
+         2,
+         5,
+         3,
+         3,
+         1,
+         {"Remote requests NR mode", "Remote requests ND mode",
+          "Remote supports asymmetric ND mode", "Remote requests CRYPT mode",
+          "Remote supports GZ mode", "Remote supports BZ2 mode", "Remote supports EXTCMD mode"}},
         {"OPT nr gz", 1, 0, 0, 0, 0, 1, 0, 0, {}},
-        {"TRF 100 2000", 1, 0, 0, 0, 0, 1, 0, 0, {"Remote has 100b of mail and 2000b of files for us"}},
+        {"TRF 100 2000",
+         1,
+         0,
+         0,
+         0,
+         0,
+         1,
+         0,
+         0,
+         {"Remote has 100b of mail and 2000b of files for us"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -62,7 +62,8 @@ TEST(Netname, WireNamesOfEachKindOfFile) {
         f.type = k.type;
         f.path = k.path;
         const std::string got = make_netname(f, c);
-        EXPECT_TRUE(test::text_regex("^(" + k.want + ")$").search(got)) << "got " << got << ", want " << k.want;
+        EXPECT_TRUE(test::text_regex("^(" + k.want + ")$").search(got))
+            << "got " << got << ", want " << k.want;
     }
     // Long names are cut to 255 characters.
     xfer_file longf;
@@ -73,14 +74,18 @@ TEST(Netname, WireNamesOfEachKindOfFile) {
 TEST(FloList, LinesPrefixesAndMarks) {
     test::temp_tree t;
     const std::string long_line(300, 'L');
-    const std::string path = t.write("list.flo", "#/a/trunc\r\n\n~/a/done\n^/a/del\n/a/keep  \n" + long_line +
-                                                     "\n/a/after\n");
+    const std::string path = t.write(
+        "list.flo", "#/a/trunc\r\n\n~/a/done\n^/a/del\n/a/keep  \n" + long_line + "\n/a/after\n");
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     struct Want {
         std::string path;
         char action;
-    } want[] = {{"/a/trunc", 't'}, {"/a/del", 'd'}, {"/a/keep", 0}, {long_line.substr(0, 259), 0}, {"/a/after", 0}};
+    } want[] = {{"/a/trunc", 't'},
+                {"/a/del", 'd'},
+                {"/a/keep", 0},
+                {long_line.substr(0, 259), 0},
+                {"/a/after", 0}};
     for (const Want& w : want) {
         std::string p;
         char a = 'x';
@@ -122,7 +127,8 @@ TEST_F(SendingTest, EmptyFilesAreDroppedByTheSetting) {
         bool offered;
         const char* line;
     } cases[] = {
-        {"netmail of 60 bytes, whatever the setting", 0, 'm', "139c0002.out", 60, false, "skip empty pkt "},
+        {"netmail of 60 bytes, whatever the setting", 0, 'm', "139c0002.out", 60, false,
+         "skip empty pkt "},
         {"netmail of 61 bytes", 0, 'm', "139c0002.out", 61, true, nullptr},
         {"a small packet attached, setting no", 0, 0, "x.pkt", 60, true, nullptr},
         {"a small packet attached, setting arcmail", 1, 0, "x.pkt", 60, false, "skip empty pkt "},
@@ -152,7 +158,8 @@ TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
     struct Case {
         std::size_t size;
         std::vector<std::size_t> frames;
-    } cases[] = {{0, {0}}, {999, {999}}, {1000, {1000}}, {2000, {1000, 1000}}, {2001, {1000, 1000, 1}}};
+    } cases[] = {
+        {0, {0}}, {999, {999}}, {1000, {1000}}, {2000, {1000, 1000}}, {2001, {1000, 1000, 1}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         const std::string content = test::pattern_bytes(c.size, 3);
@@ -162,8 +169,10 @@ TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
         ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
         const auto offer = e.take_queued();
         ASSERT_EQ(offer.size(), 1u);
-        EXPECT_TRUE(offer[0].text.rfind("f.bin " + std::to_string(c.size) + " ", 0) == 0) << offer[0];
-        EXPECT_TRUE(offer[0].text.size() > 2 && offer[0].text.substr(offer[0].text.size() - 2) == " 0");
+        EXPECT_TRUE(offer[0].text.rfind("f.bin " + std::to_string(c.size) + " ", 0) == 0)
+            << offer[0];
+        EXPECT_TRUE(offer[0].text.size() > 2 &&
+                    offer[0].text.substr(offer[0].text.size() - 2) == " 0");
         std::vector<std::size_t> sizes;
         std::string data;
         while (e.s->out_file.is_open() || e.s->olen > 0) {
@@ -192,7 +201,8 @@ TEST_F(SendingTest, FloLinesThatCannotBeOpenedAreMarkedAndPassedOver) {
     const std::string good = env_.tree.write("send/good.txt", "hello");
     env_.tree.mkdir("send/adir");
     const std::string list = env_.tree.write(
-        "outbound/139c0002.flo", env_.tree.path("send/missing") + "\n" + env_.tree.path("send/adir") + "\n^" + good + "\n");
+        "outbound/139c0002.flo",
+        env_.tree.path("send/missing") + "\n" + env_.tree.path("send/adir") + "\n^" + good + "\n");
     session_env e(*env_.config);
     queue_item q = item(list, 'l', 'd');
     ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
@@ -203,8 +213,8 @@ TEST_F(SendingTest, FloLinesThatCannotBeOpenedAreMarkedAndPassedOver) {
     EXPECT_EQ(log.count_prefix("start_file_transfer: " + env_.tree.path("send/adir") + ": "), 1);
     // The two lines passed over are marked, the offered one is not yet.
     const std::string now = env_.tree.read("outbound/139c0002.flo");
-    EXPECT_EQ(now, "~" + env_.tree.path("send/missing").substr(1) + "\n~" + env_.tree.path("send/adir").substr(1) +
-                       "\n^" + good + "\n");
+    EXPECT_EQ(now, "~" + env_.tree.path("send/missing").substr(1) + "\n~" +
+                       env_.tree.path("send/adir").substr(1) + "\n^" + good + "\n");
     EXPECT_TRUE(env_.tree.exists("send/adir"));
 }
 

@@ -33,7 +33,10 @@ struct config_env {
     test::config_writer cfg{tree};
     config_set* config = nullptr;
 
-    config_env() { cfg.loglevel = -1; cfg.log.clear(); }
+    config_env() {
+        cfg.loglevel = -1;
+        cfg.log.clear();
+    }
     ~config_env() {
         if (config) bsy_remove_all(*config);
         config_release(config);
@@ -64,7 +67,9 @@ struct wire_frame {
     std::string text;  // command text or data payload
     bool operator==(const wire_frame&) const = default;
 };
-inline wire_frame cmd(int type, std::string text) { return {true, type, std::move(text)}; }
+inline wire_frame cmd(int type, std::string text) {
+    return {true, type, std::move(text)};
+}
 
 inline std::ostream& operator<<(std::ostream& os, const wire_frame& f) {
     if (f.command) return os << msg_name(f.type) << " \"" << f.text << "\"";
@@ -101,7 +106,8 @@ inline std::vector<wire_frame> decode(std::string& bytes) {
 inline std::vector<wire_frame> queued(const session_state& s, const crypt_keys* keys = nullptr) {
     std::string bytes;
     for (const queued_msg& m : s.msgs)
-        if (!m.consumed) bytes.append(reinterpret_cast<const char*>(m.frame.data()), m.frame.size());
+        if (!m.consumed)
+            bytes.append(reinterpret_cast<const char*>(m.frame.data()), m.frame.size());
     if (keys) {
         crypt_keys k = *keys;
         crypt_decrypt(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), k);
