@@ -102,6 +102,11 @@ struct session_state {
     std::vector<queued_msg> msgs;
 
     xfer_file in_file;
+    std::uint64_t in_pos = 0;  // bytes in in_file's data file while it is open
+    // Stream buffer of in_file's data file (setvbuf; the stream is closed
+    // before the session ends).
+    static constexpr std::size_t in_stream_buffer_size = 65536;
+    std::vector<char> in_stream_buffer;
     xfer_file out_file;
     std::uint64_t out_pos = 0;  // bytes of out_file read so far
     xfer_file flo_file;
