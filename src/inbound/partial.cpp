@@ -305,7 +305,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
 }
 
 // Frames are small; the data file is written through a bigger buffer (the
-// receiver flushes it whenever it is about to wait for more).
+// session flushes it before it waits).
 void give_stream_buffer(FILE* f, session_state& s) {
     s.in_stream_buffer.resize(session_state::in_stream_buffer_size);
     std::setvbuf(f, s.in_stream_buffer.data(), _IOFBF, s.in_stream_buffer.size());

@@ -244,8 +244,9 @@ int dispatch_frame(session_state& s, config_set& config) {
     return 1;
 }
 
-// recv_step without the flush of the data file.
-int take_input(session_state& s, config_set& config) {
+}  // namespace
+
+int recv_step(session_state& s, config_set& config) {
     if (s.rbuf.size() < session_state::read_ahead_size)
         s.rbuf.resize(session_state::read_ahead_size);
     // One read per call, and only when nothing read earlier is left.
@@ -287,16 +288,6 @@ int take_input(session_state& s, config_set& config) {
         s.ipos = 0;
         return rc;
     }
-}
-
-}  // namespace
-
-int recv_step(session_state& s, config_set& config) {
-    const int rc = take_input(s, config);
-    // Everything read so far has been taken: what the data file's buffer
-    // holds goes to the system before the next read.
-    if (rc != 0 && !s.input_buffered() && !flush_received_data(s)) return 0;
-    return rc;
 }
 
 }  // namespace zorvik

@@ -14,10 +14,10 @@ int process_m_eob(session_state& s, char* text, int len, config_set& config);
 // the data file's stream buffer (in_stream_buffer).
 bool write_data_block(session_state& s, const unsigned char* data, std::size_t len,
                       config_set& config);
-// Hands what the data file's stream buffer holds to the system. recv_step
-// calls it whenever everything read from the connection has been taken, so
-// that no received byte waits in the buffer while the session waits for the
-// next read. False after a write error (logged); the session then ends.
+// Hands what the data file's stream buffer holds to the system. The session
+// loop calls it before it waits, so that no received byte stays in the
+// buffer while the session waits for the network or a rate limit. False
+// after a write error (logged); the session then ends.
 bool flush_received_data(session_state& s);
 // The first skip rule that applies to in_file, or null.
 const skip_rule* find_skip_rule(const session_state& s, const config_set& config);

@@ -261,42 +261,6 @@ TEST_F(FramesTest, ReceiveStateMachine) {
     }
 }
 
-// Data frames are written through the data file's buffer. Once everything
-// read from the connection has been taken (here the last frame is still cut
-// short), the file holds every byte of the complete frames; a write that
-// fails at that point ends the session.
-TEST_F(FramesTest, ReceivedDataIsInTheFileBeforeTheNextRead) {
-    const std::string data = test::pattern_bytes(4000, 1);
-    std::string wire;
-    for (int i = 0; i < 4; ++i) wire += header(false, 1000) + data.substr(i * 1000, 1000);
-
-    session_env e(*env_.config);
-    ASSERT_EQ(e.handle(M_FILE, "a.bin 5000 1700000000 0"), 1);
-    ASSERT_TRUE(e.s->in_file.is_open());
-    write_all(e.peer, wire.substr(0, wire.size() - 500));
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(recv_step(*e.s, *e.config), 1) << "step " << i;
-    ASSERT_FALSE(e.s->input_buffered());
-    std::vector<std::string> dt;
-    for (const std::string& f : env_.tree.list("temp-inbound"))
-        if (f.size() > 3 && f.substr(f.size() - 3) == ".dt") dt.push_back(f);
-    ASSERT_EQ(dt.size(), 1u);
-    const std::string on_disk = env_.tree.read("temp-inbound/" + dt[0]);
-    EXPECT_TRUE(on_disk == data.substr(0, 3000))
-        << "got " << on_disk.size() << " bytes, want the 3000 bytes of the whole frames";
-
-    FILE* full = std::fopen("/dev/full", "w");
-    if (full == nullptr) GTEST_SKIP() << "/dev/full is not available";
-    std::vector<char> buffer(65536);
-    std::setvbuf(full, buffer.data(), _IOFBF, buffer.size());
-    std::swap(full, e.s->in_file.fp);
-    log_capture log;
-    write_all(e.peer, wire.substr(wire.size() - 500));
-    EXPECT_EQ(recv_step(*e.s, *e.config), 0);
-    EXPECT_EQ(log.count("write error: No space left on device"), 1);
-    std::fclose(e.s->in_file.fp);
-    e.s->in_file.fp = full;
-}
-
 TEST_F(FramesTest, CipherAppliesFromActivationOnHeadersIncluded) {
     session_env e(*env_.config);
     queue_msg(*e.s, M_OK, "secure", nullptr);  // before activation: plain
