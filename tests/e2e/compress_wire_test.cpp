@@ -531,7 +531,14 @@ TEST(CompressRecv, BadStreamsAreReportedAndNeverGrowTheFileBeyondItsSize) {
         z.start();
         ASSERT_TRUE(z.login(c.opt));
         ASSERT_TRUE(z.peer->send_command(M_FILE, file_text("c.txt", c.size, mtime, 0, c.extras)));
-        for (const std::string& s : c.streams) ASSERT_TRUE(send_frames(*z.peer, s));
+        for (const std::string& s : c.streams) {
+            // A session that ends at a bad frame may close before the rest
+            // is sent.
+            const ::testing::AssertionResult sent = send_frames(*z.peer, s);
+            if (c.result != session_ends) {
+                ASSERT_TRUE(sent);
+            }
+        }
         std::vector<frame> got;
         switch (c.result) {
             case received:

@@ -141,6 +141,45 @@ TEST_F(ConfirmTest, TheOpenListKeepsItsReadingPositionAndIsDeletedOnlyAfterReadi
     EXPECT_TRUE(env_.tree.exists("send/a.txt"));
 }
 
+// Sending goes on while earlier files are answered, in any order; the files
+// still waiting are found by their answers however many were settled before
+// them.
+TEST_F(ConfirmTest, AnswersFindTheirFilesWhileEarlierOnesAreSettled) {
+    std::vector<std::string> paths;
+    for (const char* n : {"a", "b", "c", "d"})
+        paths.push_back(env_.tree.write(std::string("send/") + n + ".txt", std::string(n) + "!"));
+    session_env e(*env_.config);
+    // Sends the next file whole and returns its M_FILE text.
+    auto send = [&](std::size_t i) {
+        queue_item q;
+        q.path = paths[i];
+        q.action = 'd';
+        q.addr = env_.addr("2:5020/2@fidonet");
+        EXPECT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        while (e.s->out_file.is_open()) EXPECT_TRUE(next_data_block(*e.s, *env_.config));
+        e.s->olen = 0;
+        const auto offer = e.take_queued();
+        return offer.empty() ? std::string() : offer[0].text.substr(0, offer[0].text.rfind(' '));
+    };
+    const std::string a = send(0), b = send(1);
+    ASSERT_EQ(e.handle(M_GOT, a), 1);
+    const std::string c = send(2);  // a was answered before this one went
+    ASSERT_EQ(e.handle(M_GOT, c), 1);
+    const std::string d = send(3);
+    ASSERT_EQ(e.handle(M_SKIP, d), 1);
+    // b, sent second, is still waiting: a resend, then its confirmation.
+    ASSERT_EQ(e.handle(M_GET, b + " 1"), 1);
+    EXPECT_EQ(e.s->out_file.path, paths[1]);
+    while (e.s->out_file.is_open()) ASSERT_TRUE(next_data_block(*e.s, *env_.config));
+    ASSERT_EQ(e.handle(M_GOT, b), 1);
+    EXPECT_EQ(e.s->files_sent, 3);
+    EXPECT_TRUE(e.s->sent_files.empty());
+    EXPECT_FALSE(env_.tree.exists("send/a.txt"));
+    EXPECT_FALSE(env_.tree.exists("send/b.txt"));
+    EXPECT_FALSE(env_.tree.exists("send/c.txt"));
+    EXPECT_TRUE(env_.tree.exists("send/d.txt")) << "skipped";
+}
+
 TEST_F(ConfirmTest, AFileThatCannotBeDeletedIsNotOfferedAgain) {
     log_capture log;
     // A directory with something in it cannot be removed as a file.
