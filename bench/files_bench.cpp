@@ -26,6 +26,7 @@ using namespace bench;
 struct run {
     double seconds = 0;
     long caller_kib = 0, other_kib = 0;
+    double caller_cpu = 0, other_cpu = 0;
 };
 
 void make_tree(const fs::path& dir, int files) {
@@ -84,8 +85,12 @@ run session_into_zorvik(const fs::path& root, const fs::path& tree, int files, b
     }
     if (n != static_cast<std::size_t>(files))
         die("got " + std::to_string(n) + " files, want " + std::to_string(files));
-    run out{r.seconds, r.children[0].hwm_kib, r.children[1].hwm_kib};
-    fs::remove_all(dir);
+    run out{r.seconds, r.children[0].hwm_kib, r.children[1].hwm_kib, r.children[0].cpu_seconds,
+            r.children[1].cpu_seconds};
+    if (durable)
+        discard(root, dir);
+    else
+        fs::remove_all(dir);
     return out;
 }
 
@@ -98,7 +103,8 @@ run session_into_sink(const fs::path& root, const fs::path& tree, int files) {
     if (std::sscanf(r.out.c_str(), "%llu %llu", &n, &bytes) != 2 ||
         n != static_cast<unsigned long long>(files) || bytes != 1024ull * files)
         die("the sink took \"" + r.out + "\", want " + std::to_string(files) + " files");
-    run out{r.seconds, r.children[0].hwm_kib, r.children[1].hwm_kib};
+    run out{r.seconds, r.children[0].hwm_kib, r.children[1].hwm_kib, r.children[0].cpu_seconds,
+            r.children[1].cpu_seconds};
     fs::remove_all(dir);
     return out;
 }
@@ -131,9 +137,9 @@ int main(int argc, char** argv) {
             into_ratio[durable].add(tar / s.seconds);
             std::printf(
                 "round %d into zorvik -i %-14s tar %7.0f files/s  session %7.0f files/s"
-                "  ratio %.2f\n",
+                "  ratio %.2f  (cpu s: caller %.2f, answerer %.2f)\n",
                 round + 1, durable ? "with fsync:" : "without fsync:", n / tar, n / s.seconds,
-                tar / s.seconds);
+                tar / s.seconds, s.caller_cpu, s.other_cpu);
             std::fflush(stdout);
         }
         const double tar = tar_out(root, tree);

@@ -239,6 +239,18 @@ inline void settle_disk() {
     sync();
 }
 
+// The output of a run with fsync, out of the way until the bench ends:
+// removing files whose blocks are on the disk already makes the file system
+// discard those blocks in the background (mounted with discard), which
+// slows the runs that follow. (Output without fsync is removed before the
+// next sync, so it never reaches the disk.) Everything under `root` goes at
+// the end.
+inline void discard(const fs::path& root, const fs::path& dir) {
+    static int n = 0;
+    fs::create_directories(root / "done");
+    fs::rename(dir, root / "done" / std::to_string(n++));
+}
+
 // ---- figures ----
 
 struct series {

@@ -36,7 +36,10 @@ double raw_copy(const fs::path& root, const fs::path& data, bool durable) {
         self_child({"--raw-recv", out.string(), durable ? "1" : "0"}, root / "raw-recv.err"),
         false);
     if (fs::file_size(out) != fs::file_size(data)) die("the raw copy is short");
-    fs::remove(out);
+    if (durable)
+        discard(root, out);
+    else
+        fs::remove(out);
     return r.seconds;
 }
 
@@ -61,7 +64,10 @@ transfer session_copy(const fs::path& root, const fs::path& data, bool durable, 
     t.answerer_kib = r.children[1].hwm_kib;
     t.caller_cpu = r.children[0].cpu_seconds;
     t.answerer_cpu = r.children[1].cpu_seconds;
-    fs::remove_all(run);
+    if (durable)
+        discard(root, run);
+    else
+        fs::remove_all(run);
     return t;
 }
 
