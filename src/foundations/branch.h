@@ -5,6 +5,8 @@ namespace zorvik {
 
 // Starts fn(arg) on a detached thread with a 256 KiB stack; the thread's
 // identifier (non-negative), or -1 after logging "_beginthread: %s".
+// `arg` belongs to the thread once it started; after a failure it is still
+// the caller's to free.
 long branch(void (*fn)(void*), void* arg);
 
 }  // namespace zorvik

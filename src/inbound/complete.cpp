@@ -146,9 +146,30 @@ std::string first_remote(const session_state& s) {
     return s.remote_addrs.empty() ? std::string("?") : fido_addr_to_string(s.remote_addrs.front());
 }
 
+bool looks_like_pair_file(const std::string& path) {
+    return is_pair_file_name(path.substr(name_start(path)));
+}
+
+// Where partial pairs share the inbound, a received file must never carry a
+// pair file's name: the pair lookup would take it for one and could remove
+// it as stale. Such a name gets a leading '_'.
+void keep_apart_from_pairs(const char* netname, std::string& final_name) {
+    if (!looks_like_pair_file(final_name)) return;
+    final_name.insert(name_start(final_name), "_");
+    log_msg(2, "%s has the name of a partial file, stored as %s", netname, final_name.c_str());
+}
+
+// The next candidate for a taken name; with `avoid_pairs`, candidates that
+// look like pair files are passed over.
+bool next_candidate(std::string& name, name_counter& counter, bool avoid_pairs) {
+    while (next_free_name(name, counter))
+        if (!avoid_pairs || !looks_like_pair_file(name)) return true;
+    return false;
+}
+
 // Renames without replacing, stepping the name while it is taken.
 bool rename_to_free_name(const xfer_file& f, const std::string& data, std::string& final_name,
-                         int style) {
+                         int style, bool avoid_pairs) {
     const std::string plain = final_name;
     name_counter counter(style);
     int refusals = 0;
@@ -164,11 +185,11 @@ bool rename_to_free_name(const xfer_file& f, const std::string& data, std::strin
         }
         log_msg(2, "error renaming `%s' to `%s': %s", f.netname.c_str(), final_name.c_str(),
                 system_error_text(err).c_str());
-        if (next_free_name(final_name, counter)) continue;
+        if (next_candidate(final_name, counter, avoid_pairs)) continue;
         if (counter.style == 1) {
             final_name = plain;
             counter = name_counter(0);
-            if (next_free_name(final_name, counter)) continue;
+            if (next_candidate(final_name, counter, avoid_pairs)) continue;
         }
         log_msg(1, "cannot rename %s to it's realname! (data stored in %s)", f.netname.c_str(),
                 data.c_str());
@@ -196,6 +217,27 @@ bool rename_overwriting(const xfer_file& f, const std::string& data,
     log_msg(1, "%s -> %s%s", f.netname.c_str(), final_name.c_str(),
             replaced ? " (overwrited)" : "");
     return true;
+}
+
+// Walks the chain of names a file would be stored under, up to the first
+// free one. A pair-like counter variant is no end of the chain: completion
+// passes over such names where pairs share the inbound.
+bool have_in_chain(std::string name, int style, std::uint64_t size, std::int64_t time,
+                   std::string& found) {
+    name_counter counter(style);
+    platform::file_info info;
+    for (;;) {
+        if (platform::stat_path(name, info) == 0) {
+            // Only a regular file can stand for what the sender would delete.
+            if (info.is_regular && info.size == size && same_time(info.mtime, time)) {
+                found = name;
+                return true;
+            }
+        } else if (counter.steps == 0 || !looks_like_pair_file(name)) {
+            return false;
+        }
+        if (!next_free_name(name, counter)) return false;
+    }
 }
 
 }  // namespace
@@ -232,18 +274,13 @@ bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int6
         is_pkt_name(net) || is_tic_name(net) || is_arcmail_name(net) || is_req_name(net)
             ? 2
             : rename_style;
-    std::string name = inbound_name(inbound_dir, netname, false, 0);
-    name_counter counter(style);
-    platform::file_info info;
-    while (platform::stat_path(name, info) == 0) {
-        // Only a regular file can stand for what the sender would delete.
-        if (info.is_regular && info.size == size && same_time(info.mtime, time)) {
-            found = name;
-            return true;
-        }
-        if (!next_free_name(name, counter)) return false;
-    }
-    return false;
+    const std::string plain = inbound_name(inbound_dir, netname, false, 0);
+    if (have_in_chain(plain, style, size, time, found)) return true;
+    // Where pairs share the inbound, such a file was stored under a '_' name.
+    if (!looks_like_pair_file(plain)) return false;
+    std::string apart = plain;
+    apart.insert(name_start(apart), "_");
+    return have_in_chain(apart, style, size, time, found);
 }
 
 bool complete_received_file(const xfer_file& f, session_state& s, config_set& config) {
@@ -271,14 +308,17 @@ bool complete_received_file(const xfer_file& f, session_state& s, config_set& co
         return false;
     };
 
+    if (!may_overwrite && packet) check_pkt_header(s, f.netname, data, final_name, config);
+    const bool avoid_pairs = pairs_in_inbound(s, config);
+    if (avoid_pairs) keep_apart_from_pairs(net, final_name);
+
     if (!may_overwrite) {
-        if (packet) check_pkt_header(s, f.netname, data, final_name, config);
         const int style =
             packet || is_tic_name(net) || arcmail || is_req_name(net) ? 2 : config.rename_style;
         const int err = set_file_time(data, f.mtime);
         if (err != 0) log_msg(1, "touch %s: %s", data.c_str(), system_error_text(err).c_str());
         if (!data_synced()) return false;
-        if (!rename_to_free_name(f, data, final_name, style)) return false;
+        if (!rename_to_free_name(f, data, final_name, style, avoid_pairs)) return false;
         log_msg(2, "%s -> %s", net, final_name.c_str());
     } else {
         if (!data_synced()) return false;

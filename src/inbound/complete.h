@@ -16,10 +16,13 @@ namespace zorvik {
 
 // True when the file has its final name in the inbound. Before it returns
 // true the data is on stable storage and the directory entry synced, so the
-// caller may confirm it with M_GOT.
+// caller may confirm it with M_GOT. Where the pairs share the inbound, a
+// final name that looks like a pair file gets a leading '_'.
 bool complete_received_file(const xfer_file& f, session_state& s, config_set& config);
 // True when a file of that size and time exists under the name the file
-// would get or a counter variant of it; `found` gets its path.
+// would get or a counter variant of it; `found` gets its path. A netname
+// with the name of a pair file is looked for under its '_' name too, where
+// completion stores it when the pairs share the inbound.
 bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
                        const std::string& inbound_dir, std::string& found, int rename_style);
 // inbound_dir + "/" + the netname unescaped, case-applied and made safe: the

@@ -36,12 +36,16 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Eight hexadecimal digits and ".hr" in any letter case.
-bool is_header_name(const std::string& name) {
+bool has_pair_stem(const std::string& name) {
     if (name.size() != 11) return false;
     for (int i = 0; i < 8; ++i)
         if (!is_hex(name[static_cast<std::size_t>(i)])) return false;
-    return icase_equal(name.substr(8), ".hr");
+    return true;
+}
+
+// Eight hexadecimal digits and ".hr" in any letter case.
+bool is_header_name(const std::string& name) {
+    return has_pair_stem(name) && icase_equal(name.substr(8), ".hr");
 }
 
 // Not cut to a length: a cut header name would no longer pair with its data
@@ -219,7 +223,12 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
         {
             platform::unique_file f(platform::open_stream(header_path, "r"));
             if (!f) {
-                log_msg(1, "find_tmp_name: %s: %s", entry.c_str(), last_error_text().c_str());
+                // Sessions sharing the temporary inbound complete and remove
+                // pairs all the time: a header gone since the listing is no
+                // error.
+                const int err = platform::last_error();
+                log_msg(platform::is_not_found_error(err) ? 7 : 1, "find_tmp_name: %s: %s",
+                        entry.c_str(), system_error_text(err).c_str());
                 continue;
             }
             h = read_header(f.get());
@@ -337,6 +346,17 @@ std::string temp_inbound_dir(const session_state& s, const config_set& config) {
     std::string dir = config.temp_inbound.empty() ? s.inbound_dir : config.temp_inbound;
     if (dir.size() > 1) strip_slashes(dir);
     return dir;
+}
+
+bool pairs_in_inbound(const session_state& s, const config_set& config) {
+    std::string inbound = s.inbound_dir;
+    if (inbound.size() > 1) strip_slashes(inbound);
+    return temp_inbound_dir(s, config) == inbound;
+}
+
+bool is_pair_file_name(const std::string& name) {
+    return has_pair_stem(name) &&
+           (icase_equal(name.substr(8), ".hr") || icase_equal(name.substr(8), ".dt"));
 }
 
 int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config) {

@@ -17,6 +17,13 @@ namespace zorvik {
 // The directory partial pairs of this session live in.
 std::string temp_inbound_dir(const session_state& s, const config_set& config);
 
+// True when partial pairs live in the session's inbound directory itself
+// (temp-inbound unset, or naming that directory).
+bool pairs_in_inbound(const session_state& s, const config_set& config);
+// True when a file name (no directory) has the form of a pair file: eight
+// hexadecimal digits and ".hr" or ".dt", in any letter case.
+bool is_pair_file_name(const std::string& name);
+
 // With a file: the pair of `file` (found: 1, created: 2) with the data
 // file's path (".dt") in `path`; 0 when the file must not be received now or
 // on error. Without a file (null): removes the pairs this remote left and

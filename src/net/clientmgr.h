@@ -7,7 +7,9 @@
 
 namespace zorvik {
 
-// Thread body or main-thread routine; does not return.
+// Thread body or main-thread routine. Returns when it stops (poll-and-quit
+// found nothing left, or the process is exiting); the caller then ends the
+// thread, or the process with status 0 unless it is already exiting.
 void clientmgr();
 // One outgoing call: 1 when a session ran, 0 when no connection was made.
 int make_call(node_rec& node, config_set& config);

@@ -2,6 +2,8 @@
 // entry (at most 16), one thread per accepted connection, reload on change.
 #pragma once
 
+#include <cstddef>
+
 #include "config/config_set.h"
 
 namespace zorvik {
@@ -11,13 +13,34 @@ void servmgr_main();
 // One listening period: 0 after a new configuration was installed, -1 on a
 // fatal error or when the process is exiting.
 int servmgr(config_set& config);
-// Closes every listening socket (exit routine).
+// Closes every listening socket (exit routine), logging "Closing server
+// socket # %i" once for each. A socket is shut down at once, which wakes the
+// server manager out of its wait; while the server manager runs on another
+// thread it closes the sockets itself as it stops, so that no descriptor it
+// still waits on is closed under it.
 void close_listen_sockets();
+// Listening sockets now open (tests).
+std::size_t listen_socket_count();
 
 // The set of sockets of running sessions (counters_lock); the exit routine
-// closes them so that the sessions fail out of their waits.
+// wakes them so that the sessions fail out of their waits. It has no size
+// limit: every session that can run has its entry.
 void open_sockets_add(int fd);
+// The writing end of a pipe route with its command's process id: the exit
+// routine ends the command (a pipe cannot be shut down), and its end closes
+// the session's pipes.
+void open_sockets_add_pipe(int fd, long pid);
 void open_sockets_remove(int fd);
+// Shuts every socket of the set down (and ends every pipe command). The
+// descriptors stay open and in the set: their owners remove and close them
+// as their sessions end, so a descriptor number is never closed twice.
 void open_sockets_close_all();
+std::size_t open_sockets_count();
+
+// What the calling thread runs as. The exit routine may run on a session
+// thread (a fatal message there) and must not wait for that thread itself.
+enum class thread_role { other, server, client };
+void set_thread_role(thread_role role);
+thread_role current_thread_role();
 
 }  // namespace zorvik

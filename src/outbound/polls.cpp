@@ -20,6 +20,8 @@ namespace zorvik {
 namespace {
 
 constexpr std::int64_t runtime_record_refresh = 3600;
+// Fresh temporary names tried for a new try file before giving up.
+constexpr int temp_name_attempts = 100;
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -131,8 +133,20 @@ void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
     if (config.try_ == 0) return;
     const std::string path = try_path(addr, config);
     if (path.empty()) return;
-    platform::unique_file f(platform::open_stream(path, "wb"));
-    if (!f) return;
+    // Readers (the client manager, other processes) must never see the file
+    // half written: a short one reads as no failures at all. The new counts
+    // go to a fresh name beside it, which then replaces the try file.
+    std::string temp;
+    platform::unique_fd fd;
+    for (int attempt = 0; attempt < temp_name_attempts && !fd.valid(); ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08lx.tmp",
+                      static_cast<unsigned long>(unique_number() & 0xffffffffu));
+        temp = path + suffix;
+        fd.reset(platform::create_exclusive(temp));
+        if (!fd.valid() && !platform::is_exists_error(platform::last_error())) return;
+    }
+    if (!fd.valid()) return;
     const unsigned char head[5] = {
         static_cast<unsigned char>(good & 0xff),
         static_cast<unsigned char>((good >> 8) & 0xff),
@@ -140,10 +154,20 @@ void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
         static_cast<unsigned char>((failures >> 8) & 0xff),
         static_cast<unsigned char>(reason.size() & 0xff),
     };
+    std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
+    bytes += reason;
     // An unwritable try file only loses the counts; nothing to report.
-    if (std::fwrite(head, 1, sizeof head, f.get()) == sizeof head && !reason.empty())
-        (void)std::fwrite(reason.data(), 1, reason.size(), f.get());
-    (void)f.close();
+    bool written = true;
+    for (std::size_t done = 0; written && done < bytes.size();) {
+        const long n = platform::write_fd(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else {
+            written = false;
+        }
+    }
+    if (fd.close() != 0) written = false;
+    if (!written || platform::rename_replace(temp, path) != 0) (void)platform::unlink_path(temp);
 }
 
 void try_count_failure(const fido_addr& addr, const std::string& reason, config_set& config) {

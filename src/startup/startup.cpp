@@ -1,15 +1,23 @@
 #include "startup/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
+#include "foundations/branch.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/version.h"
+#include "net/clientmgr.h"
+#include "net/servmgr.h"
+#include "outbound/polls.h"
 #include "platform/clock.h"
+#include "platform/process_info.h"
 #include "startup/cmdline.h"
 #include "startup/stdio_session.h"
+#include "startup/threads.h"
 
 namespace zorvik {
 
@@ -19,6 +27,13 @@ namespace {
 // Windows build sets the command value -4 before the options are read).
 bool running_as_service() {
     return opts().service_cmd == -4;
+}
+
+// The client manager beside the server manager: when it stops without an
+// exit under way, the process ends.
+void clientmgr_thread(void*) {
+    clientmgr();
+    if (!exiting()) process_exit(0);
 }
 
 }  // namespace
@@ -43,11 +58,40 @@ int run_with_config(const char* config_path, int argc, char** argv) {
     }
     log_configure(set->loglevel, set->conlog, set->log.empty() ? nullptr : &set->log, &set->nolog);
     log_begin_line(argc, argv);
-    // The busy-flag lock, polls and -n follow here.
-    if (opts().stdio_session) return run_stdio_session(*set);
-    // The managers follow here.
-    log_msg(1, "this build does not run sessions yet, stopping");
-    return 1;
+
+    // The busy-flag lock is a process-wide object (process_state.h); the
+    // generator behind temporary and wire names is seeded once.
+    std::srand(static_cast<unsigned>(platform::wall_seconds()));
+    // File names need no code-page switch on this platform.
+
+    if (!install_break_handlers()) log_msg(0, "cannot install break handlers");
+
+    options& o = opts();
+    for (const std::string& node : o.poll_nodes) (void)poll_node(node.c_str(), *set);
+    o.poll_nodes.clear();
+
+    if (o.no_run) log_msg(0, "Exit on option '-n'");
+
+    if (o.stdio_session) process_exit(run_stdio_session(*set));
+
+    if (o.client && !o.server) {
+        clientmgr();
+        process_exit(0);
+    }
+
+    g_servmgr_id.store(static_cast<long>(platform::current_pid()));
+    if (o.client) {
+        // Marked as running before it starts, so that an exit in between
+        // waits for it; the manager sets its own id.
+        g_clientmgr_id.store(1);
+        if (branch(clientmgr_thread, nullptr) < 0) {
+            g_clientmgr_id.store(0);
+            log_msg(0, "cannot branch out");
+        }
+    }
+    write_pid_file();
+    servmgr_main();
+    process_exit(0);
 }
 
 int startup_main(int argc, char** argv) {

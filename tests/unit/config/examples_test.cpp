@@ -75,12 +75,13 @@ TEST_F(Examples, StartUpReadsLogsTheBeginLineAndStops) {
     dir_.write("run.conf",
                testing_config::base_config(dir_) + "log " + (dir_ / "run.log") + "\nloglevel 4\n");
     std::string out, err;
-    int rc = run_zorvik(dir_.path(), "run.conf \"two words\"", out, err);
+    // -n: the start-up runs to its end and stops before the managers.
+    int rc = run_zorvik(dir_.path(), "-n run.conf \"two words\"", out, err);
     EXPECT_EQ(rc, 1);
     const std::string log = read_file(dir_ / "run.log");
     EXPECT_NE(log.find("BEGIN standalone, zorvik/1.1a-89/"), std::string::npos) << log;
-    EXPECT_NE(log.find(" run.conf \"two words\""), std::string::npos) << log;
-    EXPECT_NE(log.find("this build does not run sessions yet"), std::string::npos) << log;
+    EXPECT_NE(log.find(" -n run.conf \"two words\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Exit on option '-n'"), std::string::npos) << log;
 
     dir_.write("bad.conf", "bogus\n");
     rc = run_zorvik(dir_.path(), "bad.conf", out, err);

@@ -483,6 +483,77 @@ TEST_F(complete_test, ExecEventHandsTheFileToTheRequestProcessor) {
     EXPECT_EQ(s_.remote_freqs, 0);
 }
 
+// ---- pair-like names ----
+
+// Without a temp-inbound the pairs live in the inbound itself: a received
+// file named like a pair file would be read as a header there and removed as
+// old garbage. It is stored under a '_' name instead, and found there again.
+TEST_F(complete_test, ReceivedFileWithAPairNameSurvivesWherePairsShareTheInbound) {
+    struct row {
+        const char* what;
+        bool shared;  // no temp-inbound
+        const char* netname;
+        const char* stored;
+    };
+    const row rows[] = {
+        {"header name", true, "0000abcd.hr", "_0000abcd.hr"},
+        {"data name, upper case", true, "DEADBEEF.DT", "_DEADBEEF.DT"},
+        {"separate temporary inbound", false, "0000abcd.hr", "0000abcd.hr"},
+        {"not hexadecimal", true, "0000abcg.hr", "0000abcg.hr"},
+        {"longer extension", true, "0000abcd.hrx", "0000abcd.hrx"},
+    };
+    const std::string mail = "a tosser's file\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        cfg_.temp_inbound = r.shared ? "" : "temp-inbound";
+        load({"kill-old-partial-files 3600"});
+        mark_log();
+        ASSERT_TRUE(receive(r.netname, mail, t0)) << log_text();
+        EXPECT_EQ(inbound_files(), strings{r.stored});
+        const bool renamed = std::string(r.netname) != r.stored;
+        EXPECT_EQ(logged(std::string(r.netname) + " has the name of a partial file, stored as " +
+                         tree_.path(in(r.stored))),
+                  renamed)
+            << log_text();
+
+        // The next session's pair lookup walks the inbound (the file is
+        // years old, and ageing is on): the received file stays.
+        offer("next.txt", 1, t0);
+        std::string pair;
+        ASSERT_EQ(find_tmp_name(pair, &s_.in_file, s_, *config_), 2);
+        EXPECT_EQ(tree_.read(in(r.stored)), mail) << log_text();
+
+        std::string found;
+        EXPECT_TRUE(inbound_have_file(r.netname, mail.size(), t0, cfg_.inbound_path(), found,
+                                      config_->rename_style));
+        EXPECT_EQ(found, tree_.path(in(r.stored)));
+
+        for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
+        if (!r.shared) clear_temp();
+    }
+}
+
+// A taken name is stepped through counter variants; one of them can be a
+// pair name ("0000abcd.hx" in extension style reaches "0000abcd.hr"). Where
+// pairs share the inbound that variant is passed over, by the completion and
+// by the lookup alike.
+TEST_F(complete_test, CounterVariantsPassOverPairNamesWherePairsShareTheInbound) {
+    cfg_.temp_inbound.clear();
+    load({"rename-style extenstion"});
+    ASSERT_TRUE(receive("0000abcd.hx", "first", t0)) << log_text();
+    // "0000abcd.h0" to "0000abcd.hq": 27 names before ".hr", all taken.
+    for (char c : std::string("0123456789abcdefghijklmnopq"))
+        tree_.write(in(std::string("0000abcd.h") + c), "taken");
+    ASSERT_TRUE(receive("0000abcd.hx", "second", t0)) << log_text();
+    EXPECT_FALSE(tree_.exists(in("0000abcd.hr")));
+    EXPECT_EQ(tree_.read(in("0000abcd.hs")), "second");
+
+    std::string found;
+    EXPECT_TRUE(
+        inbound_have_file("0000abcd.hx", 6, t0, cfg_.inbound_path(), found, config_->rename_style));
+    EXPECT_EQ(found, tree_.path(in("0000abcd.hs")));
+}
+
 // ---- "already have" ----
 
 TEST_F(complete_test, InboundHaveFileLooksAtTheNameAndItsCounterVariants) {

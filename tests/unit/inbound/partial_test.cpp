@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -181,6 +182,43 @@ TEST_F(partial_test, StaleHeadersAreRemovedOnlyWhenOld) {
         if (r.removed) {
             EXPECT_TRUE(logged(r.log_line)) << log_text();
         }
+        clear_temp();
+    }
+}
+
+// Sessions sharing one temporary inbound remove each other's pairs between
+// the listing and the open; that header is passed over without an error
+// line, while other open failures stay errors. A dangling link stands for the
+// header that vanished, a link to itself for a header that cannot be opened.
+TEST_F(partial_test, VanishedHeaderIsPassedOverWithoutAnError) {
+    struct row {
+        const char* what;
+        const char* target;  // of the link named 00000060.hr
+        int err;
+        char want_letter;  // of the "find_tmp_name: ..." line; ' ' for debug
+    };
+    const row rows[] = {
+        {"removed by another session", "gone.hr", ENOENT, ' '},
+        {"cannot be opened", "00000060.hr", ELOOP, '?'},
+    };
+    load();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mark_log();
+        std::filesystem::create_symlink(r.target, tree_.path(tmp("00000060.hr")));
+        offer("j.txt", 10, t0);
+        std::string path;
+        EXPECT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2) << log_text();
+        const std::string want = "find_tmp_name: 00000060.hr: " + std::string(std::strerror(r.err));
+        int seen = 0;
+        const std::vector<log_line> lines = log_.lines();
+        for (std::size_t i = mark_; i < lines.size(); ++i) {
+            if (lines[i].text != want) continue;
+            ++seen;
+            EXPECT_EQ(lines[i].letter, r.want_letter)
+                << "got '" << lines[i].letter << "', want '" << r.want_letter << "'";
+        }
+        EXPECT_EQ(seen, 1) << "want one line \"" << want << "\"\n" << log_text();
         clear_temp();
     }
 }

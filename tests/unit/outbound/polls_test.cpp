@@ -175,6 +175,32 @@ TEST_F(polls_test, try_file_format) {
     EXPECT_EQ(good + failures, 0u);
 }
 
+// A reader must never find the try file short or empty (that reads as no
+// failures): the new counts replace the file whole. A reader that opened it
+// before the write still reads the old counts in full, a fresh one the new
+// ones, and no temporary file stays behind.
+TEST_F(polls_test, try_file_rewrite_never_shows_a_reader_a_short_file) {
+    config_set& config = load("try 5\n");
+    const fido_addr a = addr_of("2:5020/10", config);
+    const std::string try_file = path("out/139c000a.try");
+    try_file_write(a, 1, 4, "Timeout!", config);
+    const std::string before = std::string("\x01\0\x04\0\x08Timeout!", 13);
+    ASSERT_EQ(read_file(try_file), before);
+
+    platform::unique_file reader(platform::open_stream(try_file, "rb"));
+    ASSERT_TRUE(reader);
+    try_file_write(a, 2, 0, "CONNECT/BND", config);
+
+    char buf[64];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, reader.get());
+    EXPECT_EQ(std::string(buf, n), before) << "the open reader saw the file change under it";
+    EXPECT_EQ(read_file(try_file), std::string("\x02\0\0\0\013CONNECT/BND", 16));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path("out")))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"139c000a.try"});
+}
+
 TEST_F(polls_test, failures_in_a_row_hold_the_link) {
     config_set& config = load("try 3\nhold 600\nnode 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);

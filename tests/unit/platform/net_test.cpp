@@ -145,24 +145,42 @@ TEST(NetLoopback, ConnectAcceptTransferClose) {
     }
 }
 
+// Binds a fresh IPv4 socket to `addr`; 0 or the error code.
+int bind_ipv4(const sock_addr& addr) {
+    int fd = -1;
+    if (const int err = socket_create(family_ipv4(), fd); err != 0) return err;
+    unique_fd owner(fd);
+    return socket_bind(fd, addr);
+}
+
 // With IPV6_V6ONLY the IPv6 wildcard leaves the IPv4 wildcard of the same
 // port free, so that both families can listen side by side.
 TEST(NetLoopback, Ipv6OnlyLeavesIpv4PortFree) {
     if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 on this machine";
-    int fd6 = -1;
-    ASSERT_EQ(socket_create(family_ipv6(), fd6), 0);
-    unique_fd s6(fd6);
-    ASSERT_EQ(set_ipv6_only(fd6, true), 0);
-    ASSERT_EQ(socket_bind(fd6, numeric("::", "0")), 0);
-    ASSERT_EQ(socket_listen(fd6, 5), 0);
-    sock_addr bound;
-    ASSERT_EQ(local_address(fd6, bound), 0);
+    // Tests running beside this one hold IPv4 ports of their own, and the
+    // port the IPv6 socket gets may be one of them. The IPv6 socket is to
+    // blame only when the IPv4 bind succeeds once it is closed; a port held
+    // by another socket proves nothing, and a new one is tried.
+    constexpr int attempts = 20;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        int fd6 = -1;
+        ASSERT_EQ(socket_create(family_ipv6(), fd6), 0);
+        unique_fd s6(fd6);
+        ASSERT_EQ(set_ipv6_only(fd6, true), 0);
+        ASSERT_EQ(socket_bind(fd6, numeric("::", "0")), 0);
+        ASSERT_EQ(socket_listen(fd6, 5), 0);
+        sock_addr bound;
+        ASSERT_EQ(local_address(fd6, bound), 0);
 
-    sock_addr v4 = numeric("0.0.0.0", std::to_string(bound.port()));
-    int fd4 = -1;
-    ASSERT_EQ(socket_create(family_ipv4(), fd4), 0);
-    unique_fd s4(fd4);
-    EXPECT_EQ(socket_bind(fd4, v4), 0) << "IPv4 port taken by the IPv6 socket";
+        const sock_addr v4 = numeric("0.0.0.0", std::to_string(bound.port()));
+        const int beside = bind_ipv4(v4);
+        if (beside == 0) return;
+        ASSERT_EQ(beside, EADDRINUSE) << system_error_text(beside);
+        s6.reset();
+        const int alone = bind_ipv4(v4);
+        ASSERT_NE(alone, 0) << "IPv4 port " << bound.port() << " taken by the IPv6 socket";
+    }
+    FAIL() << "all " << attempts << " ports tried were held by other sockets";
 }
 
 TEST(NetLoopback, ConnectToClosedPortFails) {
