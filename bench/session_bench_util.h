@@ -24,6 +24,7 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -147,13 +148,18 @@ struct child_result {
     double cpu_seconds = 0;  // user + system
 };
 
-// Waits for every child, sampling their peak memory meanwhile. Every child
-// must exit with status 0.
-inline std::vector<child_result> wait_children(const std::vector<pid_t>& pids) {
+// Waits for every child, sampling their peak memory meanwhile, and that of
+// the processes in `also` (which go on running; their entries follow). Every
+// child must exit with status 0.
+inline std::vector<child_result> wait_children(const std::vector<pid_t>& pids,
+                                               const std::vector<pid_t>& also = {}) {
     std::vector<child_result> r(pids.size());
+    std::vector<child_result> running(also.size());
     std::size_t left = pids.size();
     for (std::size_t i = 0; i < pids.size(); ++i) r[i].pid = pids[i];
+    for (std::size_t i = 0; i < also.size(); ++i) running[i].pid = also[i];
     while (left > 0) {
+        for (child_result& c : running) c.hwm_kib = std::max(c.hwm_kib, vm_hwm_kib(c.pid));
         for (child_result& c : r) {
             if (c.status != -1) continue;
             c.hwm_kib = std::max(c.hwm_kib, vm_hwm_kib(c.pid));
@@ -171,7 +177,42 @@ inline std::vector<child_result> wait_children(const std::vector<pid_t>& pids) {
     }
     for (const child_result& c : r)
         if (c.status != 0) die("a child ended with status " + std::to_string(c.status));
+    r.insert(r.end(), running.begin(), running.end());
     return r;
+}
+
+// A loopback TCP port nobody listens on just now.
+inline int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        die("no free port");
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Waits (bounded) until something listens on the loopback port. The probe
+// connection is a session of its own for a server; it ends at the close.
+inline void wait_listening(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    for (int i = 0; i < 500; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    die("nothing listens on port " + std::to_string(port));
 }
 
 // ---- files and configurations ----
@@ -183,16 +224,17 @@ inline void write_text(const fs::path& p, const std::string& text) {
 }
 
 // One side's tree (outbound, inbound, temp-inbound) and configuration; `us`
-// knows `them` with the password "secret". Returns the configuration path.
+// knows `them` (at `host`, "-" for none) with the password "secret". Returns
+// the configuration path.
 inline std::string write_side(const fs::path& root, const std::string& us, const std::string& them,
-                              const std::string& extra) {
+                              const std::string& extra, const std::string& host = "-") {
     for (const char* d : {"outbound", "inbound", "temp-inbound"}) fs::create_directories(root / d);
     std::string conf = "sysname Bench\nsysop Bench\nlocation Here\nnodeinfo TCP/IP\n";
     conf += "domain fidonet " + (root / "outbound").string() + " 2\n";
     conf += "address " + us + "\n";
     conf += "inbound " + (root / "inbound").string() + "\n";
     conf += "temp-inbound " + (root / "temp-inbound").string() + "\n";
-    conf += "node " + them + " - secret\n";
+    conf += "node " + them + " " + host + " secret\n";
     conf += "timeout 120\nloglevel 2\nconlog 0\n";
     conf += "log " + (root / "zorvik.log").string() + "\n";
     conf += extra;

@@ -71,6 +71,48 @@ transfer session_copy(const fs::path& root, const fs::path& data, bool durable, 
     return t;
 }
 
+// Two daemons: `zorvik -s` listening on loopback, and `zorvik -p` calling it
+// for the mail it has (the same file) and quitting. Timed from the start of
+// the caller to its end; the server is stopped afterwards.
+transfer daemon_copy(const fs::path& root, const fs::path& data, bool durable, int oblksize) {
+    const fs::path run = root / "daemons";
+    const int port = free_port();
+    const std::string extra = "oblksize " + std::to_string(oblksize) + "\n";
+    const std::string answerer =
+        write_side(run / "answerer", "2:5020/1@fidonet", "2:5020/2@fidonet",
+                   extra + "listen 127.0.0.1:" + std::to_string(port) + "\n");
+    const std::string caller = write_side(run / "caller", "2:5020/2@fidonet", "2:5020/1@fidonet",
+                                          extra, "127.0.0.1:" + std::to_string(port));
+    write_text(run / "caller/outbound/139c0001.flo", data.string() + "\n");
+    spawn_spec server;
+    server.argv = {ZORVIK_BINARY, "-s", answerer};
+    if (!durable) server.env.push_back(nosync_env());
+    server.stderr_path = (run / "server.err").string();
+    const pid_t server_pid = spawn(server);
+    wait_listening(port);
+    spawn_spec client;
+    client.argv = {ZORVIK_BINARY, "-p", "-r", caller};
+    client.stderr_path = (run / "client.err").string();
+    const auto t0 = clock_type::now();
+    const std::vector<child_result> r = wait_children({spawn(client)}, {server_pid});
+    transfer t;
+    t.seconds = seconds_since(t0);
+    kill(server_pid, SIGTERM);
+    int st = 0;
+    waitpid(server_pid, &st, 0);
+    const fs::path got = run / "answerer/inbound" / data.filename();
+    if (!fs::exists(got) || fs::file_size(got) != fs::file_size(data))
+        die("the file did not arrive whole between the daemons; see " + run.string());
+    t.caller_kib = r[0].hwm_kib;
+    t.answerer_kib = r[1].hwm_kib;
+    t.caller_cpu = r[0].cpu_seconds;
+    if (durable)
+        discard(root, run);
+    else
+        fs::remove_all(run);
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,44 +134,57 @@ int main(int argc, char** argv) {
 
     std::printf("file of %" PRIu64 " MiB, oblksize %d, %d rounds\n", size_mib, oblksize, rounds);
     const transfer s16 = session_copy(root, small, true, oblksize, small_crc, true);
-    std::printf("peak memory with a 16 MiB file: caller %ld KiB, answerer %ld KiB\n",
-                s16.caller_kib, s16.answerer_kib);
+    const transfer d16 = daemon_copy(root, small, true, oblksize);
+    std::printf(
+        "peak memory with a 16 MiB file: caller %ld KiB, answerer %ld KiB, client daemon"
+        " %ld KiB, server daemon %ld KiB\n",
+        s16.caller_kib, s16.answerer_kib, d16.caller_kib, d16.answerer_kib);
 
-    series ratio[2], raw_speed[2], session_speed[2];
-    long caller_kib = 0, answerer_kib = 0;
+    // [durable]: the session against zorvik -i, and the two daemons.
+    series ratio[2], raw_speed[2], session_speed[2], pair_ratio[2], pair_speed[2];
+    long caller_kib = 0, answerer_kib = 0, client_kib = 0, server_kib = 0;
     const double size = static_cast<double>(size_mib);
     for (int round = 0; round < rounds; ++round) {
-        // Alternating, so that a burst of load on the machine hits both alike.
+        // Alternating, so that a burst of load on the machine hits all alike.
         for (int durable = 0; durable < 2; ++durable) {
             settle_disk();
             const double raw = raw_copy(root, data, durable != 0);
             settle_disk();
             const transfer t =
                 session_copy(root, data, durable != 0, oblksize, crc, round == 0 && durable == 0);
+            settle_disk();
+            const transfer d = daemon_copy(root, data, durable != 0, oblksize);
             caller_kib = std::max(caller_kib, t.caller_kib);
             answerer_kib = std::max(answerer_kib, t.answerer_kib);
+            client_kib = std::max(client_kib, d.caller_kib);
+            server_kib = std::max(server_kib, d.answerer_kib);
             raw_speed[durable].add(size / raw);
             session_speed[durable].add(size / t.seconds);
             ratio[durable].add(raw / t.seconds);
+            pair_speed[durable].add(size / d.seconds);
+            pair_ratio[durable].add(raw / d.seconds);
             std::printf(
                 "round %d %-14s raw %7.1f MiB/s  session %7.1f MiB/s  ratio %.2f"
-                "  (cpu s: caller %.2f, answerer %.2f)\n",
+                "  (cpu s: caller %.2f, answerer %.2f)  daemons %7.1f MiB/s  ratio %.2f\n",
                 round + 1, durable ? "with fsync:" : "without fsync:", size / raw, size / t.seconds,
-                raw / t.seconds, t.caller_cpu, t.answerer_cpu);
+                raw / t.seconds, t.caller_cpu, t.answerer_cpu, size / d.seconds, raw / d.seconds);
             std::fflush(stdout);
         }
     }
     for (int durable = 0; durable < 2; ++durable) {
         std::printf("%s\n", durable ? "with fsync" : "without fsync");
-        std::printf("  raw copy MiB/s:        %s\n", raw_speed[durable].text(1).c_str());
-        std::printf("  session MiB/s:         %s\n", session_speed[durable].text(1).c_str());
-        std::printf("  session speed / raw:   %s%s\n", ratio[durable].text().c_str(),
+        std::printf("  raw copy MiB/s:          %s\n", raw_speed[durable].text(1).c_str());
+        std::printf("  session MiB/s:           %s\n", session_speed[durable].text(1).c_str());
+        std::printf("  session speed / raw:     %s%s\n", ratio[durable].text().c_str(),
+                    durable ? "" : "   (goal >= 0.80)");
+        std::printf("  two daemons MiB/s:       %s\n", pair_speed[durable].text(1).c_str());
+        std::printf("  two daemons / raw:       %s%s\n", pair_ratio[durable].text().c_str(),
                     durable ? "" : "   (goal >= 0.80)");
     }
     std::printf("peak memory with the %" PRIu64
-                " MiB file: caller %ld KiB, answerer %ld KiB"
-                " (goal < 16384 each)\n",
-                size_mib, caller_kib, answerer_kib);
+                " MiB file: caller %ld KiB, answerer %ld KiB, client daemon %ld KiB,"
+                " server daemon %ld KiB (goal < 16384 each)\n",
+                size_mib, caller_kib, answerer_kib, client_kib, server_kib);
     fs::remove_all(root);
     return 0;
 }
