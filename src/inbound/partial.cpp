@@ -329,6 +329,13 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
     return result;
 }
 
+// Frames are small; the data file is written through a bigger buffer (the
+// session flushes it before it waits).
+void give_stream_buffer(FILE* f, session_state& s) {
+    s.in_stream_buffer.resize(session_state::in_stream_buffer_size);
+    std::setvbuf(f, s.in_stream_buffer.data(), _IOFBF, s.in_stream_buffer.size());
+}
+
 // The data file opened for appending (reading allowed), as a stream.
 FILE* open_data_stream(const std::string& path) {
     platform::unique_fd fd(platform::open_append_rw(path, 0666));
@@ -389,6 +396,7 @@ FILE* open_partial(session_state& s, config_set& config) {
     if (find_tmp_name(path, &in, s, config) == 0) return nullptr;
     platform::unique_file f(open_data_stream(path));
     if (!f) return nullptr;
+    give_stream_buffer(f.get(), s);
 
     const long required = s.auth_state == 2 ? config.minfree : config.minfree_nonsecure;
     std::string free_dir = s.inbound_dir;
@@ -419,6 +427,7 @@ FILE* open_partial(session_state& s, config_set& config) {
             if (truncate_file(path) != 0 && delete_file_retry(path) != 0) return nullptr;
             f.reset(open_data_stream(path));
             if (!f) return nullptr;
+            give_stream_buffer(f.get(), s);
             reset_done = true;
             continue;
         }

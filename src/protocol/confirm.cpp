@@ -1,7 +1,11 @@
 #include "protocol/confirm.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "actions/kill_lists.h"
 #include "foundations/error_text.h"
@@ -80,6 +84,117 @@ void apply_sent_action(session_state& s, const std::string& path, char action) {
     }
 }
 
+namespace {
+
+std::size_t path_key(const std::string& path) {
+    return std::hash<std::string>{}(path);
+}
+
+bool by_key(const std::pair<std::size_t, long>& a, const std::pair<std::size_t, long>& b) {
+    return a.first < b.first;
+}
+
+// The index of `flo` (open as `fp`), brought up to date: a list that
+// someone else wrote since we last saw it is read again from the start;
+// lines added within the same second are taken in from where the index
+// ends. The stream's position is left anywhere.
+flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp) {
+    flo_line_index* ix = nullptr;
+    for (flo_line_index& i : s.flo_indexes)
+        if (i.list == flo) ix = &i;
+    if (ix == nullptr) {
+        s.flo_indexes.emplace_back();
+        ix = &s.flo_indexes.back();
+        ix->list = flo;
+    }
+    platform::file_info info;
+    const bool known = platform::stat_stream(fp, info) == 0;
+    const long size = static_cast<long>(info.size);
+    if (!known || size < ix->indexed || info.mtime != ix->seen_mtime) {
+        ix->lines.clear();
+        ix->indexed = 0;
+        ix->unmarked = 0;
+    }
+    ix->seen_mtime = known ? info.mtime : -1;
+    if (known && size == ix->indexed) return *ix;
+    std::fseek(fp, ix->indexed, SEEK_SET);
+    const std::size_t before = ix->lines.size();
+    std::string line;
+    long start = 0;
+    bool truncated = false;
+    while (read_list_line(fp, line, start, truncated)) {
+        if (line.empty() || line[0] == '~') continue;
+        ++ix->unmarked;
+        ix->lines.emplace_back(path_key(line), start);
+        // "^/a" names "/a" (with an action) and, taken whole, "^/a".
+        if (line[0] == '^' || line[0] == '#')
+            ix->lines.emplace_back(path_key(line.substr(1)), start);
+    }
+    std::clearerr(fp);
+    ix->indexed = std::ftell(fp);
+    std::sort(ix->lines.begin() + static_cast<std::ptrdiff_t>(before), ix->lines.end(), by_key);
+    std::inplace_merge(ix->lines.begin(), ix->lines.begin() + static_cast<std::ptrdiff_t>(before),
+                       ix->lines.end(), by_key);
+    return *ix;
+}
+
+// Writes '~' over the first character of every line of the list that names
+// `path` and is not marked yet. Returns the number of lines marked.
+int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::string& path) {
+    const auto range = std::equal_range(ix.lines.begin(), ix.lines.end(),
+                                        std::pair<std::size_t, long>(path_key(path), 0), by_key);
+    std::vector<std::pair<std::size_t, long>*> found;
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second >= 0) found.push_back(&*it);
+    // In the order of the list, as a reading from the start would mark them.
+    std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->second < b->second; });
+    int marked = 0;
+    std::string line;
+    long start = 0;
+    bool truncated = false;
+    for (auto* entry : found) {
+        if (std::fseek(fp, entry->second, SEEK_SET) != 0 ||
+            !read_list_line(fp, line, start, truncated)) {
+            std::clearerr(fp);
+            continue;
+        }
+        if (line.empty() || line[0] == '~') {
+            entry->second = -1;  // marked already (under its other name)
+            continue;
+        }
+        if (!line_names(line, path)) continue;  // another path with the same hash
+        const long after = std::ftell(fp);
+        if (std::fseek(fp, start, SEEK_SET) != 0) {
+            log_msg(1, "remove_from_spool: fseek(%s): %s", flo.c_str(), last_error_text().c_str());
+        } else if (std::fputc('~', fp) == EOF) {
+            log_msg(1, "remove_from_spool: fputc(%s): %s", flo.c_str(), last_error_text().c_str());
+        }
+        std::fflush(fp);
+        if (std::fseek(fp, after, SEEK_SET) != 0)
+            log_msg(1, "remove_from_spool: fgets(%s): %s", flo.c_str(), last_error_text().c_str());
+        entry->second = -1;
+        if (ix.unmarked > 0) --ix.unmarked;
+        ++marked;
+    }
+    // Our own marks are no change by someone else.
+    platform::file_info info;
+    if (marked > 0 && platform::stat_stream(fp, info) == 0) ix.seen_mtime = info.mtime;
+    return marked;
+}
+
+// Reads the whole list: true when every non-empty line is marked.
+bool list_finished(FILE* fp) {
+    std::rewind(fp);
+    std::string line;
+    long start = 0;
+    bool truncated = false;
+    while (read_list_line(fp, line, start, truncated))
+        if (!line.empty() && line[0] != '~') return false;
+    return true;
+}
+
+}  // namespace
+
 bool remove_from_spool(session_state& s, const std::string& flo, const std::string& path,
                        char action, config_set& config) {
     if (!path.empty()) {
@@ -97,7 +212,6 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
         if (is_open_list) {
             fp = s.flo_file.fp;
             resume_at = std::ftell(fp);
-            std::rewind(fp);
         } else {
             fp = platform::open_stream(flo, "r+b");
             if (fp == nullptr) {
@@ -105,46 +219,29 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
                 return false;
             }
         }
-        bool finished = true;
-        bool mapped_done = false;
+        flo_line_index& ix = index_of(s, flo, fp);
+        const bool marked = !path.empty() && mark_lines(ix, fp, flo, path) > 0;
         std::string mapped;
-        std::string line;
-        long start = 0;
-        bool truncated = false;
-        while (read_list_line(fp, line, start, truncated)) {
-            if (line.empty()) continue;
-            if (line[0] == '~') continue;
-            if (path.empty() || !line_names(line, path)) {
-                finished = false;
-                continue;
-            }
-            const long after = std::ftell(fp);
-            if (std::fseek(fp, start, SEEK_SET) != 0) {
-                log_msg(1, "remove_from_spool: fseek(%s): %s", flo.c_str(),
-                        last_error_text().c_str());
-            } else if (std::fputc('~', fp) == EOF) {
-                log_msg(1, "remove_from_spool: fputc(%s): %s", flo.c_str(),
-                        last_error_text().c_str());
-            }
-            std::fflush(fp);
-            if (std::fseek(fp, after, SEEK_SET) != 0)
-                log_msg(1, "remove_from_spool: fgets(%s): %s", flo.c_str(),
-                        last_error_text().c_str());
-            if (!mapped_done) {
-                mapped_done = true;
-                if (map_file_name(path, mapped, config))
-                    log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
-            }
-        }
+        if (marked && map_file_name(path, mapped, config))
+            log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
         if (is_open_list) {
             std::clearerr(fp);
             std::fseek(fp, resume_at, SEEK_SET);
             std::fflush(fp);
         } else {
+            // Only a reading of the whole list decides that it goes.
+            const bool finished = ix.unmarked == 0 && list_finished(fp);
             std::fclose(fp);
-            if (finished) delete_file(flo);
+            if (finished) {
+                delete_file(flo);
+                for (std::size_t i = 0; i < s.flo_indexes.size(); ++i)
+                    if (s.flo_indexes[i].list == flo) {
+                        s.flo_indexes.erase(s.flo_indexes.begin() + static_cast<std::ptrdiff_t>(i));
+                        break;
+                    }
+            }
         }
-        if (mapped_done) {
+        if (marked) {
             apply_sent_action(s, mapped, action);
             return true;
         }

@@ -195,6 +195,12 @@ void file_sent_done(session_state& s) {
         std::fclose(s.out_file.fp);
         s.out_file.fp = nullptr;
     }
+    // Entries already answered at the front of the list are of no more use;
+    // without them the list is as long as the files in flight, not as the
+    // session, and every answer does not look through all earlier files.
+    auto live = s.sent_files.begin();
+    while (live != s.sent_files.end() && live->netname.empty()) ++live;
+    s.sent_files.erase(s.sent_files.begin(), live);
     s.sent_files.push_back(s.out_file);
     s.out_file = xfer_file{};
     s.out_pos = 0;

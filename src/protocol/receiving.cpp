@@ -38,22 +38,6 @@ void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t s
     });
 }
 
-// Writes a frame's payload straight to the data file: the stream holds
-// nothing of its own (every frame is flushed), so one write per frame goes
-// to the end of the file opened for appending. True when all was written.
-bool write_through(FILE* fp, const unsigned char* data, std::size_t len) {
-    if (std::fflush(fp) != 0) return false;
-    const int fd = platform::stream_fd(fp);
-    std::size_t done = 0;
-    while (done < len) {
-        const long n = platform::write_fd(fd, data + done, len - done);
-        if (n < 0 && platform::is_interrupted_error(platform::last_error())) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The confirmation texts of M_GOT and M_SKIP.
 void queue_answer(session_state& s, int type, const std::string& netname, std::uint64_t size,
                   std::int64_t time) {
@@ -175,6 +159,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             log_msg(1, "fseek: %s", last_error_text().c_str());
             return 0;
         }
+        s.in_pos = a.offset;
         return 1;
     }
 
@@ -196,19 +181,21 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
                     static_cast<std::uint64_t>(len));
         return true;
     }
-    std::uint64_t have = 0;
+    // The length is counted here rather than asked of the file system for
+    // every frame: only this function writes to the data file.
     if (s.in_zmethod == 0) {
-        if (len > 0 && !write_through(f.fp, data, len)) {
+        if (len > 0 && std::fwrite(data, 1, len, f.fp) != len) {
             log_msg(1, "write error: %s", last_error_text().c_str());
             return false;
         }
-        have = data_length(f.fp);
+        s.in_pos += len;
     } else {
-        const std::uint64_t before = data_length(f.fp);
-        const std::uint64_t room = f.size > before ? f.size - before : 0;
+        const std::uint64_t room = f.size > s.in_pos ? f.size - s.in_pos : 0;
+        const std::uint64_t before = s.z_in_raw;
         if (!decompress_data_block(s, data, len, room)) return false;
-        have = data_length(f.fp);
+        s.in_pos += s.z_in_raw - before;
     }
+    const std::uint64_t have = s.in_pos;
     if (config.percents && f.size > 0) show_percent(f.netname, have, f.size);
 
     if (have == f.size) {
@@ -244,6 +231,12 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
         return false;
     }
     return true;
+}
+
+bool flush_received_data(session_state& s) {
+    if (s.in_file.fp == nullptr || std::fflush(s.in_file.fp) == 0) return true;
+    log_msg(1, "write error: %s", last_error_text().c_str());
+    return false;
 }
 
 int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& config) {

@@ -351,20 +351,66 @@ bool start_file_transfer(session_state& s, queue_item* item, config_set& config)
     return true;
 }
 
+namespace {
+
+// Header of a data frame of `n` payload bytes at `frame`, and the frame
+// enciphered when CRYPT is on.
+void seal_frame(session_state& s, unsigned char* frame, std::size_t n) {
+    frame[0] = static_cast<unsigned char>((n >> 8) & 0x7F);
+    frame[1] = static_cast<unsigned char>(n & 0xFF);
+    if (s.crypt_state == 4) crypt_encrypt(frame, n + 2, s.out_keys);
+}
+
+// Payload length of the next plain frame of out_file.
+std::size_t plain_frame_length(const session_state& s, const config_set& config) {
+    const std::uint64_t left = s.out_file.size > s.out_pos ? s.out_file.size - s.out_pos : 0;
+    const auto n = static_cast<std::size_t>(config.oblksize);
+    return n >= left ? static_cast<std::size_t>(left) : n;
+}
+
+// One plain data frame of out_file at `frame`: the file's next bytes behind
+// the two header bytes. False on a read error.
+bool plain_frame(session_state& s, config_set& config, unsigned char* frame) {
+    xfer_file& o = s.out_file;
+    const std::size_t n = plain_frame_length(s, config);
+    log_msg(10, "next block to send: %u byte(s)", static_cast<unsigned>(n));
+    if (n > 0) {
+        log_msg(10, "freading %u byte(s)", static_cast<unsigned>(n));
+        const std::size_t got = read_file_block(s, frame + 2, n, config);
+        if (got != n) {
+            log_msg(1, "error reading %s: expected %u, read %i", o.path.c_str(),
+                    static_cast<unsigned>(n), static_cast<int>(got));
+            return false;
+        }
+    }
+    if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
+    if (n == 0 || s.out_pos >= o.size) file_sent_done(s);
+    seal_frame(s, frame, n);
+    s.olen += n + 2;
+    return true;
+}
+
+}  // namespace
+
 bool next_data_block(session_state& s, config_set& config) {
     xfer_file& o = s.out_file;
     const bool file_may_send = o.is_open() && !s.waiting_for_get && !s.waiting_for_got;
     if (!file_may_send && !s.send_empty_block) return true;
 
-    unsigned char* payload = s.obuf.data() + 2;
-    std::size_t n = 0;
+    s.optr = 0;
+    s.olen = 0;
     if (!o.is_open()) {
         s.send_empty_block = 0;
-    } else if (s.out_zmethod != 0) {
+        seal_frame(s, s.obuf.data(), 0);
+        s.olen = 2;
+        return true;
+    }
+    if (s.out_zmethod != 0) {
         std::uint64_t remaining = o.size > s.out_pos ? o.size - s.out_pos : 0;
         const std::size_t capacity = static_cast<std::size_t>(config.oblksize);
+        std::size_t n = 0;
         const int rc = compress_next_block(
-            s, payload, capacity, remaining,
+            s, s.obuf.data() + 2, capacity, remaining,
             [&](unsigned char* buf, std::size_t len) {
                 return read_file_block(s, buf, len, config);
             },
@@ -372,28 +418,19 @@ bool next_data_block(session_state& s, config_set& config) {
         if (rc < 0) return false;
         if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
         if (rc == 1) file_sent_done(s);
-    } else {
-        const std::uint64_t left = o.size > s.out_pos ? o.size - s.out_pos : 0;
-        n = static_cast<std::size_t>(config.oblksize);
-        if (n >= left) n = static_cast<std::size_t>(left);
-        log_msg(10, "next block to send: %u byte(s)", static_cast<unsigned>(n));
-        if (n > 0) {
-            log_msg(10, "freading %u byte(s)", static_cast<unsigned>(n));
-            const std::size_t got = read_file_block(s, payload, n, config);
-            if (got != n) {
-                log_msg(1, "error reading %s: expected %u, read %i", o.path.c_str(),
-                        static_cast<unsigned>(n), static_cast<int>(got));
-                return false;
-            }
-        }
-        if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
-        if (n == 0 || s.out_pos >= o.size) file_sent_done(s);
+        seal_frame(s, s.obuf.data(), n);
+        s.olen = n + 2;
+        return true;
     }
-    s.obuf[0] = static_cast<unsigned char>((n >> 8) & 0x7F);
-    s.obuf[1] = static_cast<unsigned char>(n & 0xFF);
-    s.optr = 0;
-    s.olen = n + 2;
-    if (s.crypt_state == 4) crypt_encrypt(s.obuf.data(), s.olen, s.out_keys);
+    // A plain file goes out in as many whole frames as the output buffer
+    // holds, so that a small oblksize does not cost a write per frame (the
+    // frames on the wire are the same). A rate-limited direction keeps to
+    // one frame per write, so that the limiter sees the bytes frame by frame.
+    const bool several = s.send_limit.file_limit == 0;
+    do {
+        if (!plain_frame(s, config, s.obuf.data() + s.olen)) return false;
+    } while (several && s.out_file.is_open() &&
+             s.olen + 2 + plain_frame_length(s, config) <= s.obuf.size());
     return true;
 }
 

@@ -27,6 +27,7 @@
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
 #include "protocol/rate_limit.h"
+#include "protocol/receiving.h"
 #include "protocol/sending.h"
 
 namespace zorvik {
@@ -262,6 +263,9 @@ void main_loop(session_state& s, config_set& config) {
             // Frames already read need no wait for the input.
             const bool buffered = want_read && s.input_buffered();
             const long wait_ms = buffered ? 0 : static_cast<long>((timeout_us + 999) / 1000);
+            // Received data does not wait in the data file's buffer while
+            // the session waits.
+            if (wait_ms > 0 && !flush_received_data(s)) return;
             if (buffered && !want_write) {
                 ready_in = true;
             } else if (!want_read && !want_write) {
@@ -339,6 +343,7 @@ void main_loop(session_state& s, config_set& config) {
             log_msg(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", watch ? 1 : 0,
                     0ul, static_cast<unsigned long>(t));
             bool became_readable = false;
+            if (!flush_received_data(s)) return;
             if (watch) {
                 int error = 0;
                 became_readable = platform::wait_readable(s.sock_in, (t + 999) / 1000, error) > 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config_set.h"
@@ -50,6 +51,18 @@ struct rate_limit {
     std::int64_t bytes = 0;                     // moved since the last measurement
     double avg_cps = 0;
     std::uint32_t window_us = 0;  // at most 10 000 000
+};
+
+// Where the lines of one FLO list that are not marked as sent yet start, by
+// the path they name (a hash of it), so that marking a confirmed file does
+// not read the whole list again (confirm.cpp). Sorted by hash; a marked
+// line's entry has start -1.
+struct flo_line_index {
+    std::string list;              // path of the FLO list
+    long indexed = 0;              // bytes of the list taken into the index
+    std::int64_t seen_mtime = -1;  // its modification time when last read or written here
+    std::vector<std::pair<std::size_t, long>> lines;
+    std::size_t unmarked = 0;  // non-empty lines not marked yet
 };
 
 // One outgoing command frame, fully built (and enciphered when CRYPT was on
@@ -102,11 +115,17 @@ struct session_state {
     std::vector<queued_msg> msgs;
 
     xfer_file in_file;
+    std::uint64_t in_pos = 0;  // bytes in in_file's data file while it is open
+    // Stream buffer of in_file's data file (setvbuf; the stream is closed
+    // before the session ends).
+    static constexpr std::size_t in_stream_buffer_size = 65536;
+    std::vector<char> in_stream_buffer;
     xfer_file out_file;
     std::uint64_t out_pos = 0;  // bytes of out_file read so far
     xfer_file flo_file;
-    std::vector<xfer_file> sent_files;  // waiting for M_GOT; netname empty = cleared
-    std::unique_ptr<file_queue> queue;  // null when nothing is left
+    std::vector<flo_line_index> flo_indexes;  // FLO lists this session marks in
+    std::vector<xfer_file> sent_files;        // waiting for M_GOT; netname empty = cleared
+    std::unique_ptr<file_queue> queue;        // null when nothing is left
 
     std::vector<fido_addr> remote_addrs;  // first n_remote_ok accepted (busy flags held)
     int n_remote_ok = 0;

@@ -65,6 +65,60 @@ TEST_F(ConfirmTest, SpoolRemovalMarksEveryLineOfTheFileAndDeletesAFinishedList) 
     }
 }
 
+// The session keeps an index of each list it marks in, so that a long list
+// is not read again for every file; the marks must be exactly those a
+// reading of the whole list would make, also when confirmations come out of
+// order, a path is named twice (with and without a prefix, or as a line's
+// whole text), and the list grows or is rewritten meanwhile.
+TEST_F(ConfirmTest, MarksStayExactWhenTheListChangesDuringTheSession) {
+    const std::string list =
+        env_.tree.write("outbound/139c0002.flo", "^/x/a\n/x/b\n#/x/c\n/x/a\n^/x/b\n#/x/e\n");
+    struct Step {
+        const char* what;
+        char op;  // 'm' mark `text`, '+' append `text`, '=' rewrite the list with `text`
+        std::string text;
+        std::string after;  // the list afterwards; empty: deleted
+    } steps[] = {
+        {"a path named twice, once with a prefix", 'm', "/x/b",
+         "^/x/a\n~x/b\n#/x/c\n/x/a\n~/x/b\n#/x/e\n"},
+        {"lines added to the list", '+', "/x/b\n/x/d\n",
+         "^/x/a\n~x/b\n#/x/c\n/x/a\n~/x/b\n#/x/e\n/x/b\n/x/d\n"},
+        {"the added line naming a marked path", 'm', "/x/b",
+         "^/x/a\n~x/b\n#/x/c\n/x/a\n~/x/b\n#/x/e\n~x/b\n/x/d\n"},
+        {"a prefixed line's whole text is a path of its own", 'm', "#/x/e",
+         "^/x/a\n~x/b\n#/x/c\n/x/a\n~/x/b\n~/x/e\n~x/b\n/x/d\n"},
+        {"a path not in the list", 'm', "/x/zz",
+         "^/x/a\n~x/b\n#/x/c\n/x/a\n~/x/b\n~/x/e\n~x/b\n/x/d\n"},
+        {"the list rewritten with the same length", '=',
+         "/x/a\n~x/b\n#/x/c\n/x/b\n~/x/a\n~/x/e\n~x/b\n/x/d\n",
+         "/x/a\n~x/b\n#/x/c\n/x/b\n~/x/a\n~/x/e\n~x/b\n/x/d\n"},
+        {"marks after that rewrite", 'm', "/x/b",
+         "/x/a\n~x/b\n#/x/c\n~x/b\n~/x/a\n~/x/e\n~x/b\n/x/d\n"},
+        {"the list rewritten shorter", '=', "/x/d\n^/x/a\n", "/x/d\n^/x/a\n"},
+        {"marks after the shorter rewrite", 'm', "/x/a", "/x/d\n~/x/a\n"},
+        {"the last open line: the list goes", 'm', "/x/d", ""},
+    };
+    session_env e(*env_.config);
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.op == '+') {
+            env_.tree.write("outbound/139c0002.flo",
+                            env_.tree.read("outbound/139c0002.flo") + st.text);
+        } else if (st.op == '=') {
+            env_.tree.write("outbound/139c0002.flo", st.text);
+            // Written by someone else at another time than our own marks.
+            env_.tree.set_mtime("outbound/139c0002.flo", 1600000000);
+        } else {
+            EXPECT_TRUE(remove_from_spool(*e.s, list, st.text, 0, *env_.config));
+        }
+        if (st.after.empty()) {
+            EXPECT_FALSE(env_.tree.exists("outbound/139c0002.flo"));
+        } else {
+            EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"), st.after);
+        }
+    }
+}
+
 TEST_F(ConfirmTest, TheOpenListKeepsItsReadingPositionAndIsDeletedOnlyAfterReading) {
     const std::string a = env_.tree.write("send/a.txt", "a"),
                       b = env_.tree.write("send/b.txt", "b");
@@ -85,6 +139,45 @@ TEST_F(ConfirmTest, TheOpenListKeepsItsReadingPositionAndIsDeletedOnlyAfterReadi
     EXPECT_FALSE(start_file_transfer(*e.s, nullptr, *env_.config));
     EXPECT_FALSE(env_.tree.exists("outbound/139c0002.flo"));
     EXPECT_TRUE(env_.tree.exists("send/a.txt"));
+}
+
+// Sending goes on while earlier files are answered, in any order; the files
+// still waiting are found by their answers however many were settled before
+// them.
+TEST_F(ConfirmTest, AnswersFindTheirFilesWhileEarlierOnesAreSettled) {
+    std::vector<std::string> paths;
+    for (const char* n : {"a", "b", "c", "d"})
+        paths.push_back(env_.tree.write(std::string("send/") + n + ".txt", std::string(n) + "!"));
+    session_env e(*env_.config);
+    // Sends the next file whole and returns its M_FILE text.
+    auto send = [&](std::size_t i) {
+        queue_item q;
+        q.path = paths[i];
+        q.action = 'd';
+        q.addr = env_.addr("2:5020/2@fidonet");
+        EXPECT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        while (e.s->out_file.is_open()) EXPECT_TRUE(next_data_block(*e.s, *env_.config));
+        e.s->olen = 0;
+        const auto offer = e.take_queued();
+        return offer.empty() ? std::string() : offer[0].text.substr(0, offer[0].text.rfind(' '));
+    };
+    const std::string a = send(0), b = send(1);
+    ASSERT_EQ(e.handle(M_GOT, a), 1);
+    const std::string c = send(2);  // a was answered before this one went
+    ASSERT_EQ(e.handle(M_GOT, c), 1);
+    const std::string d = send(3);
+    ASSERT_EQ(e.handle(M_SKIP, d), 1);
+    // b, sent second, is still waiting: a resend, then its confirmation.
+    ASSERT_EQ(e.handle(M_GET, b + " 1"), 1);
+    EXPECT_EQ(e.s->out_file.path, paths[1]);
+    while (e.s->out_file.is_open()) ASSERT_TRUE(next_data_block(*e.s, *env_.config));
+    ASSERT_EQ(e.handle(M_GOT, b), 1);
+    EXPECT_EQ(e.s->files_sent, 3);
+    EXPECT_TRUE(e.s->sent_files.empty());
+    EXPECT_FALSE(env_.tree.exists("send/a.txt"));
+    EXPECT_FALSE(env_.tree.exists("send/b.txt"));
+    EXPECT_FALSE(env_.tree.exists("send/c.txt"));
+    EXPECT_TRUE(env_.tree.exists("send/d.txt")) << "skipped";
 }
 
 TEST_F(ConfirmTest, AFileThatCannotBeDeletedIsNotOfferedAgain) {

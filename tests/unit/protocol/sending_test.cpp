@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "protocol/crypt.h"
 #include "protocol/frames.h"
 #include "session_fixture.h"
 #include "support/text_regex.h"
@@ -193,6 +194,56 @@ TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
         ASSERT_EQ(e.s->sent_files.size(), 1u);
         EXPECT_EQ(e.s->sent_files[0].netname, "f.bin");
         EXPECT_FALSE(e.s->sent_files[0].is_open());
+    }
+}
+
+// With oblksize 1000, 32 frames (32 064 bytes) fit the 32 770-byte output
+// buffer: an unlimited direction builds that many per call, a rate-limited
+// one a single frame, and the bytes are the same frames either way.
+TEST_F(SendingTest, PlainFramesShareAWriteUnlessTheDirectionIsLimited) {
+    const std::string content = test::pattern_bytes(100000, 5);
+    const std::string path = env_.tree.write("send/big.bin", content);
+    struct Case {
+        const char* what;
+        std::uint32_t limit;
+        bool crypt;
+        std::vector<std::size_t> per_call;
+    } cases[] = {
+        {"unlimited", 0, false, {32, 32, 32, 4}},
+        {"unlimited with CRYPT", 0, true, {32, 32, 32, 4}},
+        {"limited", 5000, false, std::vector<std::size_t>(100, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_env e(*env_.config);
+        queue_item q = item(path, 0);
+        ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        e.take_queued();
+        e.s->send_limit.file_limit = c.limit;
+        test::zip_cipher decipher("secret");
+        if (c.crypt) {
+            e.s->crypt_state = 4;
+            crypt_init_keys(e.s->out_keys, "secret");
+        }
+        std::vector<std::size_t> per_call;
+        std::string data;
+        while (e.s->out_file.is_open()) {
+            ASSERT_TRUE(next_data_block(*e.s, *env_.config));
+            ASSERT_LE(e.s->olen, e.s->obuf.size());
+            std::string bytes(reinterpret_cast<const char*>(e.s->obuf.data()), e.s->olen);
+            if (c.crypt) bytes = decipher.decrypt(bytes);
+            const std::vector<wire_frame> frames = proto_test::decode(bytes);
+            EXPECT_TRUE(bytes.empty()) << "only whole frames";
+            per_call.push_back(frames.size());
+            for (const wire_frame& f : frames) {
+                ASSERT_FALSE(f.command);
+                EXPECT_EQ(f.text.size(), 1000u);
+                data += f.text;
+            }
+            e.s->olen = 0;
+        }
+        EXPECT_EQ(per_call, c.per_call);
+        EXPECT_EQ(data, content);
     }
 }
 

@@ -15,6 +15,8 @@
 #include "log_capture.h"
 #include "session_fixture.h"
 #include "support/frame_peer.h"
+#include "support/peer_script.h"
+#include "support/wait.h"
 
 namespace zorvik {
 namespace {
@@ -154,6 +156,55 @@ TEST(SessionPair, AuthenticationAndModeMatrix) {
         for (const std::string& m : log.messages())
             EXPECT_EQ(m.find("secret"), std::string::npos) << "password in the log: " << m;
     }
+}
+
+// Data frames go through the data file's buffer; whenever the session waits
+// (here for the rest of a frame cut short), the file on disk already holds
+// every byte of the complete frames.
+TEST(SessionReceive, ReceivedBytesAreInTheFileWhileTheSessionWaits) {
+    config_env env;
+    env.cfg.node("2:5020/2@fidonet - secret");
+    env.cfg.line("timeout 10");
+    env.load();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread answering([&] {
+        session_params p;
+        p.in = p.out = sv[1];
+        session_run(p, *env.config);
+    });
+    // However the checks go, the session ends with our close and is joined.
+    struct ender {
+        int fd;
+        std::thread& t;
+        ~ender() {
+            shutdown(fd, SHUT_RDWR);
+            t.join();
+        }
+    } end{sv[0], answering};
+
+    test::frame_peer peer(sv[0]);
+    test::caller_script me;
+    me.password = "secret";
+    test::handshake h;
+    ASSERT_TRUE(test::play_caller(peer, me, h));
+    const std::string data = test::pattern_bytes(4000, 1);
+    ASSERT_TRUE(peer.send_command(test::M_FILE, "a.bin 4000 1700000000 0"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send_data(data.substr(i * 1000, 1000)));
+    ASSERT_TRUE(peer.send_raw(test::encode_header(false, 1000) + data.substr(3000, 500)));
+    std::string dt;
+    auto on_disk = [&] {
+        for (const std::string& f : env.tree.list("temp-inbound"))
+            if (f.size() > 3 && f.substr(f.size() - 3) == ".dt") dt = "temp-inbound/" + f;
+        return dt.empty() ? std::string() : env.tree.read(dt);
+    };
+    EXPECT_TRUE(test::wait_until([&] { return on_disk().size() == 3000; },
+                                 std::chrono::milliseconds(5000),
+                                 "the 3000 bytes of the whole frames in the data file"));
+    EXPECT_TRUE(on_disk() == data.substr(0, 3000));
+    ASSERT_TRUE(peer.send_raw(data.substr(3500)));
+    EXPECT_TRUE(peer.await(test::M_GOT, test::text_match::exact("a.bin 4000 1700000000")));
+    EXPECT_EQ(env.tree.read("inbound/a.bin"), data);
 }
 
 TEST(SessionLimits, SilencePeerTimesOutAndTooManyServersGetsBusy) {

@@ -1,0 +1,173 @@
+// Many small files over loopback TCP. A calling session (this binary in its
+// --call mode) sends 10 000 files of 1 KiB named in one FLO list:
+//  - to an answering `zorvik -i` that stores them in its inbound, against
+//    `tar c | tar x` of the same tree through a loopback TCP connection
+//    (the answerer with and without fsync; tar makes nothing durable);
+//  - to a frame-level sink that confirms each file at once and stores
+//    nothing (the outbound side alone), against `tar c` of the same tree
+//    into a copier that drops the bytes.
+// Both references are measured in the same run.
+//
+//   files_bench [files] [rounds]     (defaults: 10000, 3)
+//
+// Prints files per second, the ratio to the reference (session speed /
+// reference speed) per round and as median (min-max), and peak memory.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "session_bench_util.h"
+
+namespace {
+
+using namespace bench;
+
+struct run {
+    double seconds = 0;
+    long caller_kib = 0, other_kib = 0;
+    double caller_cpu = 0, other_cpu = 0;
+};
+
+void make_tree(const fs::path& dir, int files) {
+    fs::create_directories(dir);
+    std::string content(1024, '\0');
+    for (int i = 0; i < files; ++i) {
+        for (std::size_t j = 0; j < content.size(); ++j)
+            content[j] = static_cast<char>((i * 131 + static_cast<int>(j) * 7) & 0xFF);
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05d.dat", i);
+        write_text(dir / name, content);
+    }
+}
+
+double tar_copy(const fs::path& root, const fs::path& tree) {
+    const fs::path dst = root / "tar-copy";
+    fs::create_directories(dst);
+    const run_result r =
+        run_pair(self_child({"--tar-send", tree.string()}, root / "tar-send.err"), false,
+                 self_child({"--tar-recv", dst.string()}, root / "tar-recv.err"), false);
+    fs::remove_all(dst);
+    return r.seconds;
+}
+
+double tar_out(const fs::path& root, const fs::path& tree) {
+    const run_result r =
+        run_pair(self_child({"--tar-send", tree.string()}, root / "tar-send.err"), false,
+                 self_child({"--raw-recv", "/dev/null", "0"}, root / "null.err"), false);
+    return r.seconds;
+}
+
+// The caller's side: its tree, and the FLO list naming every file.
+std::string caller_side(const fs::path& dir, const fs::path& tree, int files) {
+    const std::string conf = write_side(dir, "2:5020/2@fidonet", "2:5020/1@fidonet", "");
+    std::string flo;
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05d.dat", i);
+        flo += (tree / name).string() + "\n";
+    }
+    write_text(dir / "outbound/139c0001.flo", flo);
+    return conf;
+}
+
+run session_into_zorvik(const fs::path& root, const fs::path& tree, int files, bool durable) {
+    const fs::path dir = root / "session";
+    const std::string caller = caller_side(dir / "caller", tree, files);
+    const std::string answerer =
+        write_side(dir / "answerer", "2:5020/1@fidonet", "2:5020/2@fidonet", "");
+    const run_result r = run_pair(self_child({"--call", caller}, dir / "caller.err"), false,
+                                  zorvik_answerer(answerer, durable, dir / "answerer.err"), true);
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir / "answerer/inbound")) {
+        if (e.file_size() != 1024) die("a file arrived with the wrong size: " + e.path().string());
+        ++n;
+    }
+    if (n != static_cast<std::size_t>(files))
+        die("got " + std::to_string(n) + " files, want " + std::to_string(files));
+    run out{r.seconds, r.children[0].hwm_kib, r.children[1].hwm_kib, r.children[0].cpu_seconds,
+            r.children[1].cpu_seconds};
+    if (durable)
+        discard(root, dir);
+    else
+        fs::remove_all(dir);
+    return out;
+}
+
+run session_into_sink(const fs::path& root, const fs::path& tree, int files) {
+    const fs::path dir = root / "outbound-side";
+    const std::string caller = caller_side(dir / "caller", tree, files);
+    const run_result r = run_pair(self_child({"--call", caller}, dir / "caller.err"), false,
+                                  self_child({"--sink", ""}, dir / "sink.err"), false, true);
+    unsigned long long n = 0, bytes = 0;
+    if (std::sscanf(r.out.c_str(), "%llu %llu", &n, &bytes) != 2 ||
+        n != static_cast<unsigned long long>(files) || bytes != 1024ull * files)
+        die("the sink took \"" + r.out + "\", want " + std::to_string(files) + " files");
+    run out{r.seconds, r.children[0].hwm_kib, r.children[1].hwm_kib, r.children[0].cpu_seconds,
+            r.children[1].cpu_seconds};
+    fs::remove_all(dir);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const int rc = child_main(argc, argv); rc >= 0) return rc;
+    const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const fs::path root = fs::temp_directory_path() / ("zorvik-files-" + std::to_string(getpid()));
+    const fs::path tree = root / "tree";
+    make_tree(tree, files);
+    settle_disk();
+    std::printf("%d files of 1 KiB, %d rounds\n", files, rounds);
+
+    const double n = files;
+    series into_ratio[2], into_speed[2], tar_speed, out_ratio, out_speed, tar_out_speed;
+    long caller_kib = 0, answerer_kib = 0, sink_kib = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int durable = 0; durable < 2; ++durable) {
+            settle_disk();
+            const double tar = tar_copy(root, tree);
+            settle_disk();
+            const run s = session_into_zorvik(root, tree, files, durable != 0);
+            caller_kib = std::max(caller_kib, s.caller_kib);
+            answerer_kib = std::max(answerer_kib, s.other_kib);
+            tar_speed.add(n / tar);
+            into_speed[durable].add(n / s.seconds);
+            into_ratio[durable].add(tar / s.seconds);
+            std::printf(
+                "round %d into zorvik -i %-14s tar %7.0f files/s  session %7.0f files/s"
+                "  ratio %.2f  (cpu s: caller %.2f, answerer %.2f)\n",
+                round + 1, durable ? "with fsync:" : "without fsync:", n / tar, n / s.seconds,
+                tar / s.seconds, s.caller_cpu, s.other_cpu);
+            std::fflush(stdout);
+        }
+        const double tar = tar_out(root, tree);
+        const run s = session_into_sink(root, tree, files);
+        caller_kib = std::max(caller_kib, s.caller_kib);
+        sink_kib = std::max(sink_kib, s.other_kib);
+        tar_out_speed.add(n / tar);
+        out_speed.add(n / s.seconds);
+        out_ratio.add(tar / s.seconds);
+        std::printf(
+            "round %d outbound side:               tar c %7.0f files/s  session %7.0f"
+            " files/s  ratio %.2f\n",
+            round + 1, n / tar, n / s.seconds, tar / s.seconds);
+        std::fflush(stdout);
+    }
+    std::printf("into zorvik -i, tar c | tar x files/s:  %s\n", tar_speed.text(0).c_str());
+    for (int durable = 0; durable < 2; ++durable) {
+        std::printf("  %s session files/s:    %s\n", durable ? "with fsync:   " : "without fsync:",
+                    into_speed[durable].text(0).c_str());
+        std::printf("  %s session / tar:      %s%s\n",
+                    durable ? "with fsync:   " : "without fsync:",
+                    into_ratio[durable].text().c_str(), durable ? "" : "   (goal >= 0.30)");
+    }
+    std::printf("outbound side, tar c files/s:           %s\n", tar_out_speed.text(0).c_str());
+    std::printf("  session files/s:                      %s\n", out_speed.text(0).c_str());
+    std::printf("  session / tar c:                      %s\n", out_ratio.text().c_str());
+    std::printf("peak memory: caller %ld KiB, answerer %ld KiB, sink %ld KiB (goal < 16384 each)\n",
+                caller_kib, answerer_kib, sink_kib);
+    fs::remove_all(root);
+    return 0;
+}
