@@ -19,9 +19,9 @@ constexpr std::string_view shell_characters = "\"'\\%<>|&^@";
 }  // namespace
 
 long pipe_spawn(const std::string& command, int* to_child, int* from_child, int* from_stderr) {
-    platform::command_spec spec;
+    platform::command_spec how;
     if (command.find_first_of(shell_characters) != std::string::npos) {
-        spec = platform::command_spec::shell(command);
+        how = platform::command_spec::shell(command);
     } else {
         split_options words_opt;
         words_opt.max_words = -1;  // every word is an argument; none is dropped
@@ -31,7 +31,7 @@ long pipe_spawn(const std::string& command, int* to_child, int* from_child, int*
                     system_error_text(platform::invalid_argument_code()).c_str());
             return -1;
         }
-        spec = platform::command_spec::program(std::move(words));
+        how = platform::command_spec::program(std::move(words));
     }
 
     // The pipes are given to the child by the spawn itself; this process's
@@ -39,7 +39,7 @@ long pipe_spawn(const std::string& command, int* to_child, int* from_child, int*
     // writing to the console meanwhile.
     platform::piped_child child;
     platform::spawn_stage failed = platform::spawn_stage::none;
-    const int rc = platform::spawn_piped(spec, to_child != nullptr, from_child != nullptr,
+    const int rc = platform::spawn_piped(how, to_child != nullptr, from_child != nullptr,
                                          from_stderr != nullptr, child, failed);
     if (rc != 0) {
         const std::string why = system_error_text(rc);
