@@ -6,15 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundations/md_hash.h"
+
 namespace zorvik {
 
-using md4_digest = std::array<unsigned char, 16>;
+using md4_digest = md_digest;
 
-struct md4_state {
-    std::uint32_t h[4];
-    std::uint64_t length;
-    unsigned char block[64];
-};
+using md4_state = md_state;
 
 void md4_init(md4_state& st);
 void md4_update(md4_state& st, const void* data, std::size_t len);

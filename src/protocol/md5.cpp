@@ -2,17 +2,10 @@
 
 #include <cstring>
 
+#include "foundations/md_hash.h"
+
 namespace zorvik {
 namespace {
-
-constexpr std::uint32_t rotl(std::uint32_t x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
-
-std::uint32_t load_le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // Per-step additive constants: floor(abs(sin(i + 1)) * 2^32).
 constexpr std::uint32_t K[64] = {
@@ -32,7 +25,7 @@ constexpr int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 2
 
 void md5_block(std::uint32_t h[4], const unsigned char* block) {
     std::uint32_t m[16];
-    for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+    for (int i = 0; i < 16; ++i) m[i] = md_load_le32(block + 4 * i);
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
     for (int i = 0; i < 64; ++i) {
         std::uint32_t f;
@@ -50,7 +43,7 @@ void md5_block(std::uint32_t h[4], const unsigned char* block) {
             f = c ^ (b | ~d);
             g = (7 * i) & 15;
         }
-        const std::uint32_t rotated = rotl(a + f + K[i] + m[g], S[i]);
+        const std::uint32_t rotated = md_rotl(a + f + K[i] + m[g], S[i]);
         a = d;
         d = c;
         c = b;
@@ -65,42 +58,15 @@ void md5_block(std::uint32_t h[4], const unsigned char* block) {
 }  // namespace
 
 void md5_init(md5_state& st) {
-    st.h[0] = 0x67452301;
-    st.h[1] = 0xefcdab89;
-    st.h[2] = 0x98badcfe;
-    st.h[3] = 0x10325476;
-    st.length = 0;
+    md_init(st);
 }
 
 void md5_update(md5_state& st, const void* data, std::size_t len) {
-    if (len == 0) return;
-    const auto* p = static_cast<const unsigned char*>(data);
-    const std::size_t used = st.length % 64;
-    st.length += len;
-    if (used != 0) {
-        const std::size_t take = len < 64 - used ? len : 64 - used;
-        std::memcpy(st.block + used, p, take);
-        p += take;
-        len -= take;
-        if (used + take < 64) return;
-        md5_block(st.h, st.block);
-    }
-    for (; len >= 64; p += 64, len -= 64) md5_block(st.h, p);
-    if (len != 0) std::memcpy(st.block, p, len);
+    md_update(st, md5_block, data, len);
 }
 
 md5_digest md5_final(md5_state& st) {
-    const std::uint64_t bits = st.length * 8;
-    static const unsigned char pad[64] = {0x80};
-    const std::size_t used = st.length % 64;
-    md5_update(st, pad, used < 56 ? 56 - used : 120 - used);
-    unsigned char tail[8];
-    for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(bits >> (8 * i));
-    md5_update(st, tail, 8);
-    md5_digest out;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(st.h[i] >> (8 * j));
-    return out;
+    return md_final(st, md5_block);
 }
 
 md5_digest md5(const void* data, std::size_t len) {

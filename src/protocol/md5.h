@@ -6,16 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundations/md_hash.h"
+
 namespace zorvik {
 
-using md5_digest = std::array<unsigned char, 16>;
+using md5_digest = md_digest;
 
 // Incremental MD5: md5_init, any number of md5_update, one md5_final.
-struct md5_state {
-    std::uint32_t h[4];
-    std::uint64_t length;     // bytes fed so far
-    unsigned char block[64];  // partial block
-};
+using md5_state = md_state;
 
 void md5_init(md5_state& st);
 void md5_update(md5_state& st, const void* data, std::size_t len);
