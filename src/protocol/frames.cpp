@@ -76,6 +76,7 @@ void queue_msg(session_state& s, int type, const char* text, const char* suffix)
     std::memcpy(m.frame.data() + 3, text, text_len);
     std::memcpy(m.frame.data() + 3 + text_len, suffix, suffix_len);
     if (s.crypt_state == 4) crypt_encrypt(m.frame.data(), m.frame.size(), s.out_keys);
+    s.queued_bytes += m.frame.size();
     s.msgs.push_back(std::move(m));
     ++s.msgs_in_batch;
 
@@ -106,6 +107,11 @@ bool have_output(const session_state& s) {
     for (const queued_msg& m : s.msgs)
         if (!m.consumed) return true;
     return false;
+}
+
+std::size_t output_backlog(const session_state& s) {
+    // An emptied queue holds nothing, whatever emptied it.
+    return s.olen + (s.msgs.empty() ? 0 : s.queued_bytes);
 }
 
 namespace {
@@ -166,11 +172,15 @@ int coalesce_messages(session_state& s) {
         log_msg(7, "put next msg to obuf, %i", static_cast<int>(len));
         std::memcpy(s.obuf.data() + s.olen, m.frame.data(), len);
         s.olen += len;
+        s.queued_bytes -= std::min(s.queued_bytes, len);
         m.frame.clear();
         m.frame.shrink_to_fit();
         m.consumed = true;
     }
-    if (all_consumed) s.msgs.clear();
+    if (all_consumed) {
+        s.msgs.clear();
+        s.queued_bytes = 0;
+    }
     return 1;
 }
 
