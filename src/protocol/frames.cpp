@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
@@ -36,6 +37,12 @@ constexpr std::size_t coalesce_limit = 32767;
 std::string text_for_log(int type, const std::string& text) {
     if (type == M_PWD) return password_for_log(text);
     return escape_text(text, escape_control);
+}
+
+// Frames of the batch, sent and received. Only "more than two" matters to
+// the driver; a batch of billions of frames must not wrap the count.
+void count_batch_msg(session_state& s) {
+    if (s.msgs_in_batch < std::numeric_limits<int>::max()) ++s.msgs_in_batch;
 }
 
 }  // namespace
@@ -78,7 +85,7 @@ void queue_msg(session_state& s, int type, const char* text, const char* suffix)
     if (s.crypt_state == 4) crypt_encrypt(m.frame.data(), m.frame.size(), s.out_keys);
     s.queued_bytes += m.frame.size();
     s.msgs.push_back(std::move(m));
-    ++s.msgs_in_batch;
+    count_batch_msg(s);
 
     if (type == M_PWD) {
         log_msg(5, "send message %s %s", msg_name(type),
@@ -236,7 +243,7 @@ int dispatch_frame(session_state& s, config_set& config) {
     const int len = s.isize;
     log_msg(7, "got block: %i (%s)", len, s.is_msg ? "msg" : "data");
     if (s.is_msg) {
-        ++s.msgs_in_batch;
+        count_batch_msg(s);
         if (len == 0) {
             log_msg(1, "zero length command from remote (must be at least 1)");
             return 1;

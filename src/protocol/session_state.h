@@ -135,6 +135,7 @@ struct session_state {
     std::vector<fido_addr> our_addrs;
     bool our_addrs_set = false;
     int adr_received = 0;  // the remote's M_ADR has been processed
+    int pwd_sent = 0;      // calling side: our M_PWD is queued
 
     char best_flavour = 'h';
     int skip_incoming = 0;

@@ -37,9 +37,9 @@ struct hostile_env {
         peer = std::make_unique<frame_peer>(peer_for(*zorvik));
     }
     log_watch log() const { return log_watch(cfg.log_path()); }
-    ::testing::AssertionResult ended_cleanly() {
+    ::testing::AssertionResult ended_cleanly(std::vector<frame>* got = nullptr) {
         std::vector<frame> rest;
-        (void)peer->read_until_close(&rest);
+        (void)peer->read_until_close(got != nullptr ? got : &rest);
         if (auto r = exited_with(zorvik->wait(exit_limit), 0); !r) return r;
         for (const std::string& f : tree.list("outbound"))
             if (f.find(".bsy") != std::string::npos)
@@ -111,21 +111,39 @@ TEST(HostilePeer, MessagesOutOfOrder) {
         const char* what;
         std::vector<std::pair<int, std::string>> frames;
         std::string line;
-        std::string done;
+        std::string err;  // the M_ERR we must get; empty: none
     } cases[] = {
-        {"M_OK to the answering side", {{M_OK, "secure"}}, "^done \\(\\?, failed", "failed"},
+        {"M_OK to the answering side", {{M_OK, "secure"}}, "^done \\(\\?, failed", ""},
         {"M_PWD before M_ADR, then M_ADR",
          {{M_PWD, "secret"}, {M_ADR, " 2:5020/2@fidonet"}},
+         "^remote passed M_PWD before M_ADR$",
+         "Unexpected M_PWD"},
+        {"M_ADR twice, then M_PWD",
+         {{M_ADR, " 2:5020/2@fidonet"}, {M_ADR, " 2:5020/2@fidonet"}, {M_PWD, "secret"}},
+         "^remote passed M_ADR twice$",
+         "Unexpected M_ADR"},
+        {"M_ADR after the password",
+         {{M_ADR, " 2:5020/2@fidonet"}, {M_PWD, "secret"}, {M_ADR, " 2:5020/2@fidonet"}},
          "^remote passed M_ADR after authentication$",
-         "failed"},
+         "Unexpected M_ADR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         hostile_env env;
         for (const auto& [type, text] : c.frames)
             ASSERT_TRUE(env.peer->send_command(static_cast<std::uint8_t>(type), text));
-        EXPECT_TRUE(env.ended_cleanly());
+        std::vector<frame> got;
+        EXPECT_TRUE(env.ended_cleanly(&got));
         EXPECT_TRUE(env.log().has(c.line)) << env.log().dump();
+        EXPECT_TRUE(env.log().has("^done \\(.*failed"));
+        const auto err = find_command(got, M_ERR);
+        if (c.err.empty()) {
+            EXPECT_FALSE(err.has_value()) << "got M_ERR " << err->data << ", want none";
+        } else {
+            EXPECT_TRUE(err.has_value() && err->data == c.err)
+                << "got " << (err ? err->data : std::string("no M_ERR")) << ", want M_ERR "
+                << c.err;
+        }
     }
 }
 
