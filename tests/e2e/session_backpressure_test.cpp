@@ -103,6 +103,7 @@ TEST(OutputBackPressure, APeerThatNeverReadsIsStoppedAndTimesOut) {
         log_watch log(cfg.log_path());
         EXPECT_TRUE(log.has("^timeout!$")) << log.dump().substr(0, 4000);
         EXPECT_TRUE(log.has("^done \\(from 2:5020/2@fidonet, failed, "));
+        EXPECT_EQ(tree.list("outbound"), std::vector<std::string>{}) << "no busy flag left";
     }
 }
 

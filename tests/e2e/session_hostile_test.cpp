@@ -147,6 +147,59 @@ TEST(HostilePeer, MessagesOutOfOrder) {
     }
 }
 
+TEST(HostilePeer, AnswersToFilesWeNeverOffered) {
+    struct Case {
+        const char* what;
+        std::uint8_t type;
+        std::string text;
+        bool goes_on;      // the session still ends OK
+        std::string line;  // a log line that must appear
+        std::string err;   // the M_ERR we must get; empty: none
+    } cases[] = {
+        {"M_GOT for an unknown file", M_GOT, "ghost.pkt 10 1700000000", true,
+         "^rcvd msg GOT ghost\\.pkt 10 1700000000$", ""},
+        {"M_SKIP for an unknown file", M_SKIP, "ghost.pkt 10 1700000000", true,
+         "^rcvd msg SKIP ghost\\.pkt", ""},
+        {"M_GOT with a name of control bytes", M_GOT, "\x1b[2J\x07 1 1", true,
+         "^rcvd msg GOT \\\\x1b\\[2J\\\\x07 1 1$", ""},
+        {"M_GET for an unknown file", M_GET, "ghost.pkt 10 1700000000 5", false,
+         "^unexpected M_GET for ghost\\.pkt$", ""},
+        {"M_GET with numbers past 64 bits", M_GET,
+         "ghost.pkt 99999999999999999999999 -5 18446744073709551616", false,
+         "^unexpected M_GET for ghost\\.pkt$", ""},
+        {"M_GOT without arguments", M_GOT, "", false, "^M_GOT: cannot parse args$",
+         "M_GOT: cannot parse args"},
+        {"M_SKIP with a name only", M_SKIP, "ghost.pkt", false, "^M_SKIP: cannot parse args$",
+         "M_SKIP: cannot parse args"},
+        {"M_GET with three words", M_GET, "ghost.pkt 10 1700000000", false,
+         "^M_GET: cannot parse args$", "M_GET: cannot parse args"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile_env env;
+        caller_script me;
+        me.password = "secret";
+        handshake h;
+        ASSERT_TRUE(play_caller(*env.peer, me, h));
+        ASSERT_TRUE(env.peer->send_command(c.type, c.text));
+        std::vector<frame> got;
+        if (c.goes_on) {
+            ASSERT_TRUE(env.peer->await(M_EOB, text_match::any()));
+            ASSERT_TRUE(env.peer->send_command(M_EOB, ""));
+            // The answer counted as traffic: one more, empty batch.
+            ASSERT_TRUE(env.peer->await(M_EOB, text_match::any()));
+            ASSERT_TRUE(env.peer->send_command(M_EOB, ""));
+        }
+        EXPECT_TRUE(env.ended_cleanly(&got));
+        log_watch log = env.log();
+        EXPECT_TRUE(log.has(c.line)) << log.dump();
+        EXPECT_TRUE(log.has(c.goes_on ? "^done \\(from 2:5020/2@fidonet, OK, S/R: 0/0 "
+                                      : "^done \\(from 2:5020/2@fidonet, failed, "));
+        const auto err = find_command(got, M_ERR);
+        EXPECT_EQ(err ? err->data : std::string(), c.err);
+    }
+}
+
 TEST(HostilePeer, SecondPasswordIsAnsweredWithAWarning) {
     hostile_env env;
     caller_script me;
