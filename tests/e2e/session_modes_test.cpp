@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,19 +118,42 @@ TEST(SessionModes, FilesFromARemoteInNdModeWaitForTheNextOfferOrItsEob) {
 // Whether the trace shows the data file of `netname`'s M_GOT made durable
 // (fsync or fdatasync on its descriptor) after it was opened and before the
 // M_GOT was sent.
+// The descriptor a traced call returned (the number after its last " = "),
+// or empty.
+std::string result_fd(const std::string& line) {
+    const std::size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos) return {};
+    std::size_t i = eq + 3, j = i;
+    while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
+    return j > i ? line.substr(i, j - i) : std::string();
+}
+
+// The descriptor of a successful traced fsync or fdatasync, or empty.
+std::string synced_fd(const std::string& line) {
+    for (const char* call : {"fsync(", "fdatasync("}) {
+        const std::size_t at = line.find(call);
+        if (at == std::string::npos) continue;
+        const std::size_t open = at + std::strlen(call);
+        const std::size_t close = line.find(')', open);
+        if (close == std::string::npos || result_fd(line) != "0") return {};
+        return line.substr(open, close - open);
+    }
+    return {};
+}
+
+// Whether the trace shows the data file of an M_GOT made durable (fsync or
+// fdatasync on its descriptor) after it was opened and before the M_GOT
+// was sent.
 ::testing::AssertionResult synced_before_got(const std::string& trace_path,
                                              const std::string& got) {
     std::ifstream in(trace_path);
-    const std::regex open_dt(R"(openat\(.*\.dt", .*\) = (\d+)$)");
-    const std::regex sync(R"((?:fsync|fdatasync)\((\d+)\) += 0)");
     std::string line, fd;
     bool synced = false;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, open_dt)) {
-            fd = m[1];
+        if (line.find("openat(") != std::string::npos && line.find(".dt\"") != std::string::npos) {
+            fd = result_fd(line);
             synced = false;
-        } else if (!fd.empty() && std::regex_search(line, m, sync) && m[1] == fd) {
+        } else if (!fd.empty() && synced_fd(line) == fd) {
             synced = true;
         } else if (line.find("sendto(") != std::string::npos &&
                    line.find(got) != std::string::npos) {
