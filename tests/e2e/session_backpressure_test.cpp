@@ -3,8 +3,9 @@
 // without bound: the session stops reading, and ends by its timeout. A peer
 // that only reads late, after pipelining many thousands of offers, still
 // gets every answer.
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,11 @@ struct flood_result {
 
 // Writes `unit` again and again without ever reading, until `cap` bytes
 // went out or the other side stops taking them (its reading stopped and
-// it then went away, or nothing moves for `quiet`).
+// it then went away, or nothing moves for `quiet`). `fd` is made
+// non-blocking.
 flood_result flood(int fd, const std::string& unit, std::uint64_t cap, milliseconds quiet) {
+    ignore_sigpipe();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string block;
     while (block.size() < 65536) block += unit;
     flood_result r;
@@ -50,12 +54,11 @@ flood_result flood(int fd, const std::string& unit, std::uint64_t cap, milliseco
             return r;
         }
         if (rc < 0 && errno == EINTR) continue;
-        const ssize_t n =
-            ::send(fd, block.data() + off, block.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::write(fd, block.data() + off, block.size() - off);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             r.stalled = true;
-            r.end = std::string("send failed: ") + std::strerror(errno);
+            r.end = std::string("write failed: ") + std::strerror(errno);
             return r;
         }
         r.accepted += static_cast<std::uint64_t>(n);
@@ -70,11 +73,14 @@ TEST(OutputBackPressure, APeerThatNeverReadsIsStoppedAndTimesOut) {
     struct Case {
         const char* what;
         std::string frame;  // sent over and over after the handshake
+        stdio_mode mode;
     } cases[] = {
         // Each answered by a 63-character warning.
-        {"second passwords", encode_command(M_PWD, "secret")},
+        {"second passwords", encode_command(M_PWD, "secret"), stdio_mode::socketpair},
         // Each answered by an M_SKIP of about the same size.
-        {"file offers that are skipped", encode_command(M_FILE, "big.flood 1000 1700000000 0")},
+        {"file offers that are skipped", encode_command(M_FILE, "big.flood 1000 1700000000 0"),
+         stdio_mode::socketpair},
+        {"second passwords over pipes", encode_command(M_PWD, "secret"), stdio_mode::pipes},
     };
     // Far more input than the session may take while it cannot answer;
     // answers to all of it would be many times the bound on waiting output.
@@ -88,14 +94,14 @@ TEST(OutputBackPressure, APeerThatNeverReadsIsStoppedAndTimesOut) {
         cfg.node("2:5020/2@fidonet - secret");
         cfg.line("timeout 2");
         cfg.line("skip 0 *.flood");
-        process zorvik(zorvik_binary(), stdio_session(cfg.write()));
+        process zorvik(zorvik_binary(), stdio_session(cfg.write(), {}, c.mode));
         frame_peer peer = peer_for(zorvik);
         caller_script me;
         me.password = "secret";
         handshake h;
         ASSERT_TRUE(play_caller(peer, me, h));
 
-        const flood_result r = flood(zorvik.stdio_fd(), c.frame, cap, milliseconds(10000));
+        const flood_result r = flood(zorvik.stdin_fd(), c.frame, cap, milliseconds(10000));
         EXPECT_TRUE(r.stalled) << "got " << r.end << " after " << r.accepted
                                << " bytes, want the session to stop reading";
         EXPECT_LT(r.accepted, want_below) << "got " << r.accepted << " bytes taken, want fewer";
