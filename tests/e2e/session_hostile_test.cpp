@@ -200,6 +200,40 @@ TEST(HostilePeer, AnswersToFilesWeNeverOffered) {
     }
 }
 
+TEST(HostilePeer, ControlBytesOfANameAreNotEchoedIntoTheLog) {
+    temp_tree tree;
+    config_writer cfg(tree);
+    cfg.node("2:5020/2@fidonet - secret");
+    cfg.line("timeout 5");
+    cfg.line("skip 0 *.flood");
+    process zorvik(zorvik_binary(), stdio_session(cfg.write()));
+    frame_peer peer = peer_for(zorvik);
+    caller_script me;
+    me.password = "secret";
+    handshake h;
+    ASSERT_TRUE(play_caller(peer, me, h));
+    // A terminal title sequence, then a bell.
+    const std::string name = "\x1b]0;pwned\x07.flood";
+    ASSERT_TRUE(peer.send_command(M_FILE, name + " 1 1700000000 0"));
+    ASSERT_TRUE(peer.await(M_SKIP, text_match::exact(name + " 1 1700000000")));
+    // Its M_EOB came before the answer; the batch carried traffic, so a
+    // second, empty one follows.
+    ASSERT_TRUE(peer.send_command(M_EOB, ""));
+    ASSERT_TRUE(peer.await(M_EOB, text_match::any()));
+    ASSERT_TRUE(peer.send_command(M_EOB, ""));
+    EXPECT_TRUE(peer.read_until_close());
+    EXPECT_TRUE(exited_with(zorvik.wait(exit_limit), 0));
+    log_watch log(cfg.log_path());
+    EXPECT_TRUE(log.has("^send message SKIP \\\\x1b\\]0;pwned\\\\x07\\.flood 1 1700000000$"))
+        << log.dump();
+    for (const log_entry& e : log.entries()) {
+        if (e.text.rfind("send message ", 0) != 0) continue;
+        for (const char ch : e.text)
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20)
+                << "got a raw control byte in: " << e.text;
+    }
+}
+
 TEST(HostilePeer, SecondPasswordIsAnsweredWithAWarning) {
     hostile_env env;
     caller_script me;
