@@ -213,6 +213,14 @@ int process_m_adr(session_state& s, char* raw, int /*len*/, config_set& config) 
         queue_msg(s, M_ERR, "Unexpected M_ADR", nullptr);
         return 0;
     }
+    // One address list per session: a second one would take busy flags and
+    // send our password again.
+    if (s.adr_received) {
+        log_msg(1, "remote passed M_ADR twice");
+        queue_msg(s, M_ERR, "Unexpected M_ADR", nullptr);
+        session_failed_try(s, "Unexpected M_ADR");
+        return 0;
+    }
     s.adr_received = 1;
     std::string text = raw;
     if (!config.share.empty()) text += shared_aka_filter(text, config);

@@ -61,6 +61,7 @@ int send_m_pwd(session_state& s, config_set& /*config*/) {
         }
         queue_msg(s, M_PWD, digest->c_str(), nullptr);
         s.md5_auth = 1;
+        s.pwd_sent = 1;
         return 1;
     }
     if (s.to_view.md_mode == 1 && !opts().no_cram) {
@@ -69,6 +70,7 @@ int send_m_pwd(session_state& s, config_set& /*config*/) {
         return 0;
     }
     queue_msg(s, M_PWD, password.c_str(), nullptr);
+    s.pwd_sent = 1;
     return 1;
 }
 
@@ -78,6 +80,14 @@ int process_m_pwd(session_state& s, char* raw, int /*len*/, config_set& config) 
         log_msg(1, "unexpected password from the remote on outgoing call: `%s'",
                 password_for_log(text).c_str());
         return 1;
+    }
+    // The addresses decide which password is checked and which busy flags
+    // are held; a password ahead of them would settle a session for no
+    // address at all.
+    if (!s.adr_received) {
+        log_msg(1, "remote passed M_PWD before M_ADR");
+        queue_msg(s, M_ERR, "Unexpected M_PWD", nullptr);
+        return 0;
     }
     if (s.auth_state != 0) {
         log_msg(2, "Double M_PWD from remote! Ignored.");
@@ -172,6 +182,18 @@ int process_m_pwd(session_state& s, char* raw, int /*len*/, config_set& config) 
 
 int process_m_ok(session_state& s, char* raw, int /*len*/, config_set& config) {
     if (!s.outgoing()) return 0;
+    // An answer to a password we have not sent would skip the check of the
+    // called address and the busy flags of the remote's addresses.
+    if (!s.pwd_sent) {
+        log_msg(1, "remote passed M_OK before M_PWD");
+        queue_msg(s, M_ERR, "Unexpected M_OK", nullptr);
+        session_failed_try(s, "Unexpected M_OK");
+        return 0;
+    }
+    if (s.auth_state != 0) {
+        log_msg(2, "Double M_OK from remote! Ignored.");
+        return 1;
+    }
     s.auth_state = called_password(s) != "-" ? 2 : 1;
     for (const std::string& w : blank_words(raw)) {
         if (s.auth_state == 2 && w == "non-secure") {

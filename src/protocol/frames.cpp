@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
@@ -36,6 +37,31 @@ constexpr std::size_t coalesce_limit = 32767;
 std::string text_for_log(int type, const std::string& text) {
     if (type == M_PWD) return password_for_log(text);
     return escape_text(text, escape_control);
+}
+
+// Control bytes as "\xHH"; everything else, backslashes included, as it is
+// (our own texts have none, and their escaped names stay readable).
+std::string control_bytes_shown(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            static constexpr char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Frames of the batch, sent and received. Only "more than two" matters to
+// the driver; a batch of billions of frames must not wrap the count.
+void count_batch_msg(session_state& s) {
+    if (s.msgs_in_batch < std::numeric_limits<int>::max()) ++s.msgs_in_batch;
 }
 
 }  // namespace
@@ -76,14 +102,18 @@ void queue_msg(session_state& s, int type, const char* text, const char* suffix)
     std::memcpy(m.frame.data() + 3, text, text_len);
     std::memcpy(m.frame.data() + 3 + text_len, suffix, suffix_len);
     if (s.crypt_state == 4) crypt_encrypt(m.frame.data(), m.frame.size(), s.out_keys);
+    s.queued_bytes += m.frame.size();
     s.msgs.push_back(std::move(m));
-    ++s.msgs_in_batch;
+    count_batch_msg(s);
 
     if (type == M_PWD) {
         log_msg(5, "send message %s %s", msg_name(type),
                 password_for_log(std::string(text) + suffix).c_str());
     } else {
-        log_msg(5, "send message %s %s%s", msg_name(type), text, suffix);
+        // Answers echo the remote's file names: its control bytes are
+        // shown as "\xHH", not written to the log and the console.
+        log_msg(5, "send message %s %s", msg_name(type),
+                control_bytes_shown(std::string(text) + suffix).c_str());
     }
 }
 
@@ -106,6 +136,11 @@ bool have_output(const session_state& s) {
     for (const queued_msg& m : s.msgs)
         if (!m.consumed) return true;
     return false;
+}
+
+std::size_t output_backlog(const session_state& s) {
+    // An emptied queue holds nothing, whatever emptied it.
+    return s.olen + (s.msgs.empty() ? 0 : s.queued_bytes);
 }
 
 namespace {
@@ -166,11 +201,15 @@ int coalesce_messages(session_state& s) {
         log_msg(7, "put next msg to obuf, %i", static_cast<int>(len));
         std::memcpy(s.obuf.data() + s.olen, m.frame.data(), len);
         s.olen += len;
+        s.queued_bytes -= std::min(s.queued_bytes, len);
         m.frame.clear();
         m.frame.shrink_to_fit();
         m.consumed = true;
     }
-    if (all_consumed) s.msgs.clear();
+    if (all_consumed) {
+        s.msgs.clear();
+        s.queued_bytes = 0;
+    }
     return 1;
 }
 
@@ -226,7 +265,7 @@ int dispatch_frame(session_state& s, config_set& config) {
     const int len = s.isize;
     log_msg(7, "got block: %i (%s)", len, s.is_msg ? "msg" : "data");
     if (s.is_msg) {
-        ++s.msgs_in_batch;
+        count_batch_msg(s);
         if (len == 0) {
             log_msg(1, "zero length command from remote (must be at least 1)");
             return 1;

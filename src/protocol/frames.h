@@ -60,6 +60,15 @@ void file_sent_done(session_state& s);
 // that may send, or an owed empty frame.
 bool have_output(const session_state& s);
 
+// Bytes built for the peer and not yet written: queued command frames plus
+// the pending part of the output buffer.
+std::size_t output_backlog(const session_state& s);
+// While the backlog is above this, the driver reads nothing more from the
+// peer: a peer that sends commands but never reads our answers cannot make
+// the queue grow without bound. Generous, so that a peer confirming many
+// thousands of files at once never waits on it.
+inline constexpr std::size_t output_backlog_limit = std::size_t{1} << 20;
+
 // Records a failed try for the called node of an outgoing session (no-op on
 // incoming sessions).
 void session_failed_try(session_state& s, const char* reason);

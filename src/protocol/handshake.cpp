@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "foundations/logging.h"
@@ -49,13 +50,32 @@ std::vector<std::string> space_words(const std::string& text) {
     return words;
 }
 
+// Leading decimal number of a version part, as atoi reads it, but held to
+// a range in which major * 100 + minor cannot overflow whatever the remote
+// writes.
+int version_number(const char* p) {
+    while (*p == ' ') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    constexpr int most = 99999;
+    int v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > most) {
+            v = most;
+            break;
+        }
+    }
+    return negative ? -v : v;
+}
+
 void parse_version(session_state& s, const std::string& text) {
     const std::size_t v = text.find("vornp/");
     if (v != std::string::npos) {
         const std::size_t dot = text.find('.', v + 6);
         if (dot != std::string::npos) {
-            s.remote_major = std::atoi(text.c_str() + v + 6);
-            s.remote_minor = std::atoi(text.c_str() + dot + 1);
+            s.remote_major = version_number(text.c_str() + v + 6);
+            s.remote_minor = version_number(text.c_str() + dot + 1);
             log_msg(6, "remote uses vornp v.%i.%i", s.remote_major, s.remote_minor);
         }
     }
@@ -179,7 +199,8 @@ int process_m_nul(session_state& s, char* text, int /*len*/, config_set& /*confi
     } else if (key == "LOC ") {
         s.remote_location = cut(t.substr(4), 120);
     } else if (key == "FREQ") {
-        ++s.remote_freqs;
+        // A remote repeating the announcement cannot wrap the count.
+        if (s.remote_freqs < std::numeric_limits<int>::max()) ++s.remote_freqs;
         log_msg(2, "Remote claims to have a FREQ for us");
     }
     return 1;

@@ -224,6 +224,11 @@ void main_loop(session_state& s, config_set& config) {
             want_read = false;
             rate_limited = true;
         }
+        // Back-pressure: with too much output waiting the input is neither
+        // watched nor taken from the read-ahead, until the peer reads. A
+        // peer that reads nothing meets the timeout below.
+        const bool backlogged = output_backlog(s) > output_backlog_limit;
+        if (backlogged) want_read = false;
         if (have_output(s)) {
             if (rate_check(s.send_limit, timeout_us))
                 rate_limited = true;
@@ -339,7 +344,8 @@ void main_loop(session_state& s, config_set& config) {
 
         if (ready_out && send_rc == 2 && !ready_in) {
             std::int64_t t = giveup_us;
-            const bool watch = !rate_check(s.recv_limit, t);
+            const bool input_rate_limited = rate_check(s.recv_limit, t);
+            const bool watch = !input_rate_limited && !backlogged;
             log_msg(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", watch ? 1 : 0,
                     0ul, static_cast<unsigned long>(t));
             bool became_readable = false;
@@ -350,9 +356,7 @@ void main_loop(session_state& s, config_set& config) {
             } else {
                 platform::sleep_ms(static_cast<long>((t + 999) / 1000));
             }
-            if (became_readable)
-                idle = 0;
-            else if (!watch)
+            if (became_readable || input_rate_limited)
                 idle = 0;
             else
                 idle += giveup_us;

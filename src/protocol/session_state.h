@@ -113,6 +113,7 @@ struct session_state {
     std::size_t rbuf_pos = 0, rbuf_len = 0;
     bool input_buffered() const { return rbuf_pos < rbuf_len; }
     std::vector<queued_msg> msgs;
+    std::size_t queued_bytes = 0;  // frame bytes of the entries of msgs not yet consumed
 
     xfer_file in_file;
     std::uint64_t in_pos = 0;  // bytes in in_file's data file while it is open
@@ -134,6 +135,7 @@ struct session_state {
     std::vector<fido_addr> our_addrs;
     bool our_addrs_set = false;
     int adr_received = 0;  // the remote's M_ADR has been processed
+    int pwd_sent = 0;      // calling side: our M_PWD is queued
 
     char best_flavour = 'h';
     int skip_incoming = 0;

@@ -190,6 +190,7 @@ TEST_F(AuthTest, AnsweringSideChecksThePassword) {
         SCOPED_TRACE(c.what);
         log_capture log;
         session_env e(*env_.config);
+        e.s->adr_received = 1;  // the password follows the remote's M_ADR
         e.s->password = c.password;
         if (c.challenged) e.s->cram_challenge = challenge;
         e.s->md5_auth = c.md5_auth;
@@ -222,6 +223,7 @@ TEST_F(AuthTest, NdAndNrSettleAfterThePassword) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opt);
         session_env e(*env_.config);
+        e.s->adr_received = 1;
         e.s->nd_flags = c.nd;
         e.s->nr_flags = c.nr;
         e.s->remote_nr_workaround = c.workaround;
@@ -236,6 +238,7 @@ TEST_F(AuthTest, SecondPasswordAndPasswordOnAnOutgoingCallAreIgnored) {
     log_capture log;
     {
         session_env e(*env_.config);
+        e.s->adr_received = 1;
         e.s->password = "secret";
         ASSERT_EQ(e.handle(M_PWD, "secret"), 1);
         e.take_queued();
@@ -250,6 +253,80 @@ TEST_F(AuthTest, SecondPasswordAndPasswordOnAnOutgoingCallAreIgnored) {
     EXPECT_EQ(out.handle(M_PWD, "secret"), 1);
     EXPECT_EQ(out.s->auth_state, 0);
     EXPECT_EQ(log.count("unexpected password from the remote on outgoing call: `********'"), 1);
+}
+
+TEST_F(AuthTest, PasswordAndAnswerOutOfTurn) {
+    struct Case {
+        const char* what;
+        bool outgoing;
+        std::vector<std::pair<int, std::string>> frames;  // the last one is checked
+        int rc, auth;
+        std::vector<wire_frame> sent;  // by the last frame
+        std::string log;
+    } cases[] = {
+        // Nothing would be checked: no address, no busy flag, no password
+        // in force; the session must not settle as non-secure for nobody.
+        {"M_PWD before M_ADR",
+         false,
+         {{M_PWD, "-"}},
+         0,
+         0,
+         {cmd(M_ERR, "Unexpected M_PWD")},
+         "remote passed M_PWD before M_ADR"},
+        // The called address and the busy flags would go unchecked.
+        {"M_OK before our M_PWD",
+         true,
+         {{M_OK, "secure"}},
+         0,
+         0,
+         {cmd(M_ERR, "Unexpected M_OK")},
+         "remote passed M_OK before M_PWD"},
+        {"M_OK after M_ADR but twice",
+         true,
+         {{M_ADR, " 2:5020/2@fidonet"}, {M_OK, "secure"}, {M_OK, "secure"}},
+         1,
+         2,
+         {},
+         "Double M_OK from remote! Ignored."},
+        // A second list would take more busy flags and make us send the
+        // password again.
+        {"M_ADR twice on an outgoing call",
+         true,
+         {{M_ADR, " 2:5020/2@fidonet"}, {M_ADR, " 2:5020/2@fidonet"}},
+         0,
+         0,
+         {cmd(M_ERR, "Unexpected M_ADR")},
+         "remote passed M_ADR twice"},
+        {"M_ADR twice before the password",
+         false,
+         {{M_ADR, " 2:5020/2@fidonet"}, {M_ADR, " 2:5020/2@fidonet"}},
+         0,
+         0,
+         {cmd(M_ERR, "Unexpected M_ADR")},
+         "remote passed M_ADR twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture log;
+        session_env e(*env_.config, c.outgoing ? env_.node("2:5020/2@fidonet") : nullptr);
+        for (std::size_t i = 0; i + 1 < c.frames.size(); ++i)
+            ASSERT_EQ(e.handle(c.frames[i].first, c.frames[i].second), 1);
+        e.take_queued();
+        e.s->msgs_in_batch = 5;  // frames of the batch so far
+        EXPECT_EQ(e.handle(c.frames.back().first, c.frames.back().second), c.rc);
+        EXPECT_EQ(e.s->auth_state, c.auth);
+        EXPECT_EQ(e.take_queued(), c.sent);
+        EXPECT_EQ(log.count(c.log), 1) << c.log;
+        // An ignored frame changes nothing of the batch either.
+        if (c.rc == 1) {
+            EXPECT_EQ(e.s->msgs_in_batch, 5);
+        }
+        // No busy flag may stay behind for a session that was refused.
+        if (c.rc == 0) {
+            session_deinit(*e.s, *env_.config);
+            EXPECT_TRUE(busy_flag_is_free(env_.addr("2:5020/2@fidonet"), 'b', *env_.config));
+        }
+    }
 }
 
 TEST_F(AuthTest, CallingSideSendsItsPasswordAndTakesTheAnswer) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -259,6 +261,21 @@ TEST_F(FramesTest, ReceiveStateMachine) {
             EXPECT_EQ(e.s->io_error, 1);
         }
     }
+}
+
+TEST_F(FramesTest, CountsOfAnEndlessBatchDoNotWrap) {
+    constexpr int most = std::numeric_limits<int>::max();
+    session_env e(*env_.config);
+    e.s->msgs_in_batch = most;
+    e.s->remote_freqs = most;
+    queue_msg(*e.s, M_NUL, "sent", nullptr);
+    EXPECT_EQ(e.s->msgs_in_batch, most) << "after a frame sent";
+    write_all(e.peer, header(true, 5) +
+                          "\x00"
+                          "FREQ");
+    EXPECT_EQ(recv_step(*e.s, *e.config), 1);
+    EXPECT_EQ(e.s->msgs_in_batch, most) << "after a frame received";
+    EXPECT_EQ(e.s->remote_freqs, most) << "after one more request announced";
 }
 
 TEST_F(FramesTest, CipherAppliesFromActivationOnHeadersIncluded) {
