@@ -3,11 +3,13 @@
 // 1. Reading a configuration with 10 000 node lines, against reading the
 //    same file line by line without parsing (the cost of the file itself).
 // 2. node_find over tables of 1 000, 10 000 and 100 000 links: binary search
-//    should grow with the logarithm of the size, not with the size.
+//    should grow with the logarithm of the size, not with the size. The
+//    same search over bare keys shows what the caches allow.
 // The ratios printed at the end are measured in this run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +140,58 @@ void BM_NodeFind(benchmark::State& state) {
 // Several repetitions: the figures below are their medians.
 BENCHMARK(BM_NodeFind)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(5);
 
+// What the memory of this machine allows: the same breadth-first descent
+// over bare 64-bit keys, without the lock, the domain, the packing or the
+// records. Each level is a load that waits for the one before; once the
+// lower levels no longer fit in the core's first caches each of them costs
+// more, so even this grows faster than the logarithm.
+void BM_PlainSearch(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::mt19937_64 rng(n);
+    std::vector<std::uint64_t> sorted(n);
+    for (std::uint64_t& v : sorted) v = rng() >> 16;
+    std::sort(sorted.begin(), sorted.end());
+    struct alignas(64) key_line {
+        std::uint64_t key[8];
+    };
+    std::vector<key_line> tree(n / 8 + 1);
+    // In-order walk of the implicit tree, as node_find's index is built.
+    for (std::size_t k = 1, next = 0;;) {
+        while (k <= n) k <<= 1;
+        while (k & 1) k >>= 1;
+        if (k == 0) break;
+        k >>= 1;
+        tree[k >> 3].key[k & 7] = sorted[next++];
+        k = 2 * k + 1;
+    }
+    std::vector<std::uint64_t> batch(lookup_batch);
+    const auto draw = [&] {
+        for (std::uint64_t& b : batch) b = sorted[rng() % n];
+    };
+    draw();
+    const auto base = reinterpret_cast<std::uintptr_t>(tree.data());
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::uint64_t key = batch[i];
+        std::size_t k = 1;
+        while (k <= n) {
+            const std::uintptr_t ahead = base + 16 * k * sizeof(std::uint64_t);
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
+            k = 2 * k + (tree[k >> 3].key[k & 7] < key);
+        }
+        k >>= std::countr_one(k) + 1;
+        benchmark::DoNotOptimize(k);
+        if (++i == batch.size()) {
+            state.PauseTiming();
+            draw();
+            i = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_PlainSearch)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(5);
+
 // Keeps each benchmark's time per iteration (the median when repeated),
 // and the fastest and slowest repetition, for the ratios.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -175,17 +229,21 @@ int main(int argc, char** argv) {
     if (t.count("BM_ConfigRead") && t.count("BM_ReadLinesOnly"))
         std::printf("config_read of %d node lines / reading its lines only: %.1fx\n", config_nodes,
                     t["BM_ConfigRead"].time / t["BM_ReadLinesOnly"].time);
-    const auto base = t.find("BM_NodeFind/1000");
-    for (const char* name : {"BM_NodeFind/10000", "BM_NodeFind/100000"}) {
-        if (base == t.end() || !t.count(name)) continue;
-        const double n = std::atof(std::strchr(name, '/') + 1);
-        const auto& b = base->second;
-        const auto& f = t[name];
-        std::printf(
-            "node_find at %s links / at 1000: %.2fx median, %.2fx-%.2fx between extremes (log2 "
-            "growth would be %.2fx, linear %.0fx)\n",
-            std::strchr(name, '/') + 1, f.time / b.time, f.low / b.high, f.high / b.low,
-            std::log2(n) / std::log2(1000.0), n / 1000);
+    for (const char* bench : {"BM_NodeFind", "BM_PlainSearch"}) {
+        const auto base = t.find(std::string(bench) + "/1000");
+        for (const char* size : {"10000", "100000"}) {
+            const auto it = t.find(std::string(bench) + "/" + size);
+            if (base == t.end() || it == t.end()) continue;
+            const double n = std::atof(size);
+            const auto& b = base->second;
+            const auto& f = it->second;
+            std::printf(
+                "%s at %s %s / at 1000: %.2fx median, %.2fx-%.2fx between extremes (log2 "
+                "growth would be %.2fx, linear %.0fx)\n",
+                std::strcmp(bench, "BM_NodeFind") == 0 ? "node_find" : "plain search", size,
+                std::strcmp(bench, "BM_NodeFind") == 0 ? "links" : "keys", f.time / b.time,
+                f.low / b.high, f.high / b.low, std::log2(n) / std::log2(1000.0), n / 1000);
+        }
     }
     benchmark::Shutdown();
     return 0;
