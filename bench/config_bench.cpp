@@ -3,11 +3,13 @@
 // 1. Reading a configuration with 10 000 node lines, against reading the
 //    same file line by line without parsing (the cost of the file itself).
 // 2. node_find over tables of 1 000, 10 000 and 100 000 links: binary search
-//    should grow with the logarithm of the size, not with the size.
+//    should grow with the logarithm of the size, not with the size. The
+//    same search over bare keys shows what the caches allow.
 // The ratios printed at the end are measured in this run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -87,10 +89,10 @@ void BM_ConfigRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigRead)->Unit(benchmark::kMillisecond);
 
-// A table of `n` links with random addresses, and the addresses to look up.
+// A table of `n` links with random addresses, and those addresses.
 struct node_table {
     config_set set;
-    std::vector<fido_addr> keys;
+    std::vector<fido_addr> links;
     explicit node_table(int n) {
         std::mt19937 rng(static_cast<unsigned>(n));
         while (static_cast<int>(set.nodes.size()) < n) {
@@ -100,31 +102,117 @@ struct node_table {
             a.node = static_cast<int>(rng() % 30000);
             a.point = 0;
             a.set_domain("fidonet");
+            const std::size_t before = set.nodes.size();
             node_add(a, node_add_args{}, set);
-            keys.push_back(a);
+            if (set.nodes.size() != before) links.push_back(a);
         }
-        std::shuffle(keys.begin(), keys.end(), rng);
-        node_get(keys[0], set);  // sorts the table once, outside the timing
+        node_get(links[0], set);  // sorts the table once, outside the timing
     }
 };
 
+// Lookups come from a batch of this many links drawn at random from the
+// table, drawn afresh outside the timing when used up: every lookup is of
+// a random existing link, and the batch takes the same room in the caches
+// at every table size (a list of all the table's links would grow with it).
+constexpr std::size_t lookup_batch = 1024;
+
 void BM_NodeFind(benchmark::State& state) {
     node_table table(static_cast<int>(state.range(0)));
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, table.links.size() - 1);
+    std::vector<fido_addr> batch(lookup_batch);
+    const auto draw = [&] {
+        for (fido_addr& a : batch) a = table.links[pick(rng)];
+    };
+    draw();
     std::size_t i = 0;
     for (auto _ : state) {
-        node_rec* n = node_get(table.keys[i], table.set);
+        node_rec* n = node_get(batch[i], table.set);
         benchmark::DoNotOptimize(n);
-        if (++i == table.keys.size()) i = 0;
+        if (++i == batch.size()) {
+            state.PauseTiming();
+            draw();
+            i = 0;
+            state.ResumeTiming();
+        }
     }
 }
-BENCHMARK(BM_NodeFind)->Arg(1000)->Arg(10000)->Arg(100000);
+// Several repetitions: the figures below are their medians.
+BENCHMARK(BM_NodeFind)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(5);
 
-// Keeps each run's time per iteration, for the ratios.
+// What the memory of this machine allows: the same breadth-first descent
+// over bare 64-bit keys, without the lock, the domain, the packing or the
+// records. Each level is a load that waits for the one before; once the
+// lower levels no longer fit in the core's first caches each of them costs
+// more, so even this grows faster than the logarithm.
+void BM_PlainSearch(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::mt19937_64 rng(n);
+    std::vector<std::uint64_t> sorted(n);
+    for (std::uint64_t& v : sorted) v = rng() >> 16;
+    std::sort(sorted.begin(), sorted.end());
+    struct alignas(64) key_line {
+        std::uint64_t key[8];
+    };
+    std::vector<key_line> tree(n / 8 + 1);
+    // In-order walk of the implicit tree, as node_find's index is built.
+    for (std::size_t k = 1, next = 0;;) {
+        while (k <= n) k <<= 1;
+        while (k & 1) k >>= 1;
+        if (k == 0) break;
+        k >>= 1;
+        tree[k >> 3].key[k & 7] = sorted[next++];
+        k = 2 * k + 1;
+    }
+    std::vector<std::uint64_t> batch(lookup_batch);
+    const auto draw = [&] {
+        for (std::uint64_t& b : batch) b = sorted[rng() % n];
+    };
+    draw();
+    const auto base = reinterpret_cast<std::uintptr_t>(tree.data());
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::uint64_t key = batch[i];
+        std::size_t k = 1;
+        while (k <= n) {
+            const std::uintptr_t ahead = base + 16 * k * sizeof(std::uint64_t);
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
+            k = 2 * k + (tree[k >> 3].key[k & 7] < key);
+        }
+        k >>= std::countr_one(k) + 1;
+        benchmark::DoNotOptimize(k);
+        if (++i == batch.size()) {
+            state.PauseTiming();
+            draw();
+            i = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_PlainSearch)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(5);
+
+// Keeps each benchmark's time per iteration (the median when repeated),
+// and the fastest and slowest repetition, for the ratios.
 class ratio_reporter : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, double> times;
+    struct figures {
+        double time = 0, low = 0, high = 0;
+    };
+    std::map<std::string, figures> times;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            const std::string& args = r.run_name.args;
+            figures& f = times[r.run_name.function_name + (args.empty() ? "" : "/" + args)];
+            const double t = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration) {
+                if (f.low == 0 || t < f.low) f.low = t;
+                if (t > f.high) f.high = t;
+                if (r.repetitions <= 1) f.time = t;
+            } else if (r.aggregate_name == "median") {
+                f.time = t;
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -140,14 +228,22 @@ int main(int argc, char** argv) {
     std::printf("\n");
     if (t.count("BM_ConfigRead") && t.count("BM_ReadLinesOnly"))
         std::printf("config_read of %d node lines / reading its lines only: %.1fx\n", config_nodes,
-                    t["BM_ConfigRead"] / t["BM_ReadLinesOnly"]);
-    const double base = t.count("BM_NodeFind/1000") ? t["BM_NodeFind/1000"] : 0;
-    for (const char* name : {"BM_NodeFind/10000", "BM_NodeFind/100000"}) {
-        if (!base || !t.count(name)) continue;
-        const double n = std::atof(std::strchr(name, '/') + 1);
-        std::printf(
-            "node_find at %s links / at 1000: %.2fx (log2 growth would be %.2fx, linear %.0fx)\n",
-            std::strchr(name, '/') + 1, t[name] / base, std::log2(n) / std::log2(1000.0), n / 1000);
+                    t["BM_ConfigRead"].time / t["BM_ReadLinesOnly"].time);
+    for (const char* bench : {"BM_NodeFind", "BM_PlainSearch"}) {
+        const auto base = t.find(std::string(bench) + "/1000");
+        for (const char* size : {"10000", "100000"}) {
+            const auto it = t.find(std::string(bench) + "/" + size);
+            if (base == t.end() || it == t.end()) continue;
+            const double n = std::atof(size);
+            const auto& b = base->second;
+            const auto& f = it->second;
+            std::printf(
+                "%s at %s %s / at 1000: %.2fx median, %.2fx-%.2fx between extremes (log2 "
+                "growth would be %.2fx, linear %.0fx)\n",
+                std::strcmp(bench, "BM_NodeFind") == 0 ? "node_find" : "plain search", size,
+                std::strcmp(bench, "BM_NodeFind") == 0 ? "links" : "keys", f.time / b.time,
+                f.low / b.high, f.high / b.low, std::log2(n) / std::log2(1000.0), n / 1000);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -133,17 +133,47 @@ struct config_set {
     // node_add's lookup by address (node_index_key in nodes.h), so that a
     // large table is built in linear time; node_find uses the sorted array.
     std::unordered_map<std::string, node_rec*> node_index;
-    // The addresses of `nodes` in the same order, valid while nodes_sorted
-    // is set, in a compact form (20 bytes a key) so that the binary search
-    // reads a small contiguous array instead of following a pointer per
-    // step: the domain is its rank among the table's distinct domains
-    // (node_key_domains, sorted without regard to case).
-    struct node_key {
-        std::uint32_t domain;
-        std::int32_t zone, net, node, point;
+    // node_find's search index over `nodes`, rebuilt from it (nodes.cpp)
+    // whenever nodes_sorted is cleared. The binary search reads only a
+    // small contiguous array of keys laid out breadth-first: position 1
+    // holds the first key compared, and the keys below and above the key
+    // at k are at 2k and 2k+1, so the levels ahead of the search sit in a few cache
+    // lines that are fetched while it compares. The domain of a key is its
+    // rank among the table's distinct domains (sorted without regard to
+    // case); each number is its distance from the table's smallest value
+    // of that field, and when these fit in 64 bits together (nearly every
+    // table) a key is one packed integer, else a wider key is used.
+    struct node_search_index {
+        struct alignas(64) key_line {
+            std::uint64_t key[8];
+        };
+        struct wide_key {
+            std::uint32_t domain;
+            std::int32_t zone, net, node, point;
+        };
+        // A record's address and, in its two low bits, what node_find last
+        // saw of it, so that a look-up with nothing to update need not read
+        // the record itself (8 bytes a slot, to keep the array small).
+        struct slot {
+            static constexpr std::uintptr_t has_hosts = 1;  // rec->has_hosts was set
+            static constexpr std::uintptr_t listed = 2;     // rec->listed_by was 1
+            std::uintptr_t value = 0;
+            node_rec* rec() const { return reinterpret_cast<node_rec*>(value & ~(has_hosts | listed)); }
+        };
+        static_assert(alignof(node_rec) >= 4);
+        std::size_t count = 0;          // keys; positions 1..count
+        std::vector<key_line> packed;   // packed keys, when they fit
+        std::vector<wide_key> wide;     // else these
+        std::vector<slot> slots;        // by position, like the keys
+        std::vector<std::string> domains;
+        // Packing: field 0 the domain rank, 1..4 zone, net, node, point.
+        std::int64_t base[5] = {};
+        std::uint8_t bits[5] = {};
+        std::uint8_t shift[5] = {};
+        node_rec* defnode = nullptr;    // the defnode template's record
+        std::size_t sorted_count = 0;   // leading records of `nodes` in order
     };
-    std::vector<node_key> node_keys;
-    std::vector<std::string> node_key_domains;
+    node_search_index node_search;
     bool nodes_sorted = false;
     bool has_defnode = false;
 

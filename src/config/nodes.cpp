@@ -1,9 +1,11 @@
-// The node table: an array of records, sorted lazily by address for binary
-// search; a hash index keyed by the address makes adding many records (a
-// large configuration) linear instead of quadratic.
+// The node table: an array of records, sorted lazily by address, with a
+// search index over it (config_set::node_search) for binary search; a hash
+// index keyed by the address makes adding many records (a large
+// configuration) linear instead of quadratic.
 #include "config/nodes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "foundations/process_state.h"
@@ -33,26 +35,18 @@ bool node_less(const std::unique_ptr<node_rec>& a, const std::unique_ptr<node_re
     return addr_order(a->addr, b->addr) < 0;
 }
 
-void sort_table(config_set& config) {
-    if (config.nodes_sorted) return;
-    std::sort(config.nodes.begin(), config.nodes.end(), node_less);
-    // Records are sorted by domain first, so the distinct domains come in
-    // order; a domain spelled in other letter cases is the same rank.
-    config.node_key_domains.clear();
-    config.node_keys.clear();
-    config.node_keys.reserve(config.nodes.size());
-    for (const auto& n : config.nodes) {
-        const fido_addr& a = n->addr;
-        if (config.node_key_domains.empty() ||
-            icase_compare(config.node_key_domains.back().c_str(), a.domain) != 0)
-            config.node_key_domains.emplace_back(a.domain);
-        config.node_keys.push_back({static_cast<std::uint32_t>(config.node_key_domains.size() - 1),
-                                    a.zone, a.net, a.node, a.point});
-    }
-    config.nodes_sorted = true;
+using search_index = config_set::node_search_index;
+
+// The fields of a key in order: domain rank, zone, net, node, point.
+struct key_fields {
+    std::int64_t v[5];
+};
+
+key_fields fields_of(std::uint32_t domain, const fido_addr& a) {
+    return {{domain, a.zone, a.net, a.node, a.point}};
 }
 
-bool key_less(const config_set::node_key& a, const config_set::node_key& b) {
+bool wide_less(const search_index::wide_key& a, const search_index::wide_key& b) {
     if (a.domain != b.domain) return a.domain < b.domain;
     if (a.zone != b.zone) return a.zone < b.zone;
     if (a.net != b.net) return a.net < b.net;
@@ -60,21 +54,186 @@ bool key_less(const config_set::node_key& a, const config_set::node_key& b) {
     return a.point < b.point;
 }
 
-// Binary search of the sorted table: the domain's rank first (a table has
-// few domains), then the numbers over the compact key array.
-node_rec* search(const fido_addr& addr, config_set& config) {
-    const auto& domains = config.node_key_domains;
-    const auto d = std::lower_bound(domains.begin(), domains.end(), addr.domain,
-                                    [](const std::string& k, const char* name) {
-                                        return icase_compare(k.c_str(), name) < 0;
-                                    });
-    if (d == domains.end() || icase_compare(d->c_str(), addr.domain) != 0) return nullptr;
-    const config_set::node_key key{static_cast<std::uint32_t>(d - domains.begin()), addr.zone,
-                                   addr.net, addr.node, addr.point};
-    const auto& keys = config.node_keys;
-    const auto it = std::lower_bound(keys.begin(), keys.end(), key, key_less);
-    if (it == keys.end() || key_less(key, *it)) return nullptr;
-    return config.nodes[static_cast<std::size_t>(it - keys.begin())].get();
+search_index::wide_key wide_of(const key_fields& f) {
+    return {static_cast<std::uint32_t>(f.v[0]), static_cast<std::int32_t>(f.v[1]),
+            static_cast<std::int32_t>(f.v[2]), static_cast<std::int32_t>(f.v[3]),
+            static_cast<std::int32_t>(f.v[4])};
+}
+
+// The packed key of `f`, or false when a field lies outside the table's
+// range of that field (then no record has it).
+bool pack(const search_index& x, const key_fields& f, std::uint64_t& key) {
+    key = 0;
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t d = f.v[i] - x.base[i];
+        if (d < 0 || static_cast<std::uint64_t>(d) >> x.bits[i] != 0) return false;
+        if (x.bits[i]) key |= static_cast<std::uint64_t>(d) << x.shift[i];
+    }
+    return true;
+}
+
+std::uint64_t& packed_at(search_index& x, std::size_t k) {
+    return x.packed[k >> 3].key[k & 7];
+}
+
+// Calls put(position, i) for i = 0..count-1 in order, with the positions
+// 1..count of a breadth-first layout: an in-order walk of the implicit tree
+// meets the positions in key order.
+template <class Put>
+void fill_breadth_first(std::size_t count, Put put) {
+    std::size_t next = 0;
+    std::size_t k = 1;
+    while (true) {
+        // Down the lower side past the last level, then up over the
+        // positions whose higher side is done (odd k: a higher child); the
+        // parent of the lower child reached is the next in order.
+        while (k <= count) k <<= 1;
+        while (k & 1) k >>= 1;
+        if (k == 0) break;
+        k >>= 1;
+        put(k, next++);
+        k = 2 * k + 1;
+    }
+}
+
+void build_index(config_set& config) {
+    search_index& x = config.node_search;
+    const auto& nodes = config.nodes;
+    const std::size_t n = nodes.size();
+
+    // Records are sorted by domain first, so the distinct domains come in
+    // order; a domain spelled in other letter cases is the same rank.
+    x.domains.clear();
+    std::vector<std::uint32_t> rank(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* d = nodes[i]->addr.domain;
+        if (x.domains.empty() || icase_compare(x.domains.back().c_str(), d) != 0)
+            x.domains.emplace_back(d);
+        rank[i] = static_cast<std::uint32_t>(x.domains.size() - 1);
+    }
+
+    // Each field's range over the table, and the bits it needs.
+    std::int64_t lo[5], hi[5];
+    for (int f = 0; f < 5; ++f) lo[f] = hi[f] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const key_fields k = fields_of(rank[i], nodes[i]->addr);
+        for (int f = 0; f < 5; ++f) {
+            if (i == 0 || k.v[f] < lo[f]) lo[f] = k.v[f];
+            if (i == 0 || k.v[f] > hi[f]) hi[f] = k.v[f];
+        }
+    }
+    unsigned total = 0;
+    for (int f = 4; f >= 0; --f) {
+        x.base[f] = lo[f];
+        x.bits[f] =
+            static_cast<std::uint8_t>(std::bit_width(static_cast<std::uint64_t>(hi[f] - lo[f])));
+        x.shift[f] = static_cast<std::uint8_t>(total);
+        total += x.bits[f];
+    }
+
+    x.count = n;
+    x.slots.assign(n + 1, search_index::slot{});
+    x.packed.clear();
+    x.wide.clear();
+    if (total <= 64) {
+        x.packed.resize(n / 8 + 1);
+        fill_breadth_first(n, [&](std::size_t k, std::size_t i) {
+            pack(x, fields_of(rank[i], nodes[i]->addr), packed_at(x, k));
+            x.slots[k].value = reinterpret_cast<std::uintptr_t>(nodes[i].get());
+        });
+    } else {
+        x.wide.resize(n + 1);
+        fill_breadth_first(n, [&](std::size_t k, std::size_t i) {
+            x.wide[k] = wide_of(fields_of(rank[i], nodes[i]->addr));
+            x.slots[k].value = reinterpret_cast<std::uintptr_t>(nodes[i].get());
+        });
+    }
+    x.defnode = nullptr;
+}
+
+void sort_table(config_set& config) {
+    if (config.nodes_sorted) return;
+    auto& nodes = config.nodes;
+    search_index& x = config.node_search;
+    // Records are only ever appended: sort what came since the last time
+    // and merge it in, so that one new record costs linear time.
+    const auto mid =
+        nodes.begin() + static_cast<std::ptrdiff_t>(std::min(x.sorted_count, nodes.size()));
+    std::sort(mid, nodes.end(), node_less);
+    std::inplace_merge(nodes.begin(), mid, nodes.end(), node_less);
+    x.sorted_count = nodes.size();
+    build_index(config);
+    config.nodes_sorted = true;
+}
+
+// The position of the key `key` among positions 1..count laid out
+// breadth-first, or 0. Branch-free descent: at each level the next
+// position is 2k (key below) or 2k+1; the lines holding the positions four
+// levels down are fetched ahead.
+std::size_t find_packed(const search_index& x, std::uint64_t key) {
+    const std::size_t n = x.count;
+    const auto base = reinterpret_cast<std::uintptr_t>(x.packed.data());
+    std::size_t k = 1;
+    while (k <= n) {
+        // The answer is one of the positions on the way down: fetch their
+        // slots too, so that the caller's read of it does not wait.
+        __builtin_prefetch(&x.slots[k]);
+        // Positions 16k..16k+15, four levels down, fill two lines. The
+        // address is only a hint and may lie past the array: prefetching
+        // never faults.
+        const std::uintptr_t ahead = base + 16 * k * sizeof(std::uint64_t);
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
+        k = 2 * k + (x.packed[k >> 3].key[k & 7] < key);
+    }
+    // Undo the steps taken above the lower bound: the trailing ones, then
+    // the zero before them.
+    k >>= std::countr_one(k) + 1;
+    return k != 0 && x.packed[k >> 3].key[k & 7] == key ? k : 0;
+}
+
+std::size_t find_wide(const search_index& x, const search_index::wide_key& key) {
+    const std::size_t n = x.count;
+    std::size_t k = 1;
+    while (k <= n) k = 2 * k + (wide_less(x.wide[k], key) ? 1 : 0);
+    k >>= std::countr_one(k) + 1;
+    return k != 0 && !wide_less(key, x.wide[k]) ? k : 0;
+}
+
+// The rank of a domain in the index, or -1. Records and keys nearly always
+// carry the domain in its configured spelling: byte-equal names are tried
+// first, before the case-blind search.
+long domain_rank(const search_index& x, const char* domain) {
+    const auto& d = x.domains;
+    for (std::size_t i = 0; i < d.size(); ++i)
+        if (std::strcmp(d[i].c_str(), domain) == 0) return static_cast<long>(i);
+    const auto it = std::lower_bound(
+        d.begin(), d.end(), domain,
+        [](const std::string& k, const char* name) { return icase_compare(k.c_str(), name) < 0; });
+    if (it == d.end() || icase_compare(it->c_str(), domain) != 0) return -1;
+    return static_cast<long>(it - d.begin());
+}
+
+// The position of `addr` in the sorted table's index, or 0.
+std::size_t search(const fido_addr& addr, const config_set& config) {
+    const search_index& x = config.node_search;
+    if (x.count == 0) return 0;
+    const long d = domain_rank(x, addr.domain);
+    if (d < 0) return 0;
+    const key_fields f = fields_of(static_cast<std::uint32_t>(d), addr);
+    if (x.packed.empty()) return find_wide(x, wide_of(f));
+    std::uint64_t key;
+    return pack(x, f, key) ? find_packed(x, key) : 0;
+}
+
+// The defnode template's record, looked up once per index.
+node_rec* defnode_record(config_set& config) {
+    search_index& x = config.node_search;
+    if (!x.defnode) {
+        const std::size_t k = search(defnode_addr(), config);
+        if (k) x.defnode = x.slots[k].rec();
+    }
+    return x.defnode;
 }
 
 bool has_password(const node_rec& n) {
@@ -180,9 +339,19 @@ node_rec* node_add(const fido_addr& addr, const node_add_args& args, config_set&
 
 node_rec* node_find(const fido_addr& addr, config_set& config) {
     sort_table(config);
-    node_rec* rec = search(addr, config);
+    const std::size_t k = search(addr, config);
+    node_rec* rec = nullptr;
+    if (k) {
+        // A record that had its hosts and was listed on a node line has
+        // nothing to be made, refreshed or filled in: it is not read here.
+        const search_index::slot seen = config.node_search.slots[k];
+        if ((seen.value & seen.has_hosts) && ((seen.value & seen.listed) || !config.has_defnode))
+            return seen.rec();
+        rec = seen.rec();
+    }
+    bool made = false;
     if (config.has_defnode && (!rec || (rec->listed_by != 1 && rec->refresh_after < now_utc()))) {
-        if (const node_rec* tpl = search(defnode_addr(), config)) {
+        if (const node_rec* tpl = defnode_record(config)) {
             if (!rec) {
                 node_add_args a;
                 a.hosts = tpl->has_hosts ? tpl->hosts.c_str() : nullptr;
@@ -203,6 +372,7 @@ node_rec* node_find(const fido_addr& addr, config_set& config) {
                 // owned through pointers and never move.
                 rec = add_locked(addr, a, config);
                 sort_table(config);
+                made = true;
             } else {
                 refresh_from(*rec, *tpl);
             }
@@ -211,6 +381,13 @@ node_rec* node_find(const fido_addr& addr, config_set& config) {
     if (rec && !rec->has_hosts) {
         rec->hosts.assign(1, '-');
         rec->has_hosts = true;
+    }
+    if (rec && !made) {
+        // A record's hosts are never taken away again (a refresh that
+        // copies none is filled in above), and listed_by 1 is final.
+        search_index::slot& seen = config.node_search.slots[k];
+        seen.value = reinterpret_cast<std::uintptr_t>(rec) | seen.has_hosts |
+                     (rec->listed_by == 1 ? seen.listed : 0);
     }
     return rec;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <random>
 #include <thread>
 
 #include "config/nodes.h"
@@ -289,6 +292,166 @@ TEST_F(Nodes, ConcurrentLookupsAndSnapshots) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(s->nodes.size(), 151u);  // the template and 150 links
+}
+
+fido_addr make_addr(int zone, int net, int node, int point, const char* domain = "fidonet") {
+    fido_addr a;
+    a.zone = zone;
+    a.net = net;
+    a.node = node;
+    a.point = point;
+    a.set_domain(domain);
+    return a;
+}
+
+// The addresses next to `a`: each number one off either way, and the
+// domain spelled longer.
+std::vector<fido_addr> neighbours(const fido_addr& a) {
+    std::vector<fido_addr> out;
+    for (int field = 0; field < 4; ++field) {
+        for (int d : {-1, 1}) {
+            fido_addr b = a;
+            int* n[] = {&b.zone, &b.net, &b.node, &b.point};
+            if (*n[field] == (d > 0 ? INT_MAX : INT_MIN)) continue;
+            *n[field] += d;
+            out.push_back(b);
+        }
+    }
+    out.push_back(make_addr(a.zone, a.net, a.node, a.point, (std::string(a.domain) + "x").c_str()));
+    return out;
+}
+
+// Every record of the table is found under its address (and under its
+// domain in other letter cases), and no address next to one that is not
+// in the table is; the walk is in address order.
+void expect_lookups(config_set& set, const std::vector<std::pair<fido_addr, node_rec*>>& table) {
+    for (const auto& [a, rec] : table) {
+        SCOPED_TRACE(fido_addr_to_string(a));
+        EXPECT_EQ(node_get(a, set), rec);
+        fido_addr upper = a;
+        for (char* p = upper.domain; *p; ++p) *p = static_cast<char>(std::toupper(*p));
+        EXPECT_EQ(node_get(upper, set), rec) << "domain in capitals";
+        for (const fido_addr& b : neighbours(a)) {
+            const bool listed = std::any_of(table.begin(), table.end(), [&](const auto& e) {
+                return fido_addr_compare(&e.first, &b) == 0;
+            });
+            if (!listed) {
+                EXPECT_EQ(node_get(b, set), nullptr)
+                    << "got a record for " << fido_addr_to_string(b);
+            }
+        }
+    }
+    std::vector<const node_rec*> walked;
+    node_foreach(
+        [&](node_rec& n) {
+            walked.push_back(&n);
+            return 0;
+        },
+        set);
+    ASSERT_EQ(walked.size(), table.size());
+    for (std::size_t i = 1; i < walked.size(); ++i)
+        EXPECT_LT(fido_addr_compare(&walked[i - 1]->addr, &walked[i]->addr), 0)
+            << "got " << fido_addr_to_string(walked[i - 1]->addr) << " before "
+            << fido_addr_to_string(walked[i]->addr);
+}
+
+// Tables of every size up to a few levels of the search, in the packed key
+// form and in the wide one, and tables at the edge between the two.
+TEST(NodeSearch, FindsEveryRecordAndNothingElse) {
+    const struct {
+        const char* name;
+        std::vector<fido_addr> extra;  // added to the random records
+        bool packed;                   // keys fit in 64 bits
+    } forms[] = {
+        {"small numbers", {}, true},
+        {"numbers over the whole range",
+         {make_addr(INT_MAX, INT_MAX, INT_MAX, INT_MAX), make_addr(0, 0, 0, 0)},
+         false},
+        {"several domains", {make_addr(1, 1, 1, 0, "Aaa"), make_addr(9, 9, 9, 9, "zzz")}, true},
+    };
+    for (const auto& form : forms) {
+        for (int n = 0; n <= 70; ++n) {
+            SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(n) + " random records");
+            config_set set;
+            std::vector<std::pair<fido_addr, node_rec*>> table;
+            std::mt19937 rng(static_cast<unsigned>(n));
+            std::vector<fido_addr> addrs = form.extra;
+            for (int i = 0; i < n; ++i)
+                addrs.push_back(make_addr(1 + static_cast<int>(rng() % 3),
+                                          static_cast<int>(rng() % 8), static_cast<int>(rng() % 8),
+                                          static_cast<int>(rng() % 3)));
+            for (const fido_addr& a : addrs) {
+                const bool known = std::any_of(table.begin(), table.end(), [&](const auto& e) {
+                    return fido_addr_compare(&e.first, &a) == 0;
+                });
+                node_rec* rec = node_add(a, node_add_args{}, set);
+                if (!known) table.emplace_back(a, rec);
+            }
+            expect_lookups(set, table);
+            if (!table.empty()) {
+                EXPECT_EQ(set.node_search.packed.empty(), !form.packed) << "the key form";
+            }
+        }
+    }
+
+    // Four numbers of 16 bits fill a packed key; a second domain does not
+    // fit any more.
+    const struct {
+        std::vector<fido_addr> addrs;
+        bool packed;
+    } edges[] = {
+        {{make_addr(0, 0, 0, 0), make_addr(65535, 65535, 65535, 65535),
+          make_addr(7, 65535, 0, 300)},
+         true},
+        {{make_addr(0, 0, 0, 0), make_addr(65535, 65535, 65535, 65535, "other"),
+          make_addr(7, 65535, 0, 300)},
+         false},
+        {{make_addr(-5, 3, 3, 0), make_addr(2, 3, 3, 0)}, true},
+    };
+    for (const auto& edge : edges) {
+        SCOPED_TRACE(fido_addr_to_string(edge.addrs[1]));
+        config_set set;
+        std::vector<std::pair<fido_addr, node_rec*>> table;
+        for (const fido_addr& a : edge.addrs)
+            table.emplace_back(a, node_add(a, node_add_args{}, set));
+        expect_lookups(set, table);
+        EXPECT_EQ(set.node_search.packed.empty(), !edge.packed) << "the key form";
+    }
+}
+
+// Records added between look-ups (node lines, run-time records, defnode
+// instances) join the search and the walk in their place.
+TEST_F(Nodes, RecordsAddedBetweenLookupsAreFoundInOrder) {
+    config_set set;
+    std::vector<std::pair<fido_addr, node_rec*>> table;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Each round adds records below, among and above the ones before.
+        for (int net : {100 - round, 200 + round, 300 + round * 7})
+            for (int node = round; node < 12; node += 5) {
+                const fido_addr a = make_addr(2, net, node, 0);
+                table.emplace_back(a, node_add(a, node_add_args{}, set));
+            }
+        expect_lookups(set, table);
+    }
+
+    set_owner s(read_text(base_config(dir_) + "defnode * -nomd\nnode 2:5020/50 listed.example\n"));
+    ASSERT_NE(s.set, nullptr) << take_log();
+    std::vector<std::pair<fido_addr, node_rec*>> made = {
+        {addr("2:5020/50@fidonet"), node_get(addr("2:5020/50@fidonet"), *s.set)},
+        {defnode_addr(), node_get(defnode_addr(), *s.set)}};
+    for (int node : {90, 10, 60, 5, 95, 49, 51}) {
+        const fido_addr a = make_addr(2, 5020, node, 0);
+        node_rec* rec = node_get(a, *s.set);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->hosts, "*");
+        made.emplace_back(a, rec);
+        for (const auto& [b, before] : made) {
+            SCOPED_TRACE(fido_addr_to_string(b));
+            EXPECT_EQ(node_get(b, *s.set), before);
+        }
+    }
+    EXPECT_EQ(s->nodes.size(), made.size());
 }
 
 }  // namespace
