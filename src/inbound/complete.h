@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config_set.h"
 #include "protocol/session_state.h"
@@ -19,6 +20,13 @@ namespace zorvik {
 // caller may confirm it with M_GOT. Where the pairs share the inbound, a
 // final name that looks like a pair file gets a leading '_'.
 bool complete_received_file(const xfer_file& f, session_state& s, config_set& config);
+// The same for several files at once: each file's data is synced and the
+// file moved, in order, up to the first failure; then the inbound directory
+// is synced once for all of them. Returns how many files from the front are
+// stored and durable (every one of them may be confirmed); 0 when the
+// directory sync failed. A file not stored keeps its partial pair.
+std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
+                                    config_set& config);
 // True when a file of that size and time exists under the name the file
 // would get or a counter variant of it; `found` gets its path. A netname
 // with the name of a pair file is looked for under its '_' name too, where
