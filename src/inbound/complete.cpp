@@ -240,10 +240,10 @@ bool rename_overwriting(const xfer_file& f, const std::string& data,
 }
 
 // Walks the chain of names a file would be stored under, up to the first
-// free one. A pair-like counter variant is no end of the chain: completion
-// passes over such names where pairs share the inbound.
+// free one. Where pairs share the inbound, a pair-like counter variant is no
+// end of the chain: completion passes over such names there.
 bool have_in_chain(std::string name, int style, std::uint64_t size, std::int64_t time,
-                   std::string& found) {
+                   bool pairs_share_inbound, std::string& found) {
     name_counter counter(style);
     platform::file_info info;
     for (;;) {
@@ -253,7 +253,7 @@ bool have_in_chain(std::string name, int style, std::uint64_t size, std::int64_t
                 found = name;
                 return true;
             }
-        } else if (counter.steps == 0 || !looks_like_pair_file(name)) {
+        } else if (counter.steps == 0 || !pairs_share_inbound || !looks_like_pair_file(name)) {
             return false;
         }
         if (!next_free_name(name, counter)) return false;
@@ -288,15 +288,17 @@ bool next_free_name(std::string& name, name_counter& c) {
 }
 
 bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
-                       const std::string& inbound_dir, std::string& found, int rename_style) {
+                       const std::string& inbound_dir, std::string& found, int rename_style,
+                       bool pairs_share_inbound) {
     const std::string plain = inbound_name(inbound_dir, netname, false, 0);
     const int style = kind_of_stored(plain, rename_style).style;
-    if (have_in_chain(plain, style, size, time, found)) return true;
-    // Where pairs share the inbound, such a file was stored under a '_' name.
-    if (!looks_like_pair_file(plain)) return false;
+    if (have_in_chain(plain, style, size, time, pairs_share_inbound, found)) return true;
+    // Where pairs share the inbound, such a file was stored under a '_' name;
+    // elsewhere a '_' name is another file's.
+    if (!pairs_share_inbound || !looks_like_pair_file(plain)) return false;
     std::string apart = plain;
     apart.insert(name_start(apart), "_");
-    return have_in_chain(apart, style, size, time, found);
+    return have_in_chain(apart, style, size, time, pairs_share_inbound, found);
 }
 
 namespace {

@@ -28,11 +28,14 @@ bool complete_received_file(const xfer_file& f, session_state& s, config_set& co
 std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
                                     config_set& config);
 // True when a file of that size and time exists under the name the file
-// would get or a counter variant of it; `found` gets its path. A netname
-// with the name of a pair file is looked for under its '_' name too, where
-// completion stores it when the pairs share the inbound.
+// would get or a counter variant of it; `found` gets its path. With
+// `pairs_share_inbound` (partial pairs live in this inbound, see
+// pairs_in_inbound) a netname with the name of a pair file is looked for
+// under its '_' name too, where completion stores it then, and pair-like
+// counter variants are passed over as completion passes over them.
 bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
-                       const std::string& inbound_dir, std::string& found, int rename_style);
+                       const std::string& inbound_dir, std::string& found, int rename_style,
+                       bool pairs_share_inbound);
 // inbound_dir + "/" + the netname unescaped, case-applied and made safe: the
 // result always names an entry directly inside inbound_dir. "", "." and ".."
 // get a leading "_"; a name longer than 240 bytes (or than the 260-character

@@ -1,5 +1,6 @@
 #include "inbound/partial.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
@@ -251,6 +252,17 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 int scan_pairs(std::string& path, const xfer_file* file, session_state& s, config_set& config,
                scan_mode mode) {
     const std::string dir = temp_inbound_dir(s, config);
+    // The pairs of files this session received whole and has not stored yet
+    // are not read again: they belong to other netnames than the one looked
+    // for (a file offered again is stored first), and are neither old nor
+    // another session's.
+    std::vector<std::string> own;
+    for (const xfer_file& f : s.unconfirmed) {
+        const std::string& data = f.path;
+        if (data.size() == dir.size() + 1 + 11 && data.compare(0, dir.size(), dir) == 0)
+            own.push_back(data.substr(dir.size() + 1, 8) + ".hr");
+    }
+    std::sort(own.begin(), own.end());
     std::vector<std::string> headers;
     {
         platform::dir_reader listing;
@@ -261,7 +273,8 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
         }
         std::string name;
         while (listing.next(name))
-            if (is_header_name(name)) headers.push_back(name);
+            if (is_header_name(name) && !std::binary_search(own.begin(), own.end(), name))
+                headers.push_back(name);
     }
 
     const int n_all = std::min<int>(s.n_remote_all, static_cast<int>(s.remote_addrs.size()));

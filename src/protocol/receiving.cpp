@@ -132,7 +132,8 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             return 1;
         }
         std::string found;
-        if (inbound_have_file(netname, a.size, a.time, s.inbound_dir, found, config.rename_style)) {
+        if (inbound_have_file(netname, a.size, a.time, s.inbound_dir, found, config.rename_style,
+                              pairs_in_inbound(s, config))) {
             log_msg(2, "already have %s (%s, %" PRIu64 " byte(s))", net, found.c_str(), a.size);
             queue_answer(s, M_GOT, netname, a.size, a.time);
             s.in_file = xfer_file{};

@@ -328,7 +328,7 @@ TEST_F(complete_test, EscapedPacketNamesAreStillPackets) {
         std::string found;
         if (r.taken != nullptr) {
             EXPECT_TRUE(inbound_have_file(r.netname, r.bytes.size(), t0, cfg_.inbound_path(), found,
-                                          config_->rename_style));
+                                          config_->rename_style, false));
             EXPECT_EQ(found, tree_.path(in(r.lands)));
         }
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
@@ -654,7 +654,7 @@ TEST_F(complete_test, ReceivedFileWithAPairNameSurvivesWherePairsShareTheInbound
 
         std::string found;
         EXPECT_TRUE(inbound_have_file(r.netname, mail.size(), t0, cfg_.inbound_path(), found,
-                                      config_->rename_style));
+                                      config_->rename_style, r.shared));
         EXPECT_EQ(found, tree_.path(in(r.stored)));
 
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
@@ -678,9 +678,47 @@ TEST_F(complete_test, CounterVariantsPassOverPairNamesWherePairsShareTheInbound)
     EXPECT_EQ(tree_.read(in("0000abcd.hs")), "second");
 
     std::string found;
-    EXPECT_TRUE(
-        inbound_have_file("0000abcd.hx", 6, t0, cfg_.inbound_path(), found, config_->rename_style));
+    EXPECT_TRUE(inbound_have_file("0000abcd.hx", 6, t0, cfg_.inbound_path(), found,
+                                  config_->rename_style, true));
     EXPECT_EQ(found, tree_.path(in("0000abcd.hs")));
+}
+
+// A '_' name stands for a pair-like netname only where completion stores
+// such names under it; elsewhere it is another file, and taking it for this
+// one would confirm a file that was never stored. The receiver tells the
+// lookup which case it is in.
+TEST_F(complete_test, UnderscoreNameIsTheFileOnlyWherePairsShareTheInbound) {
+    struct row {
+        const char* what;
+        bool shared;  // no temp-inbound
+        bool already_have;
+    };
+    const row rows[] = {
+        {"pairs share the inbound", true, true},
+        {"separate temporary inbound", false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        cfg_.temp_inbound = r.shared ? "" : "temp-inbound";
+        load();
+        tree_.write(in("_0000abcd.hr"), "other");
+        tree_.set_mtime(in("_0000abcd.hr"), t0);
+        std::string found;
+        EXPECT_EQ(inbound_have_file("0000abcd.hr", 5, t0, cfg_.inbound_path(), found,
+                                    config_->rename_style, pairs_in_inbound(s_, *config_)),
+                  r.already_have);
+
+        s_.msgs.clear();
+        std::string args = "0000abcd.hr 5 " + std::to_string(t0) + " 0";
+        ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+        // Already there: confirmed at once; else received.
+        EXPECT_EQ(s_.in_file.is_open(), !r.already_have) << log_text();
+        EXPECT_EQ(!s_.msgs.empty() && s_.msgs[0].type == M_GOT, r.already_have);
+        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        s_.in_file = xfer_file{};
+        if (!r.shared) clear_temp();
+        for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
+    }
 }
 
 // ---- "already have" ----
@@ -723,7 +761,8 @@ TEST_F(complete_test, InboundHaveFileLooksAtTheNameAndItsCounterVariants) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string found;
-        const bool got = inbound_have_file(r.netname, r.size, r.time, inbound, found, r.style);
+        const bool got =
+            inbound_have_file(r.netname, r.size, r.time, inbound, found, r.style, false);
         EXPECT_EQ(got, r.found != nullptr);
         if (r.found != nullptr) {
             EXPECT_EQ(found, tree_.path(in(r.found)));
