@@ -547,6 +547,41 @@ TEST_F(complete_test, FileOfferedAgainWhileItWaitsIsAlreadyThere) {
     EXPECT_EQ(temp_files(), strings{});
 }
 
+// A session that breaks while received files wait leaves their pairs whole:
+// the next offer of such a file asks for nothing more than its end and
+// stores it from the pair.
+TEST_F(complete_test, WaitingFileLostToABreakResumesFromItsPair) {
+    load();
+    const std::string payload = "important";
+    const std::string t = std::to_string(t0);
+    std::string args = "cut.zip 9 " + t + " 0";
+    ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+    ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                 payload.size(), *config_));
+    ASSERT_EQ(s_.unconfirmed.size(), 1u);
+    // The link goes: nothing was stored or confirmed.
+    s_.unconfirmed.clear();
+    s_.msgs.clear();
+    EXPECT_EQ(inbound_files(), strings{});
+
+    std::string again = "cut.zip 9 " + t + " 0";
+    ASSERT_EQ(process_m_file(s_, again.data(), static_cast<int>(again.size()), *config_), 1);
+    ASSERT_EQ(s_.msgs.size(), 1u);
+    EXPECT_EQ(s_.msgs[0].type, M_GET);
+    EXPECT_EQ(std::string(s_.msgs[0].frame.begin() + 3, s_.msgs[0].frame.end()),
+              "cut.zip 9 " + t + " 9");
+    s_.msgs.clear();
+    std::string rest = "cut.zip 9 " + t + " 9";
+    ASSERT_EQ(process_m_file(s_, rest.data(), static_cast<int>(rest.size()), *config_), 1);
+    ASSERT_TRUE(s_.in_file.is_open());
+    ASSERT_TRUE(write_data_block(s_, nullptr, 0, *config_));
+    ASSERT_TRUE(commit_received_files(s_, *config_));
+    ASSERT_EQ(s_.msgs.size(), 1u);
+    EXPECT_EQ(s_.msgs[0].type, M_GOT);
+    EXPECT_EQ(tree_.read(in("cut.zip")), payload);
+    EXPECT_EQ(temp_files(), strings{});
+}
+
 // The end of the remote's batch stores and confirms what waits.
 TEST_F(complete_test, EndOfBatchConfirmsWaitingFiles) {
     load();
