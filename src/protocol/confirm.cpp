@@ -160,10 +160,8 @@ bool line_at(int fd, long start, std::string& line) {
 // Writes '~' over the first character of every line of the list that names
 // `path` and is not marked yet, straight through the descriptor: the
 // stream's position stays where the sender reads the list. Returns the
-// number of lines marked; `last` gets the start of the last one.
-int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::string& path,
-               long& last) {
-    last = -1;
+// number of lines marked.
+int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::string& path) {
     const auto range = std::equal_range(ix.lines.begin(), ix.lines.end(),
                                         std::pair<std::size_t, long>(path_key(path), 0), by_key);
     std::vector<std::pair<std::size_t, long>*> found;
@@ -185,7 +183,6 @@ int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::
         if (!line_names(line, path)) continue;  // another path with the same hash
         if (platform::write_fd_at(fd, "~", 1, static_cast<std::uint64_t>(start)) != 1)
             log_msg(1, "remove_from_spool: fputc(%s): %s", flo.c_str(), last_error_text().c_str());
-        last = start;
         entry->second = -1;
         if (ix.unmarked > 0) --ix.unmarked;
         ++marked;
@@ -234,16 +231,18 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
         }
         flo_line_index& ix = index_of(s, flo, fp, is_open_list ? &resume_at : nullptr);
         const bool stream_moved = resume_at >= 0;
-        long last_marked = -1;
-        const bool marked = !path.empty() && mark_lines(ix, fp, flo, path, last_marked) > 0;
+        const bool marked = !path.empty() && mark_lines(ix, fp, flo, path) > 0;
         std::string mapped;
         if (marked && map_file_name(path, mapped, config))
             log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
         if (is_open_list) {
-            // The stream reads on where the sender left it; a seek drops
-            // what its buffer holds of lines marked behind its back.
+            // The stream reads on where the sender left it. Its buffer may
+            // hold lines marked behind its back: the flush gives up what it
+            // read ahead, and the seek to where it stands (no longer inside
+            // the buffer then) makes it read the file afresh.
             if (!stream_moved && marked) resume_at = std::ftell(fp);
-            if (stream_moved || (marked && last_marked >= resume_at)) {
+            if (stream_moved || marked) {
+                std::fflush(fp);
                 std::clearerr(fp);
                 std::fseek(fp, resume_at, SEEK_SET);
             }
