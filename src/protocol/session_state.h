@@ -169,10 +169,10 @@ struct session_state {
     int waiting_for_got = 0;
     int send_empty_block = 0;
     xfer_file pending_rename;                // netname empty = nothing waits
+    fido_addr nd_addr = fido_addr::empty();  // zone -1 = unset
     // Received whole, waiting to be made durable, stored and confirmed
     // together (receiving.cpp); each still a complete partial pair.
     std::vector<xfer_file> unconfirmed;
-    fido_addr nd_addr = fido_addr::empty();  // zone -1 = unset
 
     int crypt_state = 0;  // 1 we allow, 2 remote asks, 3 agreed, 4 active, 0 off
     crypt_keys out_keys, in_keys;
