@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
 #include "foundations/error_text.h"
 #include "foundations/masks.h"
 #include "foundations/timeutil.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace zorvik {
@@ -17,6 +19,10 @@ namespace {
 
 constexpr std::size_t message_max = 1024;
 constexpr int open_attempts = 10;
+// The log file stays open between lines; it is opened again after this long
+// in any case, so that a file renamed away by a rotating tool is let go of
+// soon even when the new one has already grown past what we wrote.
+constexpr std::int64_t reopen_after_ms = 1000;
 
 // One configuration of the logger. Never changed once published: a message
 // takes a reference under log_lock and reads it without the lock.
@@ -32,6 +38,12 @@ struct logger_config {
 struct logger_state {
     std::shared_ptr<const logger_config> config = std::make_shared<logger_config>();  // log_lock
     bool first_line = true;                                                           // log_lock
+    // The open log file (log_lock): the path it was opened under, when, and
+    // the least size the file must have if it is still the one we write to.
+    platform::unique_file file;
+    std::string file_path;
+    std::int64_t opened_ms = 0;
+    std::uint64_t least_size = 0;
     // Copies of the thresholds for the quick test of a message nobody wants.
     std::atomic<int> file_level{1};
     std::atomic<int> console_level{1};
@@ -65,6 +77,61 @@ char level_letter(int level) {
     std::exit(1);
 }
 
+// Whether the open log file can take the next line: it was opened under
+// this path, not too long ago, and the file at the path is still at least
+// as long as what we wrote to it (a file deleted, truncated or replaced by
+// a fresh one is not). Called with log_lock held.
+bool open_file_still_current(const logger_state& s, const char* path, std::int64_t now_ms) {
+    if (!s.file || s.file_path != path) return false;
+    if (now_ms - s.opened_ms >= reopen_after_ms || now_ms < s.opened_ms) return false;
+    platform::file_info info;
+    if (platform::stat_path(path, info) != 0) return false;
+    return info.size >= s.least_size;
+}
+
+// Appends one line to the log file, opening it when needed. Called with
+// log_lock held.
+void write_file_line(logger_state& s, const char* path, const char* body, bool stdio_session) {
+    const std::int64_t now_ms = platform::monotonic_ms();
+    if (!open_file_still_current(s, path, now_ms)) {
+        s.file.reset();
+        int err = 0;
+        for (int i = 0; i < open_attempts && !s.file; ++i) {
+            s.file.reset(platform::open_stream(path, "ab"));
+            if (!s.file) err = platform::last_error();
+        }
+        if (!s.file) {
+            // A session on standard input and output may have its standard
+            // error on the same connection: no stray text goes there.
+            if (!stdio_session) {
+                std::fprintf(stderr, "Cannot open %s: %s!\n", path, system_error_text(err).c_str());
+                std::fflush(stderr);
+            }
+            return;
+        }
+        s.file_path = path;
+        s.opened_ms = now_ms;
+        platform::file_info info;
+        s.least_size = platform::stat_stream(s.file.get(), info) == 0 ? info.size : 0;
+    }
+    FILE* f = s.file.get();
+    std::size_t length = std::strlen(body);
+    // An empty line separates the runs of the program in the file.
+    if (s.first_line) {
+        std::fputs("\n", f);
+        ++length;
+    }
+    std::fputs(body, f);
+    s.first_line = false;
+    // Every line reaches the file at once, as when the file was opened and
+    // closed for each; after a failure the file is opened again next time.
+    if (std::fflush(f) != 0 || std::ferror(f) != 0) {
+        s.file.reset();
+        return;
+    }
+    s.least_size += length;
+}
+
 }  // namespace
 
 void set_fatal_exit(fatal_exit_fn fn) {
@@ -83,6 +150,9 @@ void log_configure(int file_level, int console_level, const std::string* file_pa
     {
         std::lock_guard<std::mutex> guard(log_lock);
         previous = std::exchange(s.config, std::move(next));
+        // A new configuration may name another file or none: the next line
+        // opens whatever it names.
+        s.file.reset();
         s.file_level.store(file_level, std::memory_order_relaxed);
         s.console_level.store(console_level, std::memory_order_relaxed);
     }
@@ -165,26 +235,7 @@ void log_vmsg(int level, const char* fmt, va_list ap) {
         std::snprintf(body, sizeof body, "%c %02d %s %02d:%02d:%02d [%u] %s\n", letter, tm.tm_mday,
                       month_name(tm.tm_mon), tm.tm_hour, tm.tm_min, tm.tm_sec, tag, text);
         std::lock_guard<std::mutex> guard(log_lock);
-        platform::unique_file f;
-        int err = 0;
-        for (int i = 0; i < open_attempts && !f; ++i) {
-            f.reset(platform::open_stream(path, "ab"));
-            if (!f) err = platform::last_error();
-        }
-        if (!f) {
-            // A session on standard input and output may have its standard
-            // error on the same connection: no stray text goes there.
-            if (!stdio_session) {
-                std::fprintf(stderr, "Cannot open %s: %s!\n", path, system_error_text(err).c_str());
-                std::fflush(stderr);
-            }
-        } else {
-            // An empty line separates the runs of the program in the file.
-            if (s.first_line) std::fputs("\n", f.get());
-            std::fputs(body, f.get());
-            s.first_line = false;
-            (void)f.close();
-        }
+        write_file_line(s, path, body, stdio_session);
     }
 
     if (level == 0) end_process();

@@ -240,10 +240,10 @@ bool rename_overwriting(const xfer_file& f, const std::string& data,
 }
 
 // Walks the chain of names a file would be stored under, up to the first
-// free one. A pair-like counter variant is no end of the chain: completion
-// passes over such names where pairs share the inbound.
+// free one. Where pairs share the inbound, a pair-like counter variant is no
+// end of the chain: completion passes over such names there.
 bool have_in_chain(std::string name, int style, std::uint64_t size, std::int64_t time,
-                   std::string& found) {
+                   bool pairs_share_inbound, std::string& found) {
     name_counter counter(style);
     platform::file_info info;
     for (;;) {
@@ -253,7 +253,7 @@ bool have_in_chain(std::string name, int style, std::uint64_t size, std::int64_t
                 found = name;
                 return true;
             }
-        } else if (counter.steps == 0 || !looks_like_pair_file(name)) {
+        } else if (counter.steps == 0 || !pairs_share_inbound || !looks_like_pair_file(name)) {
             return false;
         }
         if (!next_free_name(name, counter)) return false;
@@ -288,26 +288,41 @@ bool next_free_name(std::string& name, name_counter& c) {
 }
 
 bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
-                       const std::string& inbound_dir, std::string& found, int rename_style) {
+                       const std::string& inbound_dir, std::string& found, int rename_style,
+                       bool pairs_share_inbound) {
     const std::string plain = inbound_name(inbound_dir, netname, false, 0);
     const int style = kind_of_stored(plain, rename_style).style;
-    if (have_in_chain(plain, style, size, time, found)) return true;
-    // Where pairs share the inbound, such a file was stored under a '_' name.
-    if (!looks_like_pair_file(plain)) return false;
+    if (have_in_chain(plain, style, size, time, pairs_share_inbound, found)) return true;
+    // Where pairs share the inbound, such a file was stored under a '_' name;
+    // elsewhere a '_' name is another file's.
+    if (!pairs_share_inbound || !looks_like_pair_file(plain)) return false;
     std::string apart = plain;
     apart.insert(name_start(apart), "_");
-    return have_in_chain(apart, style, size, time, found);
+    return have_in_chain(apart, style, size, time, pairs_share_inbound, found);
 }
 
-bool complete_received_file(const xfer_file& f, session_state& s, config_set& config) {
+namespace {
+
+// A file of a completion batch on its way: where its pair's data was and
+// the name it got in the inbound.
+struct stored_file {
+    std::string header;
+    std::string final_name;
+};
+
+// The data to stable storage and the move into the inbound: everything of
+// a completion but the directory sync and what follows it.
+bool store_received_file(const xfer_file& f, session_state& s, config_set& config,
+                         stored_file& out) {
     const char* net = f.netname.c_str();
     std::string data;
     if (find_existing_pair(data, f, s, config) != 1) {
         log_msg(1, "missing tmp file for %s!", net);
         return false;
     }
-    const std::string header = data.substr(0, data.size() - 3) + ".hr";
-    std::string final_name = make_inbound_name(s.inbound_dir, f.netname, config.inboundcase);
+    out.header = data.substr(0, data.size() - 3) + ".hr";
+    std::string& final_name = out.final_name;
+    final_name = make_inbound_name(s.inbound_dir, f.netname, config.inboundcase);
 
     const stored_kind kind = kind_of_stored(final_name, config.rename_style);
     const bool packet = kind.packet;
@@ -338,17 +353,18 @@ bool complete_received_file(const xfer_file& f, session_state& s, config_set& co
         if (!data_synced()) return false;
         if (!rename_overwriting(f, data, final_name)) return false;
     }
+    return true;
+}
 
-    const int dir_err = sync_dir(final_name);
-    if (dir_err != 0) {
-        log_msg(1, "cannot sync the directory of %s: %s! (data stored in %s)", net,
-                system_error_text(dir_err).c_str(), final_name.c_str());
-        return false;
-    }
-    delete_file_retry(header);
+// What follows the directory sync: the header goes, events, counters and
+// the "rcvd:" line.
+void finish_received_file(const xfer_file& f, const stored_file& stored, session_state& s,
+                          config_set& config) {
+    const char* net = f.netname.c_str();
+    delete_file_retry(stored.header);
 
-    if (receive_events(s.delayed_actions, final_name, config))
-        srif_fill(s, final_name, s.remote_freqs > 0, config);
+    if (receive_events(s.delayed_actions, stored.final_name, config))
+        srif_fill(s, stored.final_name, s.remote_freqs > 0, config);
     if (s.remote_freqs != 0 && is_req_name(net)) --s.remote_freqs;
 
     s.files_rcvd += 1;
@@ -357,7 +373,46 @@ bool complete_received_file(const xfer_file& f, session_state& s, config_set& co
     if (elapsed <= 0) elapsed = 1;
     log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", net, f.size,
             static_cast<double>(f.size) / static_cast<double>(elapsed), first_remote(s).c_str());
-    return true;
+}
+
+}  // namespace
+
+std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
+                                    config_set& config) {
+    std::vector<stored_file> stored;
+    stored.reserve(files.size());
+    for (const xfer_file& f : files) {
+        stored_file one;
+        if (!store_received_file(f, s, config, one)) break;
+        stored.push_back(std::move(one));
+    }
+    // One sync for each directory the stored files went to (all of them
+    // normally share the inbound), after all of them were moved.
+    std::vector<std::string> synced;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const std::string& name = stored[i].final_name;
+        const std::string dir = name.substr(0, name_start(name));
+        bool done = false;
+        for (const std::string& d : synced) done = done || d == dir;
+        if (done) continue;
+        const int dir_err = sync_dir(name);
+        if (dir_err != 0) {
+            // None of the files is confirmed; each is named in the log.
+            for (std::size_t j = 0; j < stored.size(); ++j)
+                log_msg(1, "cannot sync the directory of %s: %s! (data stored in %s)",
+                        files[j].netname.c_str(), system_error_text(dir_err).c_str(),
+                        stored[j].final_name.c_str());
+            return 0;
+        }
+        synced.push_back(dir);
+    }
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        finish_received_file(files[i], stored[i], s, config);
+    return stored.size();
+}
+
+bool complete_received_file(const xfer_file& f, session_state& s, config_set& config) {
+    return complete_received_files(std::vector<xfer_file>{f}, s, config) == 1;
 }
 
 }  // namespace zorvik

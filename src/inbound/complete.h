@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config_set.h"
 #include "protocol/session_state.h"
@@ -19,12 +20,22 @@ namespace zorvik {
 // caller may confirm it with M_GOT. Where the pairs share the inbound, a
 // final name that looks like a pair file gets a leading '_'.
 bool complete_received_file(const xfer_file& f, session_state& s, config_set& config);
+// The same for several files at once: each file's data is synced and the
+// file moved, in order, up to the first failure; then the inbound directory
+// is synced once for all of them. Returns how many files from the front are
+// stored and durable (every one of them may be confirmed); 0 when the
+// directory sync failed. A file not stored keeps its partial pair.
+std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
+                                    config_set& config);
 // True when a file of that size and time exists under the name the file
-// would get or a counter variant of it; `found` gets its path. A netname
-// with the name of a pair file is looked for under its '_' name too, where
-// completion stores it when the pairs share the inbound.
+// would get or a counter variant of it; `found` gets its path. With
+// `pairs_share_inbound` (partial pairs live in this inbound, see
+// pairs_in_inbound) a netname with the name of a pair file is looked for
+// under its '_' name too, where completion stores it then, and pair-like
+// counter variants are passed over as completion passes over them.
 bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
-                       const std::string& inbound_dir, std::string& found, int rename_style);
+                       const std::string& inbound_dir, std::string& found, int rename_style,
+                       bool pairs_share_inbound);
 // inbound_dir + "/" + the netname unescaped, case-applied and made safe: the
 // result always names an entry directly inside inbound_dir. "", "." and ".."
 // get a leading "_"; a name longer than 240 bytes (or than the 260-character

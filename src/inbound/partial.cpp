@@ -1,5 +1,6 @@
 #include "inbound/partial.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
@@ -85,16 +86,8 @@ struct header_words {
     std::vector<std::string> words;
 };
 
-header_words read_header(FILE* f) {
-    header_words out;
-    char line[header_line_max + 1];
-    if (std::fgets(line, sizeof line, f) == nullptr) {
-        if (std::ferror(f) != 0) {
-            out.read_failed = true;
-            out.read_error = platform::last_error();
-        }
-        return out;
-    }
+// Splits a header line into its words.
+void split_header_line(const char* line, header_words& out) {
     out.has_line = true;
     std::string word;
     bool in_word = false, quoted = false;
@@ -115,6 +108,53 @@ header_words read_header(FILE* f) {
         in_word = true;
     }
     if (in_word && out.words.size() < 4) out.words.push_back(word);
+}
+
+header_words read_header(FILE* f) {
+    header_words out;
+    char line[header_line_max + 1];
+    if (std::fgets(line, sizeof line, f) == nullptr) {
+        if (std::ferror(f) != 0) {
+            out.read_failed = true;
+            out.read_error = platform::last_error();
+        }
+        return out;
+    }
+    split_header_line(line, out);
+    return out;
+}
+
+// The first line of the header at `path`, read straight from its
+// descriptor (the same words as read_header gives).
+header_words read_header_at(const std::string& path) {
+    header_words out;
+    platform::unique_fd fd(platform::open_read_only(path));
+    if (!fd.valid()) {
+        out.read_failed = true;
+        out.read_error = platform::last_error();
+        return out;
+    }
+    char line[header_line_max + 1];
+    std::size_t have = 0;
+    while (have < header_line_max) {
+        const long n = platform::read_fd(fd.get(), line + have, header_line_max - have);
+        if (n < 0) {
+            const int err = platform::last_error();
+            if (platform::is_interrupted_error(err)) continue;
+            out.read_failed = true;
+            out.read_error = err;
+            return out;
+        }
+        if (n == 0) break;
+        const void* nl = std::memchr(line + have, '\n', static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
+        if (nl != nullptr) break;
+    }
+    if (have == 0) return out;
+    line[have] = '\0';
+    // Only the first line counts, as for fgets.
+    if (char* nl = std::strchr(line, '\n')) nl[1] = '\0';
+    split_header_line(line, out);
     return out;
 }
 
@@ -152,6 +192,22 @@ std::string sender_address(const session_state& s) {
     return fido_addr_to_string(s.remote_addrs.front());
 }
 
+// Writes all of `text`; 0 or the error code.
+int write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const long n = platform::write_fd(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            const int err = platform::last_error();
+            if (platform::is_interrupted_error(err)) continue;
+            return err;
+        }
+        if (n == 0) return platform::invalid_argument_code();
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 // A new header with a fresh name, created exclusively; its ".dt" name must
 // be free too (an orphaned data file is never adopted by another file).
 bool create_partial_pair(std::string& path, const xfer_file& file, const session_state& s,
@@ -173,25 +229,11 @@ bool create_partial_pair(std::string& path, const xfer_file& file, const session
             delete_file(path);
             continue;
         }
-        platform::unique_file f(platform::stream_from_fd(fd.get(), "w"));
-        if (!f) {
-            log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
-            fd.reset();
-            delete_file(path);
-            return false;
-        }
-        fd.release();
-        const std::string addr = sender_address(s);
-        const int written =
-            std::fprintf(f.get(), "%s %" PRIu64 " %" PRId64 " %s\n",
-                         header_netname(file.netname).c_str(), file.size, file.mtime, addr.c_str());
-        if (written < 0 || std::ferror(f.get()) != 0) {
-            log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
-            f.reset();
-            delete_file(path);
-            return false;
-        }
-        const int err = f.close();
+        const std::string line = header_netname(file.netname) + " " + std::to_string(file.size) +
+                                 " " + std::to_string(file.mtime) + " " + sender_address(s) + "\n";
+        const int write_err = write_all(fd.get(), line);
+        const int close_err = fd.close();
+        const int err = write_err != 0 ? write_err : close_err;
         if (err != 0) {
             log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
             delete_file(path);
@@ -210,6 +252,17 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 int scan_pairs(std::string& path, const xfer_file* file, session_state& s, config_set& config,
                scan_mode mode) {
     const std::string dir = temp_inbound_dir(s, config);
+    // The pairs of files this session received whole and has not stored yet
+    // are not read again: they belong to other netnames than the one looked
+    // for (a file offered again is stored first), and are neither old nor
+    // another session's.
+    std::vector<std::string> own;
+    for (const xfer_file& f : s.unconfirmed) {
+        const std::string& data = f.path;
+        if (data.size() == dir.size() + 1 + 11 && data.compare(0, dir.size(), dir) == 0)
+            own.push_back(data.substr(dir.size() + 1, 8) + ".hr");
+    }
+    std::sort(own.begin(), own.end());
     std::vector<std::string> headers;
     {
         platform::dir_reader listing;
@@ -220,7 +273,8 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
         }
         std::string name;
         while (listing.next(name))
-            if (is_header_name(name)) headers.push_back(name);
+            if (is_header_name(name) && !std::binary_search(own.begin(), own.end(), name))
+                headers.push_back(name);
     }
 
     const int n_all = std::min<int>(s.n_remote_all, static_cast<int>(s.remote_addrs.size()));
@@ -329,6 +383,36 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
     return result;
 }
 
+// Whether the pair open_partial found for `file` (its data file's path in
+// file.path) is still there and still this file's, for one of the addresses
+// this session holds: then completion and removal need not walk the whole
+// temporary inbound again. Anything else is left to that walk.
+bool remembered_pair_holds(const xfer_file& file, const session_state& s,
+                           const config_set& config) {
+    const std::string& data = file.path;
+    const std::string dir = temp_inbound_dir(s, config);
+    if (data.size() != dir.size() + 1 + 11 || data.compare(0, dir.size(), dir) != 0 ||
+        data[dir.size()] != '/')
+        return false;
+    const std::string name = data.substr(dir.size() + 1);
+    if (!has_pair_stem(name) || name.compare(8, 3, ".dt") != 0) return false;
+    const header_words h = read_header_at(data.substr(0, data.size() - 3) + ".hr");
+    if (h.read_failed || !h.has_line || h.words.size() < 4) return false;
+    std::uint64_t size = 0;
+    const char* message = nullptr;
+    const std::int64_t time = parse_number(h.words[2].c_str(), &message);
+    if (h.words[0] != header_netname(file.netname) || !parse_u64(h.words[1].c_str(), size) ||
+        size != file.size || ((time ^ file.mtime) & ~std::int64_t{1}) != 0)
+        return false;
+    fido_addr addr;
+    if (fido_addr_parse(h.words[3].c_str(), addr, config.domains) != 1) return false;
+    const int held = std::min<int>(std::min(s.n_remote_ok, s.n_remote_all),
+                                   static_cast<int>(s.remote_addrs.size()));
+    for (int i = 0; i < held; ++i)
+        if (fido_addr_equal(s.remote_addrs[static_cast<std::size_t>(i)], addr)) return true;
+    return false;
+}
+
 // Frames are small; the data file is written through a bigger buffer (the
 // session flushes it before it waits).
 void give_stream_buffer(FILE* f, session_state& s) {
@@ -382,6 +466,10 @@ int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, co
 
 int find_existing_pair(std::string& path, const xfer_file& file, session_state& s,
                        config_set& config) {
+    if (remembered_pair_holds(file, s, config)) {
+        path = file.path;
+        return 1;
+    }
     return scan_pairs(path, &file, s, config, scan_mode::find_only);
 }
 
@@ -394,6 +482,8 @@ FILE* open_partial(session_state& s, config_set& config) {
     xfer_file& in = s.in_file;
     std::string path;
     if (find_tmp_name(path, &in, s, config) == 0) return nullptr;
+    // Completion and removal look here first.
+    in.path = path;
     platform::unique_file f(open_data_stream(path));
     if (!f) return nullptr;
     give_stream_buffer(f.get(), s);

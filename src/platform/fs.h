@@ -124,6 +124,10 @@ int stream_fd(FILE* f);
 // Raw descriptor I/O; return the count or -1 with last_error() set.
 long read_fd(int fd, void* buf, std::size_t len);
 long write_fd(int fd, const void* buf, std::size_t len);
+// The same at an offset, leaving the descriptor's position alone (a stream
+// over the descriptor keeps reading where it was).
+long read_fd_at(int fd, void* buf, std::size_t len, std::uint64_t offset);
+long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset);
 [[nodiscard]] int close_fd(int fd);
 
 // Error-code predicates, so that the core never names errno values.

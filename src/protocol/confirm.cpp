@@ -97,8 +97,9 @@ bool by_key(const std::pair<std::size_t, long>& a, const std::pair<std::size_t, 
 // The index of `flo` (open as `fp`), brought up to date: a list that
 // someone else wrote since we last saw it is read again from the start;
 // lines added within the same second are taken in from where the index
-// ends. The stream's position is left anywhere.
-flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp) {
+// ends. When it reads, the stream's position is left anywhere, and with
+// `reader_at` the position before the reading is stored there.
+flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp, long* reader_at) {
     flo_line_index* ix = nullptr;
     for (flo_line_index& i : s.flo_indexes)
         if (i.list == flo) ix = &i;
@@ -117,6 +118,7 @@ flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp) {
     }
     ix->seen_mtime = known ? info.mtime : -1;
     if (known && size == ix->indexed) return *ix;
+    if (reader_at != nullptr) *reader_at = std::ftell(fp);
     std::fseek(fp, ix->indexed, SEEK_SET);
     const std::size_t before = ix->lines.size();
     std::string line;
@@ -138,40 +140,49 @@ flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp) {
     return *ix;
 }
 
+// The line of the list that starts at `start`, as read_list_line gives it
+// (cut to its first 259 characters, trailing blanks removed), read from the
+// descriptor without moving the stream. False when nothing is there.
+bool line_at(int fd, long start, std::string& line) {
+    constexpr std::size_t line_max = 259;
+    char buf[line_max + 1];
+    long n = platform::read_fd_at(fd, buf, sizeof buf, static_cast<std::uint64_t>(start));
+    if (n <= 0) return false;
+    std::size_t len = 0;
+    while (len < static_cast<std::size_t>(n) && len < line_max && buf[len] != '\n') ++len;
+    line.assign(buf, len);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
+                             line.back() == '\n' || line.back() == '\f' || line.back() == '\v'))
+        line.pop_back();
+    return true;
+}
+
 // Writes '~' over the first character of every line of the list that names
-// `path` and is not marked yet. Returns the number of lines marked.
+// `path` and is not marked yet, straight through the descriptor: the
+// stream's position stays where the sender reads the list. Returns the
+// number of lines marked.
 int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::string& path) {
     const auto range = std::equal_range(ix.lines.begin(), ix.lines.end(),
                                         std::pair<std::size_t, long>(path_key(path), 0), by_key);
     std::vector<std::pair<std::size_t, long>*> found;
     for (auto it = range.first; it != range.second; ++it)
         if (it->second >= 0) found.push_back(&*it);
+    if (found.empty()) return 0;
     // In the order of the list, as a reading from the start would mark them.
     std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->second < b->second; });
+    const int fd = platform::stream_fd(fp);
     int marked = 0;
     std::string line;
-    long start = 0;
-    bool truncated = false;
     for (auto* entry : found) {
-        if (std::fseek(fp, entry->second, SEEK_SET) != 0 ||
-            !read_list_line(fp, line, start, truncated)) {
-            std::clearerr(fp);
-            continue;
-        }
+        const long start = entry->second;
+        if (!line_at(fd, start, line)) continue;
         if (line.empty() || line[0] == '~') {
             entry->second = -1;  // marked already (under its other name)
             continue;
         }
         if (!line_names(line, path)) continue;  // another path with the same hash
-        const long after = std::ftell(fp);
-        if (std::fseek(fp, start, SEEK_SET) != 0) {
-            log_msg(1, "remove_from_spool: fseek(%s): %s", flo.c_str(), last_error_text().c_str());
-        } else if (std::fputc('~', fp) == EOF) {
+        if (platform::write_fd_at(fd, "~", 1, static_cast<std::uint64_t>(start)) != 1)
             log_msg(1, "remove_from_spool: fputc(%s): %s", flo.c_str(), last_error_text().c_str());
-        }
-        std::fflush(fp);
-        if (std::fseek(fp, after, SEEK_SET) != 0)
-            log_msg(1, "remove_from_spool: fgets(%s): %s", flo.c_str(), last_error_text().c_str());
         entry->second = -1;
         if (ix.unmarked > 0) --ix.unmarked;
         ++marked;
@@ -208,10 +219,9 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
     if (!flo.empty()) {
         const bool is_open_list = s.flo_file.is_open() && s.flo_file.path == flo;
         FILE* fp = nullptr;
-        long resume_at = 0;
+        long resume_at = -1;
         if (is_open_list) {
             fp = s.flo_file.fp;
-            resume_at = std::ftell(fp);
         } else {
             fp = platform::open_stream(flo, "r+b");
             if (fp == nullptr) {
@@ -219,15 +229,23 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
                 return false;
             }
         }
-        flo_line_index& ix = index_of(s, flo, fp);
+        flo_line_index& ix = index_of(s, flo, fp, is_open_list ? &resume_at : nullptr);
+        const bool stream_moved = resume_at >= 0;
         const bool marked = !path.empty() && mark_lines(ix, fp, flo, path) > 0;
         std::string mapped;
         if (marked && map_file_name(path, mapped, config))
             log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
         if (is_open_list) {
-            std::clearerr(fp);
-            std::fseek(fp, resume_at, SEEK_SET);
-            std::fflush(fp);
+            // The stream reads on where the sender left it. Its buffer may
+            // hold lines marked behind its back: the flush gives up what it
+            // read ahead, and the seek to where it stands (no longer inside
+            // the buffer then) makes it read the file afresh.
+            if (!stream_moved && marked) resume_at = std::ftell(fp);
+            if (stream_moved || marked) {
+                std::fflush(fp);
+                std::clearerr(fp);
+                std::fseek(fp, resume_at, SEEK_SET);
+            }
         } else {
             // Only a reading of the whole list decides that it goes.
             const bool finished = ix.unmarked == 0 && list_finished(fp);

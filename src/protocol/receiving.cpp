@@ -57,7 +57,31 @@ bool complete_pending(session_state& s, config_set& config) {
     return true;
 }
 
+// Files received whole wait in `unconfirmed` for at most this many: then
+// they are stored and confirmed even while input keeps coming.
+constexpr std::size_t unconfirmed_max = 128;
+
+bool is_unconfirmed(const session_state& s, const std::string& netname) {
+    for (const xfer_file& f : s.unconfirmed)
+        if (f.netname == netname) return true;
+    return false;
+}
+
 }  // namespace
+
+bool commit_received_files(session_state& s, config_set& config) {
+    if (s.unconfirmed.empty()) return true;
+    std::vector<xfer_file> files;
+    files.swap(s.unconfirmed);
+    const std::size_t stored = complete_received_files(files, s, config);
+    for (std::size_t i = 0; i < stored; ++i)
+        queue_answer(s, M_GOT, files[i].netname, files[i].size, files[i].mtime);
+    if (stored == files.size()) return true;
+    // What was not stored keeps its pair: the sender offers it again.
+    queue_msg(s, M_ERR, "Local error saving file", nullptr);
+    session_failed_try(s, "Local error saving file");
+    return false;
+}
 
 const skip_rule* find_skip_rule(const session_state& s, const config_set& config) {
     const int cls = (s.auth_state == 2 ? kind_secure : kind_unsecure) |
@@ -79,6 +103,9 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
 
     if (s.in_file.is_open() && netname != s.in_file.netname) close_partial(s, config);
     if (!complete_pending(s, config)) return 0;
+    // A file offered again while its first copy waits is looked for in the
+    // inbound, not in the temporary one.
+    if (is_unconfirmed(s, netname) && !commit_received_files(s, config)) return 0;
 
     if (!s.in_file.is_open()) {
         s.in_file = xfer_file{};
@@ -105,7 +132,8 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             return 1;
         }
         std::string found;
-        if (inbound_have_file(netname, a.size, a.time, s.inbound_dir, found, config.rename_style)) {
+        if (inbound_have_file(netname, a.size, a.time, s.inbound_dir, found, config.rename_style,
+                              pairs_in_inbound(s, config))) {
             log_msg(2, "already have %s (%s, %" PRIu64 " byte(s))", net, found.c_str(), a.size);
             queue_answer(s, M_GOT, netname, a.size, a.time);
             s.in_file = xfer_file{};
@@ -217,13 +245,15 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
         if (s.nd_flags & 2) {
             log_msg(5, "File %s complete received, waiting for renaming", f.netname.c_str());
             s.pending_rename = f;
-        } else if (!complete_received_file(f, s, config)) {
-            queue_msg(s, M_ERR, "Local error saving file", nullptr);
-            session_failed_try(s, "Local error saving file");
-            return false;
+            queue_answer(s, M_GOT, f.netname, f.size, f.mtime);
+            s.in_file = xfer_file{};
+            return true;
         }
-        queue_answer(s, M_GOT, f.netname, f.size, f.mtime);
+        // Stored and confirmed with the files that follow it, before the
+        // session waits for input (flush_received_data) or the batch ends.
+        s.unconfirmed.push_back(f);
         s.in_file = xfer_file{};
+        if (s.unconfirmed.size() >= unconfirmed_max) return commit_received_files(s, config);
         return true;
     }
     if (have > f.size) {
@@ -233,14 +263,17 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     return true;
 }
 
-bool flush_received_data(session_state& s) {
-    if (s.in_file.fp == nullptr || std::fflush(s.in_file.fp) == 0) return true;
-    log_msg(1, "write error: %s", last_error_text().c_str());
-    return false;
+bool flush_received_data(session_state& s, config_set& config) {
+    if (s.in_file.fp != nullptr && std::fflush(s.in_file.fp) != 0) {
+        log_msg(1, "write error: %s", last_error_text().c_str());
+        return false;
+    }
+    return commit_received_files(s, config);
 }
 
 int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& config) {
     s.remote_eob = 1;
+    if (!commit_received_files(s, config)) return 0;
     if (s.in_file.is_open()) {
         const std::uint64_t have = data_length(s.in_file.fp);
         if (!(s.nr_flags & 4) && have > 0) {

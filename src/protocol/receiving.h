@@ -14,11 +14,21 @@ int process_m_eob(session_state& s, char* text, int len, config_set& config);
 // the data file's stream buffer (in_stream_buffer).
 bool write_data_block(session_state& s, const unsigned char* data, std::size_t len,
                       config_set& config);
-// Hands what the data file's stream buffer holds to the system. The session
-// loop calls it before it waits, so that no received byte stays in the
-// buffer while the session waits for the network or a rate limit. False
-// after a write error (logged); the session then ends.
-bool flush_received_data(session_state& s);
+// Hands what the data file's stream buffer holds to the system and stores
+// and confirms the files received whole since the last call
+// (commit_received_files). The session loop calls it before it waits, so
+// that no received byte stays in the buffer and no confirmation is held
+// back while the session waits for the network or a rate limit. False after
+// a write error or a failed completion (logged); the session then ends.
+bool flush_received_data(session_state& s, config_set& config);
+// Files received whole (outside ND mode) wait in `unconfirmed`, so that a
+// run of small files is made durable together: each file's data is synced
+// and the file moved into the inbound, the directory synced once, and only
+// then are their M_GOTs queued. Called before the session waits, at M_EOB,
+// when a waiting file is offered again, every 128 files and at the end of
+// the session. False after a failed completion: the files stored before
+// the failure are confirmed, M_ERR is queued and the session is to end.
+bool commit_received_files(session_state& s, config_set& config);
 // The first skip rule that applies to in_file, or null.
 const skip_rule* find_skip_rule(const session_state& s, const config_set& config);
 

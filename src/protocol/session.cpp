@@ -210,6 +210,9 @@ void main_loop(session_state& s, config_set& config) {
     const std::int64_t timeout_full = static_cast<std::int64_t>(config.timeout) * 1000000;
     for (;;) {
         pick_files(s, config);
+        // Files received whole are stored and confirmed before the session
+        // looks for more input; while frames are still buffered they gather.
+        if (!s.input_buffered() && !commit_received_files(s, config)) return;
 
         if (!s.out_file.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
             s.sent_files.empty() && !(s.remote_freqs > 0 && version_10_or_lower(s))) {
@@ -270,7 +273,7 @@ void main_loop(session_state& s, config_set& config) {
             const long wait_ms = buffered ? 0 : static_cast<long>((timeout_us + 999) / 1000);
             // Received data does not wait in the data file's buffer while
             // the session waits.
-            if (wait_ms > 0 && !flush_received_data(s)) return;
+            if (wait_ms > 0 && !flush_received_data(s, config)) return;
             if (buffered && !want_write) {
                 ready_in = true;
             } else if (!want_read && !want_write) {
@@ -349,7 +352,7 @@ void main_loop(session_state& s, config_set& config) {
             log_msg(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", watch ? 1 : 0,
                     0ul, static_cast<unsigned long>(t));
             bool became_readable = false;
-            if (!flush_received_data(s)) return;
+            if (!flush_received_data(s, config)) return;
             if (watch) {
                 int error = 0;
                 became_readable = platform::wait_readable(s.sock_in, (t + 999) / 1000, error) > 0;
@@ -461,6 +464,8 @@ void session_run(const session_params& p, config_set& config) {
     } else {
         main_loop(s, config);
     }
+    // Files received whole are stored and, while the link lasts, confirmed.
+    (void)commit_received_files(s, config);
 
     if (!s.io_error) {
         purge_input(s, config);

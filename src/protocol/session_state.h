@@ -21,7 +21,8 @@ namespace zorvik {
 // One file in transfer: the file being sent or received, the FLO list being
 // read, a sent file waiting for M_GOT, a received file waiting for its rename.
 struct xfer_file {
-    std::string path;       // local path (up to 260); when sending, before ftrans mapping
+    std::string path;       // local path (up to 260); when sending, before ftrans mapping;
+                            // when receiving, the data file of its partial pair
     std::string open_path;  // the path actually opened (after ftrans mapping); reopened by M_GET
     std::string flo;        // FLO list that named the file; empty if none
     std::string netname;    // name on the wire, escaped, up to 255; empty = entry unused
@@ -171,6 +172,9 @@ struct session_state {
     int send_empty_block = 0;
     xfer_file pending_rename;                // netname empty = nothing waits
     fido_addr nd_addr = fido_addr::empty();  // zone -1 = unset
+    // Received whole, waiting to be made durable, stored and confirmed
+    // together (receiving.cpp); each still a complete partial pair.
+    std::vector<xfer_file> unconfirmed;
 
     int crypt_state = 0;  // 1 we allow, 2 remote asks, 3 agreed, 4 active, 0 off
     crypt_keys out_keys, in_keys;

@@ -319,6 +319,16 @@ long write_fd(int fd, const void* buf, std::size_t len) {
     return static_cast<long>(retry_eintr([&] { return ::write(fd, buf, len); }));
 }
 
+long read_fd_at(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+    return static_cast<long>(
+        retry_eintr([&] { return ::pread(fd, buf, len, static_cast<off_t>(offset)); }));
+}
+
+long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset) {
+    return static_cast<long>(
+        retry_eintr([&] { return ::pwrite(fd, buf, len, static_cast<off_t>(offset)); }));
+}
+
 int close_fd(int fd) {
     return status(::close(fd));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -239,6 +240,55 @@ TEST_F(Logging, FirstLineOfARunFollowsAnEmptyLine) {
     std::string content = read_file(log_path_);
     content = std::regex_replace(content, line, "");
     EXPECT_EQ(content, "\nfirst\nsecond\n\nfirst\nsecond\n");
+}
+
+// The log file stays open between lines; a tool that rotates it (renames
+// or removes it, or truncates it in place) still finds the next line in the
+// file under the configured name, and nothing of the older lines is lost.
+TEST_F(Logging, NextLineFindsTheFileAfterRotation) {
+    struct row {
+        const char* what;
+        void (*rotate)(const std::string& log, const std::string& old);
+        std::vector<std::string> kept;  // what the old file holds afterwards
+    };
+    const row rows[] = {
+        {"renamed away",
+         [](const std::string& log, const std::string& old) { std::filesystem::rename(log, old); },
+         {"before 1", "before 2"}},
+        {"removed",
+         [](const std::string& log, const std::string&) { std::filesystem::remove(log); },
+         {}},
+        {"copied and truncated",
+         [](const std::string& log, const std::string& old) {
+             std::filesystem::copy_file(log, old);
+             std::filesystem::resize_file(log, 0);
+         },
+         {"before 1", "before 2"}},
+        {"replaced by a shorter file",
+         [](const std::string& log, const std::string& old) {
+             std::filesystem::rename(log, old);
+             std::ofstream(log) << "\n";
+         },
+         {"before 1", "before 2"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string log = path("rotated.log"), old = path("rotated.log.1");
+        log_configure(2, -100, &log, nullptr);
+        log_msg(2, "before 1");
+        log_msg(2, "before 2");
+        r.rotate(log, old);
+        log_msg(2, "after");
+        std::vector<std::string> now;
+        for (const auto& l : file_lines(log)) now.push_back(l.text);
+        EXPECT_EQ(now, std::vector<std::string>{"after"});
+        std::vector<std::string> kept;
+        for (const auto& l : file_lines(old)) kept.push_back(l.text);
+        EXPECT_EQ(kept, r.kept);
+        log_configure(1, 1, nullptr, nullptr);
+        std::filesystem::remove(log);
+        std::filesystem::remove(old);
+    }
 }
 
 TEST_F(Logging, NologMasksSuppressConsoleAndFile) {

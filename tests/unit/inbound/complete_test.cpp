@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -327,7 +328,7 @@ TEST_F(complete_test, EscapedPacketNamesAreStillPackets) {
         std::string found;
         if (r.taken != nullptr) {
             EXPECT_TRUE(inbound_have_file(r.netname, r.bytes.size(), t0, cfg_.inbound_path(), found,
-                                          config_->rename_style));
+                                          config_->rename_style, false));
             EXPECT_EQ(found, tree_.path(in(r.lands)));
         }
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
@@ -426,52 +427,175 @@ TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
     }
 }
 
-// The receiver confirms a file only after completion reported it stored.
-TEST_F(complete_test, ReceiverQueuesMGotOnlyAfterADurableCompletion) {
+// The receiver gathers the files it received whole and confirms them only
+// after completion stored them: data synced, moved, the directory synced.
+struct batch_sync {
+    int fail_file_call = 0;  // 1-based call of the data sync that fails; 0 none
+    int fail_dir = 0;
+    int file_calls = 0;
+    std::vector<std::string> inbound_at_dir_sync;  // what the inbound held then
+    std::string inbound;
+};
+batch_sync* g_batch = nullptr;
+
+int batch_sync_file(const std::string& /*path*/) {
+    return ++g_batch->file_calls == g_batch->fail_file_call ? EIO : 0;
+}
+int batch_sync_dir(const std::string& /*path*/) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(g_batch->inbound))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& n : names) joined += n + " ";
+    g_batch->inbound_at_dir_sync.push_back(joined);
+    return g_batch->fail_dir;
+}
+
+TEST_F(complete_test, ReceiverConfirmsABatchOnlyAfterItIsStoredDurably) {
     struct row {
-        const char* netname;
-        int fail_file;
-        bool confirmed;
+        const char* what;
+        int fail_file_call, fail_dir;
+        strings confirmed;       // M_GOT netnames, in order
+        strings stored;          // in the inbound afterwards
+        std::size_t pairs_left;  // complete pairs kept for the next session
+        int dir_syncs;
     };
-    const row rows[] = {{"good.zip", 0, true}, {"lost.zip", EIO, false}};
+    const row rows[] = {
+        {"all stored", 0, 0, {"a.zip", "b.zip", "c.zip"}, {"a.zip", "b.zip", "c.zip"}, 0, 1},
+        {"second data sync fails", 2, 0, {"a.zip"}, {"a.zip"}, 2, 1},
+        {"directory sync fails", 0, EIO, {}, {"a.zip", "b.zip", "c.zip"}, 0, 1},
+    };
     load();
     for (const row& r : rows) {
-        SCOPED_TRACE(r.netname);
-        sync_calls calls;
-        calls.final_path = tree_.path(in(r.netname));
-        calls.fail_file = r.fail_file;
-        g_calls = &calls;
-        const completion_sync hooks{fake_sync_file, fake_sync_dir};
+        SCOPED_TRACE(r.what);
+        batch_sync calls;
+        calls.fail_file_call = r.fail_file_call;
+        calls.fail_dir = r.fail_dir;
+        calls.inbound = cfg_.inbound_path();
+        g_batch = &calls;
+        const completion_sync hooks{batch_sync_file, batch_sync_dir};
         set_completion_sync(&hooks);
         s_.msgs.clear();
 
-        std::string args = std::string(r.netname) + " 9 " + std::to_string(t0) + " 0";
-        ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
-        ASSERT_TRUE(s_.in_file.is_open()) << log_text();
         const std::string payload = "important";
-        EXPECT_EQ(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
-                                   payload.size(), *config_),
-                  r.confirmed);
+        for (const char* name : {"a.zip", "b.zip", "c.zip"}) {
+            std::string args = std::string(name) + " 9 " + std::to_string(t0) + " 0";
+            ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+            ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+            ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                         payload.size(), *config_));
+        }
+        EXPECT_TRUE(s_.msgs.empty()) << "nothing is confirmed before it is stored";
+        EXPECT_EQ(inbound_files(), strings{});
 
+        EXPECT_EQ(commit_received_files(s_, *config_), r.confirmed.size() == 3);
         strings got, err;
         for (const queued_msg& m : s_.msgs) {
             const std::string text(m.frame.begin() + 3, m.frame.end());
             if (m.type == M_GOT) got.push_back(text);
             if (m.type == M_ERR) err.push_back(text);
         }
-        if (r.confirmed) {
-            EXPECT_EQ(got, strings{std::string(r.netname) + " 9 " + std::to_string(t0)});
-            EXPECT_EQ(tree_.read(in(r.netname)), payload);
-        } else {
-            EXPECT_EQ(got, strings{}) << "nothing may be confirmed";
-            EXPECT_EQ(err, strings{"Local error saving file"});
-            EXPECT_FALSE(tree_.exists(in(r.netname)));
+        strings want_got;
+        for (const std::string& n : r.confirmed) want_got.push_back(n + " 9 " + std::to_string(t0));
+        EXPECT_EQ(got, want_got);
+        EXPECT_EQ(err, r.confirmed.size() == 3 ? strings{} : strings{"Local error saving file"});
+        EXPECT_EQ(inbound_files(), r.stored);
+        for (const std::string& n : r.stored) EXPECT_EQ(tree_.read(in(n)), payload) << n;
+        // One directory sync, after every stored file was in place.
+        ASSERT_EQ(calls.inbound_at_dir_sync.size(), static_cast<std::size_t>(r.dir_syncs));
+        std::string all;
+        for (const std::string& n : r.stored) all += n + " ";
+        EXPECT_EQ(calls.inbound_at_dir_sync[0], all);
+        // A file not stored keeps its whole pair for the next offer.
+        std::size_t data_left = 0;
+        for (const std::string& f : temp_files()) {
+            if (f.size() < 3 || f.compare(f.size() - 3, 3, ".dt") != 0) continue;
+            ++data_left;
+            EXPECT_EQ(tree_.read(tmp(f)), payload);
+            EXPECT_TRUE(tree_.exists(tmp(f.substr(0, f.size() - 3) + ".hr"))) << f;
         }
+        EXPECT_EQ(data_left, r.pairs_left);
+        EXPECT_TRUE(s_.unconfirmed.empty());
+
         set_completion_sync(nullptr);
-        g_calls = nullptr;
-        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
-        s_.in_file = xfer_file{};
+        g_batch = nullptr;
+        clear_temp();
+        for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
     }
+}
+
+// A file offered again while its first copy waits for the batch is found in
+// the inbound and confirmed once more, not received into the waiting pair.
+TEST_F(complete_test, FileOfferedAgainWhileItWaitsIsAlreadyThere) {
+    load();
+    const std::string payload = "important";
+    std::string args = "dup.zip 9 " + std::to_string(t0) + " 0";
+    std::string again = args;
+    ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+    ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                 payload.size(), *config_));
+    ASSERT_EQ(s_.unconfirmed.size(), 1u);
+    ASSERT_EQ(process_m_file(s_, again.data(), static_cast<int>(again.size()), *config_), 1);
+    EXPECT_FALSE(s_.in_file.is_open());
+    strings got;
+    for (const queued_msg& m : s_.msgs)
+        if (m.type == M_GOT) got.push_back(std::string(m.frame.begin() + 3, m.frame.end()));
+    const std::string answer = "dup.zip 9 " + std::to_string(t0);
+    EXPECT_EQ(got, (strings{answer, answer}));
+    EXPECT_EQ(inbound_files(), strings{"dup.zip"});
+    EXPECT_EQ(temp_files(), strings{});
+}
+
+// A session that breaks while received files wait leaves their pairs whole:
+// the next offer of such a file asks for nothing more than its end and
+// stores it from the pair.
+TEST_F(complete_test, WaitingFileLostToABreakResumesFromItsPair) {
+    load();
+    const std::string payload = "important";
+    const std::string t = std::to_string(t0);
+    std::string args = "cut.zip 9 " + t + " 0";
+    ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+    ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                 payload.size(), *config_));
+    ASSERT_EQ(s_.unconfirmed.size(), 1u);
+    // The link goes: nothing was stored or confirmed.
+    s_.unconfirmed.clear();
+    s_.msgs.clear();
+    EXPECT_EQ(inbound_files(), strings{});
+
+    std::string again = "cut.zip 9 " + t + " 0";
+    ASSERT_EQ(process_m_file(s_, again.data(), static_cast<int>(again.size()), *config_), 1);
+    ASSERT_EQ(s_.msgs.size(), 1u);
+    EXPECT_EQ(s_.msgs[0].type, M_GET);
+    EXPECT_EQ(std::string(s_.msgs[0].frame.begin() + 3, s_.msgs[0].frame.end()),
+              "cut.zip 9 " + t + " 9");
+    s_.msgs.clear();
+    std::string rest = "cut.zip 9 " + t + " 9";
+    ASSERT_EQ(process_m_file(s_, rest.data(), static_cast<int>(rest.size()), *config_), 1);
+    ASSERT_TRUE(s_.in_file.is_open());
+    ASSERT_TRUE(write_data_block(s_, nullptr, 0, *config_));
+    ASSERT_TRUE(commit_received_files(s_, *config_));
+    ASSERT_EQ(s_.msgs.size(), 1u);
+    EXPECT_EQ(s_.msgs[0].type, M_GOT);
+    EXPECT_EQ(tree_.read(in("cut.zip")), payload);
+    EXPECT_EQ(temp_files(), strings{});
+}
+
+// The end of the remote's batch stores and confirms what waits.
+TEST_F(complete_test, EndOfBatchConfirmsWaitingFiles) {
+    load();
+    const std::string payload = "important";
+    std::string args = "eob.zip 9 " + std::to_string(t0) + " 0";
+    ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+    ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                 payload.size(), *config_));
+    EXPECT_TRUE(s_.msgs.empty());
+    char none[] = "";
+    ASSERT_EQ(process_m_eob(s_, none, 0, *config_), 1);
+    ASSERT_EQ(s_.msgs.size(), 1u);
+    EXPECT_EQ(s_.msgs[0].type, M_GOT);
+    EXPECT_EQ(inbound_files(), strings{"eob.zip"});
 }
 
 // ---- the rest of the completion ----
@@ -565,7 +689,7 @@ TEST_F(complete_test, ReceivedFileWithAPairNameSurvivesWherePairsShareTheInbound
 
         std::string found;
         EXPECT_TRUE(inbound_have_file(r.netname, mail.size(), t0, cfg_.inbound_path(), found,
-                                      config_->rename_style));
+                                      config_->rename_style, r.shared));
         EXPECT_EQ(found, tree_.path(in(r.stored)));
 
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
@@ -589,9 +713,47 @@ TEST_F(complete_test, CounterVariantsPassOverPairNamesWherePairsShareTheInbound)
     EXPECT_EQ(tree_.read(in("0000abcd.hs")), "second");
 
     std::string found;
-    EXPECT_TRUE(
-        inbound_have_file("0000abcd.hx", 6, t0, cfg_.inbound_path(), found, config_->rename_style));
+    EXPECT_TRUE(inbound_have_file("0000abcd.hx", 6, t0, cfg_.inbound_path(), found,
+                                  config_->rename_style, true));
     EXPECT_EQ(found, tree_.path(in("0000abcd.hs")));
+}
+
+// A '_' name stands for a pair-like netname only where completion stores
+// such names under it; elsewhere it is another file, and taking it for this
+// one would confirm a file that was never stored. The receiver tells the
+// lookup which case it is in.
+TEST_F(complete_test, UnderscoreNameIsTheFileOnlyWherePairsShareTheInbound) {
+    struct row {
+        const char* what;
+        bool shared;  // no temp-inbound
+        bool already_have;
+    };
+    const row rows[] = {
+        {"pairs share the inbound", true, true},
+        {"separate temporary inbound", false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        cfg_.temp_inbound = r.shared ? "" : "temp-inbound";
+        load();
+        tree_.write(in("_0000abcd.hr"), "other");
+        tree_.set_mtime(in("_0000abcd.hr"), t0);
+        std::string found;
+        EXPECT_EQ(inbound_have_file("0000abcd.hr", 5, t0, cfg_.inbound_path(), found,
+                                    config_->rename_style, pairs_in_inbound(s_, *config_)),
+                  r.already_have);
+
+        s_.msgs.clear();
+        std::string args = "0000abcd.hr 5 " + std::to_string(t0) + " 0";
+        ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+        // Already there: confirmed at once; else received.
+        EXPECT_EQ(s_.in_file.is_open(), !r.already_have) << log_text();
+        EXPECT_EQ(!s_.msgs.empty() && s_.msgs[0].type == M_GOT, r.already_have);
+        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        s_.in_file = xfer_file{};
+        if (!r.shared) clear_temp();
+        for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
+    }
 }
 
 // ---- "already have" ----
@@ -634,7 +796,8 @@ TEST_F(complete_test, InboundHaveFileLooksAtTheNameAndItsCounterVariants) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string found;
-        const bool got = inbound_have_file(r.netname, r.size, r.time, inbound, found, r.style);
+        const bool got =
+            inbound_have_file(r.netname, r.size, r.time, inbound, found, r.style, false);
         EXPECT_EQ(got, r.found != nullptr);
         if (r.found != nullptr) {
             EXPECT_EQ(found, tree_.path(in(r.found)));

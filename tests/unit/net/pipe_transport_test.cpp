@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -156,13 +157,17 @@ std::string identity(int fd) {
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+// The pipe ends open in this process (the logger's file may stay open).
 std::set<std::string> open_descriptors() {
     std::set<std::string> out;
     platform::dir_reader d;
     if (d.open("/proc/self/fd") != 0) return out;
     std::string name;
-    while (d.next(name))
-        if (name != "." && name != "..") out.insert(name);
+    while (d.next(name)) {
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::fstat(std::atoi(name.c_str()), &st) == 0 && S_ISFIFO(st.st_mode)) out.insert(name);
+    }
     return out;
 }
 

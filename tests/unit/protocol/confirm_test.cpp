@@ -141,6 +141,33 @@ TEST_F(ConfirmTest, TheOpenListKeepsItsReadingPositionAndIsDeletedOnlyAfterReadi
     EXPECT_TRUE(env_.tree.exists("send/a.txt"));
 }
 
+// A confirmed file named again further down the open list is marked there
+// too, though the reading stream may already hold that line: the line is
+// not read unmarked, so the file is not offered a second time.
+TEST_F(ConfirmTest, ALineMarkedAheadOfTheReaderIsNotReadAgain) {
+    const std::string a = env_.tree.write("send/a.txt", "a"),
+                      b = env_.tree.write("send/b.txt", "b");
+    const std::string list =
+        env_.tree.write("outbound/139c0002.flo", a + "\n" + b + "\n^" + b + "\n");
+    session_env e(*env_.config);
+    queue_item q;
+    q.path = list;
+    q.type = 'l';
+    q.addr = env_.addr("2:5020/2@fidonet");
+    ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+    ASSERT_EQ(e.s->out_file.path, a);
+    EXPECT_TRUE(remove_from_spool(*e.s, list, a, 0, *env_.config));
+    // The list is known now: b's answer marks its two lines without reading
+    // the list again, one of them ahead of the reader.
+    ASSERT_TRUE(start_file_transfer(*e.s, nullptr, *env_.config));
+    EXPECT_EQ(e.s->out_file.path, b);
+    EXPECT_TRUE(remove_from_spool(*e.s, list, b, 0, *env_.config));
+    EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"),
+              "~" + a.substr(1) + "\n~" + b.substr(1) + "\n~" + b + "\n");
+    EXPECT_FALSE(start_file_transfer(*e.s, nullptr, *env_.config)) << e.s->out_file.path;
+    EXPECT_FALSE(env_.tree.exists("outbound/139c0002.flo"));
+}
+
 // Sending goes on while earlier files are answered, in any order; the files
 // still waiting are found by their answers however many were settled before
 // them.
