@@ -142,6 +142,23 @@ std::string escape_text(const std::string& text, int flags) {
     return out;
 }
 
+std::string control_bytes_shown(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_control(c)) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 std::string unescape_text(const std::string& text) {
     auto hex_at = [&](std::size_t i) {
         return i < text.size() ? hex_value(static_cast<unsigned char>(text[i])) : -1;

@@ -39,6 +39,9 @@ constexpr int escape_space = 2;
 // Every backslash, and every control (flag 1) / white-space (flag 2)
 // character, becomes "\x%02x".
 std::string escape_text(const std::string& text, int flags);
+// Only control characters become "\x%02x" (backslashes stay as they are):
+// how a text the remote sent is shown in the log and on the console.
+std::string control_bytes_shown(const std::string& text);
 // "\xHH" and "\HH" become that byte; everything else is copied.
 std::string unescape_text(const std::string& text);
 

@@ -39,25 +39,6 @@ std::string text_for_log(int type, const std::string& text) {
     return escape_text(text, escape_control);
 }
 
-// Control bytes as "\xHH"; everything else, backslashes included, as it is
-// (our own texts have none, and their escaped names stay readable).
-std::string control_bytes_shown(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            static constexpr char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 // Frames of the batch, sent and received. Only "more than two" matters to
 // the driver; a batch of billions of frames must not wrap the count.
 void count_batch_msg(session_state& s) {

@@ -115,8 +115,11 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         s.in_file.mtime = a.time;
     }
     const char* net = s.in_file.netname.c_str();
+    // The remote's name as the log shows it: its control bytes escaped.
+    const std::string shown_name = control_bytes_shown(s.in_file.netname);
+    const char* shown = shown_name.c_str();
     if (a.offset_request) {
-        log_msg(6, "got offset request for %s", net);
+        log_msg(6, "got offset request for %s", shown);
         if (!(s.nr_flags & 4)) {
             s.nr_flags |= 4;
             if (!(s.nd_flags & 2)) log_msg(3, "remote is in NR mode");
@@ -125,7 +128,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
 
     if (!s.in_file.is_open()) {
         if (const skip_rule* rule = find_skip_rule(s, config)) {
-            log_msg(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", net,
+            log_msg(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", shown,
                     rule->destructive ? "" : "non-", a.size, rule->mask.c_str());
             queue_answer(s, rule->destructive ? M_GOT : M_SKIP, netname, a.size, a.time);
             s.in_file = xfer_file{};
@@ -134,7 +137,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         std::string found;
         if (inbound_have_file(netname, a.size, a.time, s.inbound_dir, found, config.rename_style,
                               pairs_in_inbound(s, config))) {
-            log_msg(2, "already have %s (%s, %" PRIu64 " byte(s))", net, found.c_str(), a.size);
+            log_msg(2, "already have %s (%s, %" PRIu64 " byte(s))", shown, found.c_str(), a.size);
             queue_answer(s, M_GOT, netname, a.size, a.time);
             s.in_file = xfer_file{};
             return 1;
@@ -144,7 +147,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             if (s.in_file.fp == nullptr) s.skip_incoming = 1;
         }
         if (s.skip_incoming) {
-            log_msg(2, "skipping %s (non-destructive)", net);
+            log_msg(2, "skipping %s (non-destructive)", shown);
             queue_answer(s, M_SKIP, netname, a.size, a.time);
             if (s.in_file.fp != nullptr) std::fclose(s.in_file.fp);
             s.in_file = xfer_file{};
@@ -157,7 +160,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         // This offer answers one of our M_GETs; a peer that offers an offset
         // nobody asked for cannot drive the count below zero.
         if ((a.offset != 0 || (s.nr_flags & 4)) && s.pending_gets > 0) --s.pending_gets;
-        log_msg(3, "receiving %s (%" PRIu64 " byte(s), off %" PRIu64 ")", net, a.size, a.offset);
+        log_msg(3, "receiving %s (%" PRIu64 " byte(s), off %" PRIu64 ")", shown, a.size, a.offset);
         rate_for_file(s, config, s.recv_limit, s.in_file.netname);
         std::size_t i = 0;
         const std::string& ex = a.extras;
@@ -168,18 +171,18 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             if (i == b) continue;
             const std::string w = ex.substr(b, i - b);
             if (w == "GZ") {
-                if (s.in_zmethod == 0) log_msg(4, "gzip mode is on for %s", net);
+                if (s.in_zmethod == 0) log_msg(4, "gzip mode is on for %s", shown);
                 s.in_zmethod |= zmode_gz;
             } else if (w == "BZ2") {
-                if (s.in_zmethod == 0) log_msg(4, "bzip2 mode is on for %s", net);
+                if (s.in_zmethod == 0) log_msg(4, "bzip2 mode is on for %s", shown);
                 s.in_zmethod |= zmode_bz2;
             } else {
                 log_msg(4, "Unknown option %s for %s ignored",
-                        escape_text(w, escape_control).c_str(), net);
+                        escape_text(w, escape_control).c_str(), shown);
             }
         }
         if ((s.in_zmethod & zmode_gz) && (s.in_zmethod & zmode_bz2)) {
-            log_msg(1, "Both GZ and BZ2 extras are specified for %s", net);
+            log_msg(1, "Both GZ and BZ2 extras are specified for %s", shown);
             queue_msg(s, M_ERR, "Can't handle GZ and BZ2 at the same time for ", net);
             return 0;
         }
@@ -191,7 +194,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         return 1;
     }
 
-    log_msg(2, "have %" PRIu64 " byte(s) of %s", have, net);
+    log_msg(2, "have %" PRIu64 " byte(s) of %s", have, shown);
     queue_msgf(s, M_GET, "%s %" PRIu64 " %" PRId64 " %" PRIu64, net, s.in_file.size,
                s.in_file.mtime, have);
     ++s.pending_gets;
@@ -238,12 +241,14 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
         const int rc = std::fclose(f.fp);
         f.fp = nullptr;
         if (rc != 0) {
-            log_msg(1, "Cannot fclose(%s): %s!", f.netname.c_str(), last_error_text().c_str());
+            log_msg(1, "Cannot fclose(%s): %s!", control_bytes_shown(f.netname).c_str(),
+                    last_error_text().c_str());
             return false;
         }
         if (s.in_zmethod != 0) decompress_file_done(s);
         if (s.nd_flags & 2) {
-            log_msg(5, "File %s complete received, waiting for renaming", f.netname.c_str());
+            log_msg(5, "File %s complete received, waiting for renaming",
+                    control_bytes_shown(f.netname).c_str());
             s.pending_rename = f;
             queue_answer(s, M_GOT, f.netname, f.size, f.mtime);
             s.in_file = xfer_file{};
@@ -279,7 +284,7 @@ int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& con
         if (!(s.nr_flags & 4) && have > 0) {
             std::fclose(s.in_file.fp);
             s.in_file.fp = nullptr;
-            log_msg(1, "receiving of %s interrupted", s.in_file.netname.c_str());
+            log_msg(1, "receiving of %s interrupted", control_bytes_shown(s.in_file.netname).c_str());
             log_msg(2,
                     "Remove partially received %s (%" PRIu64 " of %" PRIu64
                     " bytes) due to remote bug",

@@ -226,8 +226,9 @@ TEST(HostilePeer, ControlBytesOfANameAreNotEchoedIntoTheLog) {
     log_watch log(cfg.log_path());
     EXPECT_TRUE(log.has("^send message SKIP \\\\x1b\\]0;pwned\\\\x07\\.flood 1 1700000000$"))
         << log.dump();
+    EXPECT_TRUE(log.has("^skipping \\\\x1b\\]0;pwned\\\\x07\\.flood \\(non-destructive"))
+        << log.dump();
     for (const log_entry& e : log.entries()) {
-        if (e.text.rfind("send message ", 0) != 0) continue;
         for (const char ch : e.text)
             EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20)
                 << "got a raw control byte in: " << e.text;
