@@ -284,7 +284,8 @@ int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& con
         if (!(s.nr_flags & 4) && have > 0) {
             std::fclose(s.in_file.fp);
             s.in_file.fp = nullptr;
-            log_msg(1, "receiving of %s interrupted", control_bytes_shown(s.in_file.netname).c_str());
+            log_msg(1, "receiving of %s interrupted",
+                    control_bytes_shown(s.in_file.netname).c_str());
             log_msg(2,
                     "Remove partially received %s (%" PRIu64 " of %" PRIu64
                     " bytes) due to remote bug",
