@@ -21,6 +21,7 @@
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "protocol/session_state.h"
+#include "support/addresses.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 
@@ -29,13 +30,7 @@ namespace zorvik::actions_test {
 using namespace std::chrono_literals;
 
 inline fido_addr addr(int zone, int net, int node, int point, const char* domain = "fidonet") {
-    fido_addr a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    a.set_domain(domain);
-    return a;
+    return test::make_addr(zone, net, node, point, domain);
 }
 
 // Pids of this process's children that have ended but were not reaped.

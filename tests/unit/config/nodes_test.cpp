@@ -9,6 +9,7 @@
 #include "config_test_util.h"
 #include "foundations/timeutil.h"
 #include "platform/services.h"
+#include "support/addresses.h"
 
 namespace zorvik {
 namespace {
@@ -294,15 +295,7 @@ TEST_F(Nodes, ConcurrentLookupsAndSnapshots) {
     EXPECT_EQ(s->nodes.size(), 151u);  // the template and 150 links
 }
 
-fido_addr make_addr(int zone, int net, int node, int point, const char* domain = "fidonet") {
-    fido_addr a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    a.set_domain(domain);
-    return a;
-}
+using test::make_addr;
 
 // The addresses next to `a`: each number one off either way, and the
 // domain spelled longer.

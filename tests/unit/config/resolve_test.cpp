@@ -17,6 +17,7 @@
 
 #include "foundations/logging.h"
 #include "platform/fs.h"
+#include "support/addresses.h"
 #include "support/dns_netns.h"
 
 namespace zorvik {
@@ -26,15 +27,7 @@ using platform::sock_addr;
 using test::dns_log_marker;
 using test::dns_query_log;
 
-fido_addr make_addr(int zone, int net, int node, int point, const char* domain) {
-    fido_addr a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    a.set_domain(domain);
-    return a;
-}
+using test::make_addr;
 
 // A configuration with what resolution reads: oport, root-domain and two
 // domains, one of them with a DNS root of its own.

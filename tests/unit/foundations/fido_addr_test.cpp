@@ -1,4 +1,5 @@
 #include "foundations/fido_addr.h"
+#include "support/addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +35,7 @@ domain_list sample_domains() {
 }
 
 fido_addr addr_of(int zone, int net, int node, int point, const char* domain = "") {
-    fido_addr a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    a.set_domain(domain);
-    return a;
+    return test::make_addr(zone, net, node, point, domain);
 }
 
 std::string show(const fido_addr& a) {

@@ -1,4 +1,5 @@
 #include "foundations/outbound_name.h"
+#include "support/addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,7 @@ namespace zorvik {
 namespace {
 
 fido_addr addr_of(int zone, int net, int node, int point, const char* domain) {
-    fido_addr a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    a.set_domain(domain);
-    return a;
+    return test::make_addr(zone, net, node, point, domain);
 }
 
 std::unique_ptr<domain_rec> make_domain(const char* name, const std::string& path, const char* base,
