@@ -158,10 +158,6 @@ stored_kind kind_of_stored(const std::string& path, int rename_style) {
     return k;
 }
 
-bool same_time(std::int64_t a, std::int64_t b) {
-    return ((a ^ b) & ~std::int64_t{1}) == 0;
-}
-
 std::string first_remote(const session_state& s) {
     return s.remote_addrs.empty() ? std::string("?") : fido_addr_to_string(s.remote_addrs.front());
 }
@@ -249,7 +245,7 @@ bool have_in_chain(std::string name, int style, std::uint64_t size, std::int64_t
     for (;;) {
         if (platform::stat_path(name, info) == 0) {
             // Only a regular file can stand for what the sender would delete.
-            if (info.is_regular && info.size == size && same_time(info.mtime, time)) {
+            if (info.is_regular && info.size == size && same_file_time(info.mtime, time)) {
                 found = name;
                 return true;
             }

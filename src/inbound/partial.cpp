@@ -110,22 +110,8 @@ void split_header_line(const char* line, header_words& out) {
     if (in_word && out.words.size() < 4) out.words.push_back(word);
 }
 
-header_words read_header(FILE* f) {
-    header_words out;
-    char line[header_line_max + 1];
-    if (std::fgets(line, sizeof line, f) == nullptr) {
-        if (std::ferror(f) != 0) {
-            out.read_failed = true;
-            out.read_error = platform::last_error();
-        }
-        return out;
-    }
-    split_header_line(line, out);
-    return out;
-}
-
-// The first line of the header at `path`, read straight from its
-// descriptor (the same words as read_header gives).
+// The words of the first line of the header at `path`. read_failed when
+// the header cannot be opened or read.
 header_words read_header_at(const std::string& path) {
     header_words out;
     platform::unique_fd fd(platform::open_read_only(path));
@@ -139,10 +125,8 @@ header_words read_header_at(const std::string& path) {
     while (have < header_line_max) {
         const long n = platform::read_fd(fd.get(), line + have, header_line_max - have);
         if (n < 0) {
-            const int err = platform::last_error();
-            if (platform::is_interrupted_error(err)) continue;
             out.read_failed = true;
-            out.read_error = err;
+            out.read_error = platform::last_error();
             return out;
         }
         if (n == 0) break;
@@ -192,22 +176,6 @@ std::string sender_address(const session_state& s) {
     return fido_addr_to_string(s.remote_addrs.front());
 }
 
-// Writes all of `text`; 0 or the error code.
-int write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const long n = platform::write_fd(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            const int err = platform::last_error();
-            if (platform::is_interrupted_error(err)) continue;
-            return err;
-        }
-        if (n == 0) return platform::invalid_argument_code();
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // A new header with a fresh name, created exclusively; its ".dt" name must
 // be free too (an orphaned data file is never adopted by another file).
 bool create_partial_pair(std::string& path, const xfer_file& file, const session_state& s,
@@ -231,7 +199,7 @@ bool create_partial_pair(std::string& path, const xfer_file& file, const session
         }
         const std::string line = header_netname(file.netname) + " " + std::to_string(file.size) +
                                  " " + std::to_string(file.mtime) + " " + sender_address(s) + "\n";
-        const int write_err = write_all(fd.get(), line);
+        const int write_err = platform::write_all_fd(fd.get(), line.data(), line.size());
         const int close_err = fd.close();
         const int err = write_err != 0 ? write_err : close_err;
         if (err != 0) {
@@ -282,25 +250,14 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
     std::string found;
     for (const std::string& entry : headers) {
         const std::string header_path = join(dir, entry);
-        header_words h;
-        {
-            platform::unique_file f(platform::open_stream(header_path, "r"));
-            if (!f) {
-                // Sessions sharing the temporary inbound complete and remove
-                // pairs all the time: a header gone since the listing is no
-                // error.
-                const int err = platform::last_error();
-                log_msg(platform::is_not_found_error(err) ? 7 : 1, "find_tmp_name: %s: %s",
-                        entry.c_str(), system_error_text(err).c_str());
-                continue;
-            }
-            h = read_header(f.get());
-        }
+        const header_words h = read_header_at(header_path);
         // Unread is not empty: nothing is deleted for a header whose content
-        // is unknown.
+        // is unknown. Sessions sharing the temporary inbound complete and
+        // remove pairs all the time: a header gone since the listing is no
+        // error.
         if (h.read_failed) {
-            log_msg(1, "find_tmp_name: %s: %s", entry.c_str(),
-                    system_error_text(h.read_error).c_str());
+            log_msg(platform::is_not_found_error(h.read_error) ? 7 : 1, "find_tmp_name: %s: %s",
+                    entry.c_str(), system_error_text(h.read_error).c_str());
             continue;
         }
         if (!h.has_line) {
@@ -353,10 +310,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
             }
             continue;
         }
-        // Times that differ only in bit 0 are the same file: some systems
-        // keep file times in two-second steps.
-        const bool same_time = ((time ^ file->mtime) & ~std::int64_t{1}) == 0;
-        if (!size_ok || size != file->size || !same_time || !presented) {
+        if (!size_ok || size != file->size || !same_file_time(time, file->mtime) || !presented) {
             if (config.kill_dup_partial_files && presented) {
                 log_msg(5, "dup partial file %s removed", netname.c_str());
                 delete_pair(header_path);
@@ -402,7 +356,7 @@ bool remembered_pair_holds(const xfer_file& file, const session_state& s,
     const char* message = nullptr;
     const std::int64_t time = parse_number(h.words[2].c_str(), &message);
     if (h.words[0] != header_netname(file.netname) || !parse_u64(h.words[1].c_str(), size) ||
-        size != file.size || ((time ^ file.mtime) & ~std::int64_t{1}) != 0)
+        size != file.size || !same_file_time(time, file.mtime))
         return false;
     fido_addr addr;
     if (fido_addr_parse(h.words[3].c_str(), addr, config.domains) != 1) return false;

@@ -17,6 +17,12 @@ namespace zorvik {
 // The directory partial pairs of this session live in.
 std::string temp_inbound_dir(const session_state& s, const config_set& config);
 
+// Times that differ only in bit 0 are the same file's: some systems keep
+// file times in two-second steps.
+inline bool same_file_time(std::int64_t a, std::int64_t b) {
+    return ((a ^ b) & ~std::int64_t{1}) == 0;
+}
+
 // True when partial pairs live in the session's inbound directory itself
 // (temp-inbound unset, or naming that directory).
 bool pairs_in_inbound(const session_state& s, const config_set& config);

@@ -157,15 +157,7 @@ void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
     std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
     bytes += reason;
     // An unwritable try file only loses the counts; nothing to report.
-    bool written = true;
-    for (std::size_t done = 0; written && done < bytes.size();) {
-        const long n = platform::write_fd(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else {
-            written = false;
-        }
-    }
+    bool written = platform::write_all_fd(fd.get(), bytes.data(), bytes.size()) == 0;
     if (fd.close() != 0) written = false;
     if (!written || platform::rename_replace(temp, path) != 0) (void)platform::unlink_path(temp);
 }

@@ -128,6 +128,8 @@ long write_fd(int fd, const void* buf, std::size_t len);
 // over the descriptor keeps reading where it was).
 long read_fd_at(int fd, void* buf, std::size_t len, std::uint64_t offset);
 long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset);
+// Writes all `len` bytes, however many writes it takes; 0 or the error code.
+[[nodiscard]] int write_all_fd(int fd, const void* buf, std::size_t len);
 [[nodiscard]] int close_fd(int fd);
 
 // Error-code predicates, so that the core never names errno values.

@@ -140,23 +140,6 @@ flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp, lon
     return *ix;
 }
 
-// The line of the list that starts at `start`, as read_list_line gives it
-// (cut to its first 259 characters, trailing blanks removed), read from the
-// descriptor without moving the stream. False when nothing is there.
-bool line_at(int fd, long start, std::string& line) {
-    constexpr std::size_t line_max = 259;
-    char buf[line_max + 1];
-    long n = platform::read_fd_at(fd, buf, sizeof buf, static_cast<std::uint64_t>(start));
-    if (n <= 0) return false;
-    std::size_t len = 0;
-    while (len < static_cast<std::size_t>(n) && len < line_max && buf[len] != '\n') ++len;
-    line.assign(buf, len);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
-                             line.back() == '\n' || line.back() == '\f' || line.back() == '\v'))
-        line.pop_back();
-    return true;
-}
-
 // Writes '~' over the first character of every line of the list that names
 // `path` and is not marked yet, straight through the descriptor: the
 // stream's position stays where the sender reads the list. Returns the
@@ -175,7 +158,7 @@ int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::
     std::string line;
     for (auto* entry : found) {
         const long start = entry->second;
-        if (!line_at(fd, start, line)) continue;
+        if (!read_list_line_at(fd, start, line)) continue;
         if (line.empty() || line[0] == '~') {
             entry->second = -1;  // marked already (under its other name)
             continue;

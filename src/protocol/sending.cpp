@@ -135,6 +135,17 @@ bool read_list_line(FILE* f, std::string& line, long& start, bool& truncated) {
     return true;
 }
 
+bool read_list_line_at(int fd, long start, std::string& line) {
+    char buf[flo_line_max + 1];
+    const long n = platform::read_fd_at(fd, buf, sizeof buf, static_cast<std::uint64_t>(start));
+    if (n <= 0) return false;
+    std::size_t len = 0;
+    while (len < static_cast<std::size_t>(n) && len < flo_line_max && buf[len] != '\n') ++len;
+    line.assign(buf, len);
+    strip_trailing_blanks(line);
+    return true;
+}
+
 bool read_flo_line(FILE* flo, std::string& path, char& action) {
     std::string line;
     long start = 0;

@@ -28,5 +28,8 @@ bool read_flo_line(FILE* flo, std::string& path, char& action);
 // (the rest of a longer line is passed over), trailing white space removed;
 // `start` is the offset of its first character. False at the end.
 bool read_list_line(FILE* f, std::string& line, long& start, bool& truncated);
+// The line that starts at `start`, as read_list_line gives it, read from the
+// list's descriptor without moving its stream. False when nothing is there.
+bool read_list_line_at(int fd, long start, std::string& line);
 
 }  // namespace zorvik

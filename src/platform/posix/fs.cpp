@@ -329,6 +329,18 @@ long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset)
         retry_eintr([&] { return ::pwrite(fd, buf, len, static_cast<off_t>(offset)); }));
 }
 
+int write_all_fd(int fd, const void* buf, std::size_t len) {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (len > 0) {
+        const long n = write_fd(fd, p, len);
+        if (n < 0) return error_code();
+        if (n == 0) return EIO;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 int close_fd(int fd) {
     return status(::close(fd));
 }
