@@ -99,14 +99,7 @@ TEST(TransferPair, MixedSetsBothWaysInOneSession) {
 
     test_log::log_capture log(4);
     answerer.start();
-    fido_addr called;
-    ASSERT_TRUE(fido_addr_parse("2:5020/1@fidonet", called, config->domains));
-    session_params p;
-    p.in = p.out = answerer.zorvik->stdio_fd();
-    p.to = node_get(called, *config);
-    session_run(p, *config);
-    answerer.zorvik->close_stdio();
-    EXPECT_TRUE(exited_with(answerer.zorvik->wait(transfer_exit_limit), 0));
+    EXPECT_TRUE(answerer.called_by(*config));
 
     EXPECT_EQ(log.count("done (to 2:5020/1@fidonet, OK, S/R: 5/5 (" +
                         std::to_string(big_size + 400 + 12345 + 777) + "/" +

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "config/nodes.h"
+#include "protocol/session.h"
 #include "support/config_writer.h"
 #include "support/frame_peer.h"
 #include "support/peer_script.h"
@@ -64,6 +66,19 @@ struct stdio_zorvik {
         me.opt = std::move(opt);
         handshake h;
         return play_caller(*peer, me, h);
+    }
+    // A calling session of `config` (in this process) to this zorvik over
+    // its standard streams, then the end of the zorvik.
+    ::testing::AssertionResult called_by(config_set& config) {
+        fido_addr called;
+        if (fido_addr_parse("2:5020/1@fidonet", called, config.domains) != 1)
+            return ::testing::AssertionFailure() << "no domain for 2:5020/1@fidonet";
+        session_params p;
+        p.in = p.out = zorvik->stdio_fd();
+        p.to = node_get(called, config);
+        session_run(p, config);
+        zorvik->close_stdio();
+        return exited_with(zorvik->wait(transfer_exit_limit), 0);
     }
     ::testing::AssertionResult finished() {
         std::vector<frame> rest;
