@@ -605,6 +605,20 @@ inline run_result run_pair(spawn_spec a, bool a_stdio, spawn_spec b, bool b_stdi
 inline spawn_spec zorvik_answerer(const std::string& conf, bool durable, const fs::path& err) {
     spawn_spec s;
     s.argv = {ZORVIK_BINARY, "-i", conf};
+    if (const char* wrap = std::getenv("BENCH_WRAP_ANSWERER")) {
+        std::vector<std::string> w;
+        std::string word;
+        for (const char* c = wrap;; ++c) {
+            if (*c == ' ' || *c == 0) {
+                if (!word.empty()) w.push_back(word);
+                word.clear();
+                if (*c == 0) break;
+            } else {
+                word += *c;
+            }
+        }
+        s.argv.insert(s.argv.begin(), w.begin(), w.end());
+    }
     if (!durable) s.env.push_back(nosync_env());
     s.stderr_path = err.string();
     return s;

@@ -340,8 +340,10 @@ bool store_received_file(const xfer_file& f, session_state& s, config_set& confi
     if (avoid_pairs) keep_apart_from_pairs(net, final_name);
 
     if (!may_overwrite) {
-        const int err = set_file_time(data, f.mtime);
-        if (err != 0) log_msg(1, "touch %s: %s", data.c_str(), system_error_text(err).c_str());
+        if (!f.time_set) {
+            const int err = set_file_time(data, f.mtime);
+            if (err != 0) log_msg(1, "touch %s: %s", data.c_str(), system_error_text(err).c_str());
+        }
         if (!data_synced()) return false;
         if (!rename_to_free_name(f, data, final_name, kind.style, avoid_pairs)) return false;
         log_msg(2, "%s -> %s", net, final_name.c_str());
@@ -357,7 +359,7 @@ bool store_received_file(const xfer_file& f, session_state& s, config_set& confi
 void finish_received_file(const xfer_file& f, const stored_file& stored, session_state& s,
                           config_set& config) {
     const char* net = f.netname.c_str();
-    delete_file_retry(stored.header);
+    delete_pair_header(s, stored.header);
 
     if (receive_events(s.delayed_actions, stored.final_name, config))
         srif_fill(s, stored.final_name, s.remote_freqs > 0, config);
@@ -372,6 +374,20 @@ void finish_received_file(const xfer_file& f, const stored_file& stored, session
 }
 
 }  // namespace
+
+void set_received_file_time(xfer_file& f, const session_state& s, const config_set& config) {
+    if (f.fp == nullptr || std::fflush(f.fp) != 0) return;  // the close reports a failure
+    const std::string final_name = make_inbound_name(s.inbound_dir, f.netname, config.inboundcase);
+    const stored_kind kind = kind_of_stored(final_name, config.rename_style);
+    const bool may_overwrite = !kind.packet && !kind.arcmail &&
+                               mask_list_match(f.netname.c_str(), config.overwrite) != nullptr;
+    // A packet's time is set at completion, after its header was read; a
+    // file that may overwrite keeps the time it got.
+    if (may_overwrite || kind.packet) return;
+    const int err = platform::set_fd_times(platform::stream_fd(f.fp), f.mtime);
+    if (err != 0) log_msg(1, "touch %s: %s", f.path.c_str(), system_error_text(err).c_str());
+    f.time_set = true;
+}
 
 std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
                                     config_set& config) {

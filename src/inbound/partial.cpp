@@ -13,6 +13,7 @@
 #include "foundations/masks.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace zorvik {
@@ -26,6 +27,10 @@ namespace {
 constexpr int header_line_max = 2048;
 // Fresh names for a new pair are tried this often before giving up.
 constexpr int create_attempts = 1000;
+// The session lists its temporary inbound again after this long: what other
+// sessions add or remove is seen then; what this session creates and
+// removes itself is kept in its index at once.
+constexpr std::int64_t relist_after_ms = 1000;
 
 std::atomic<free_space_fn> g_free_space{nullptr};
 
@@ -48,6 +53,18 @@ bool has_pair_stem(const std::string& name) {
 // Eight hexadecimal digits and ".hr" in any letter case.
 bool is_header_name(const std::string& name) {
     return has_pair_stem(name) && icase_equal(name.substr(8), ".hr");
+}
+
+// The number the eight hexadecimal digits at `p` spell.
+std::uint32_t stem_number(const char* p) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 8; ++i) {
+        const char c = p[i];
+        const std::uint32_t d = c <= '9' ? static_cast<std::uint32_t>(c - '0')
+                                         : static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+        n = n << 4 | d;
+    }
+    return n;
 }
 
 // Not cut to a length: a cut header name would no longer pair with its data
@@ -176,10 +193,67 @@ std::string sender_address(const session_state& s) {
     return fido_addr_to_string(s.remote_addrs.front());
 }
 
-// A new header with a fresh name, created exclusively; its ".dt" name must
-// be free too (an orphaned data file is never adopted by another file).
-bool create_partial_pair(std::string& path, const xfer_file& file, const session_state& s,
-                         const std::string& dir) {
+// Splits a header path into its directory and name.
+std::pair<std::string, std::string> split_header_path(const std::string& header_path) {
+    const std::size_t slash = header_path.find_last_of('/');
+    if (slash == std::string::npos) return {std::string(), header_path};
+    return {header_path.substr(0, slash), header_path.substr(slash + 1)};
+}
+
+// The pair of this header is gone: its entry leaves the index.
+void forget_pair(pair_index& idx, const std::string& header_path) {
+    const auto [dir, name] = split_header_path(header_path);
+    if (dir != idx.dir) return;
+    for (auto it = idx.entries.begin(); it != idx.entries.end(); ++it) {
+        if (it->name == name) {
+            idx.entries.erase(it);
+            return;
+        }
+    }
+}
+
+// Lists `dir` into the index unless the index is of that directory and
+// recent (`fresh` always lists). The pairs this session created that are
+// still listed stay its own. 0 or an error code.
+int refresh_index(pair_index& idx, const std::string& dir, bool fresh) {
+    const std::int64_t now = platform::monotonic_ms();
+    if (!fresh && idx.dir == dir && now >= idx.listed_ms && now - idx.listed_ms < relist_after_ms)
+        return 0;
+    platform::dir_reader listing;
+    if (const int err = listing.open(dir); err != 0) return err;
+    std::vector<pair_header_entry> old;
+    if (idx.dir == dir) old.swap(idx.entries);
+    std::sort(old.begin(), old.end(),
+              [](const pair_header_entry& a, const pair_header_entry& b) { return a.name < b.name; });
+    std::vector<pair_header_entry> entries;
+    std::string name;
+    while (listing.next(name)) {
+        if (!is_header_name(name)) continue;
+        const auto it = std::lower_bound(
+            old.begin(), old.end(), name,
+            [](const pair_header_entry& e, const std::string& n) { return e.name < n; });
+        if (it != old.end() && it->name == name) {
+            entries.push_back(std::move(*it));
+        } else {
+            pair_header_entry e;
+            e.name = name;
+            e.stem = stem_number(name.c_str());
+            entries.push_back(std::move(e));
+        }
+    }
+    idx.dir = dir;
+    idx.listed_ms = now;
+    idx.entries = std::move(entries);
+    return 0;
+}
+
+// A new pair with a fresh name: the header created exclusively and written;
+// its data file name must be free (an orphaned data file is never adopted by
+// another file). With `data_fd` the data file is created exclusively too and
+// left open there for appending. The pair enters the index as this
+// session's.
+bool create_partial_pair(std::string& path, const xfer_file& file, session_state& s,
+                         const std::string& dir, platform::unique_fd* data_fd) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         char name[16];
         std::snprintf(name, sizeof name, "%08lx.hr",
@@ -192,11 +266,6 @@ bool create_partial_pair(std::string& path, const xfer_file& file, const session
             log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
             return false;
         }
-        if (platform::path_exists(data_path_of(path))) {
-            fd.reset();
-            delete_file(path);
-            continue;
-        }
         const std::string line = header_netname(file.netname) + " " + std::to_string(file.size) +
                                  " " + std::to_string(file.mtime) + " " + sender_address(s) + "\n";
         const int write_err = platform::write_all_fd(fd.get(), line.data(), line.size());
@@ -207,6 +276,31 @@ bool create_partial_pair(std::string& path, const xfer_file& file, const session
             delete_file(path);
             return false;
         }
+        const std::string data = data_path_of(path);
+        if (data_fd == nullptr) {
+            if (platform::path_exists(data)) {
+                delete_file(path);
+                continue;
+            }
+        } else {
+            data_fd->reset(platform::create_exclusive_append(data));
+            if (!data_fd->valid()) {
+                const int data_err = platform::last_error();
+                delete_file(path);
+                if (platform::is_exists_error(data_err)) continue;
+                log_msg(1, "%s: %s", data.c_str(), system_error_text(data_err).c_str());
+                return false;
+            }
+        }
+        header_words h;
+        split_header_line(line.c_str(), h);
+        pair_header_entry e;
+        e.name = name;
+        e.stem = stem_number(name);
+        e.words = std::move(h.words);
+        e.words_known = e.words.size() >= 4;
+        e.mine = true;
+        if (s.pairs.dir == dir) s.pairs.entries.push_back(std::move(e));
         return true;
     }
     log_msg(1, "%s: no free name for a partial file", dir.c_str());
@@ -216,73 +310,96 @@ bool create_partial_pair(std::string& path, const xfer_file& file, const session
 enum class scan_mode { find_or_create, find_only, kill_remote };
 
 // The walk over the headers of the temporary inbound shared by
-// find_tmp_name, find_existing_pair and kill_partials_of_remote.
+// find_tmp_name, find_existing_pair and kill_partials_of_remote. A pair it
+// creates has its data file open in `data_fd`.
 int scan_pairs(std::string& path, const xfer_file* file, session_state& s, config_set& config,
-               scan_mode mode) {
+               scan_mode mode, platform::unique_fd* data_fd = nullptr) {
     const std::string dir = temp_inbound_dir(s, config);
-    // The pairs of files this session received whole and has not stored yet
-    // are not read again: they belong to other netnames than the one looked
-    // for (a file offered again is stored first), and are neither old nor
-    // another session's.
-    std::vector<std::string> own;
+    // The pairs this session created for files it received whole and has
+    // not stored yet are passed over: they belong to other netnames than the
+    // one looked for (a file offered again is stored first), and are neither
+    // old nor another session's.
+    std::vector<std::uint32_t> own;
     for (const xfer_file& f : s.unconfirmed) {
         const std::string& data = f.path;
         if (data.size() == dir.size() + 1 + 11 && data.compare(0, dir.size(), dir) == 0)
-            own.push_back(data.substr(dir.size() + 1, 8) + ".hr");
+            own.push_back(stem_number(data.c_str() + dir.size() + 1));
     }
     std::sort(own.begin(), own.end());
-    std::vector<std::string> headers;
-    {
-        platform::dir_reader listing;
-        const int err = listing.open(dir);
-        if (err != 0) {
-            log_msg(1, "cannot opendir %s: %s", dir.c_str(), system_error_text(err).c_str());
-            return 0;
-        }
-        std::string name;
-        while (listing.next(name))
-            if (is_header_name(name) && !std::binary_search(own.begin(), own.end(), name))
-                headers.push_back(name);
+    // The removal of a remote's pairs after its session sees everything
+    // that is there now.
+    pair_index& idx = s.pairs;
+    if (const int err = refresh_index(idx, dir, mode == scan_mode::kill_remote); err != 0) {
+        log_msg(1, "cannot opendir %s: %s", dir.c_str(), system_error_text(err).c_str());
+        return 0;
     }
 
     const int n_all = std::min<int>(s.n_remote_all, static_cast<int>(s.remote_addrs.size()));
     const std::string wanted = file != nullptr ? header_netname(file->netname) : std::string();
     std::string found;
-    for (const std::string& entry : headers) {
-        const std::string header_path = join(dir, entry);
-        const header_words h = read_header_at(header_path);
-        // Unread is not empty: nothing is deleted for a header whose content
-        // is unknown. Sessions sharing the temporary inbound complete and
-        // remove pairs all the time: a header gone since the listing is no
-        // error.
-        if (h.read_failed) {
-            log_msg(platform::is_not_found_error(h.read_error) ? 7 : 1, "find_tmp_name: %s: %s",
-                    entry.c_str(), system_error_text(h.read_error).c_str());
+    for (std::size_t k = 0; k < idx.entries.size();) {
+        pair_header_entry& entry = idx.entries[k];
+        if (entry.mine && std::binary_search(own.begin(), own.end(), entry.stem)) {
+            ++k;
             continue;
         }
+        const std::string header_path = join(dir, entry.name);
+        const auto drop = [&] {
+            delete_pair(header_path);
+            idx.entries.erase(idx.entries.begin() + static_cast<std::ptrdiff_t>(k));
+        };
+        // This session's own headers are known; any other is read again,
+        // as another program may have changed it since.
+        header_words h;
+        const bool from_index = entry.mine && entry.words_known;
+        if (from_index) {
+            h.has_line = true;
+        } else {
+            h = read_header_at(header_path);
+            // Unread is not empty: nothing is deleted for a header whose
+            // content is unknown. Sessions sharing the temporary inbound
+            // complete and remove pairs all the time: a header gone since
+            // the listing is no error.
+            if (h.read_failed) {
+                log_msg(platform::is_not_found_error(h.read_error) ? 7 : 1,
+                        "find_tmp_name: %s: %s", entry.name.c_str(),
+                        system_error_text(h.read_error).c_str());
+                if (platform::is_not_found_error(h.read_error)) {
+                    idx.entries.erase(idx.entries.begin() + static_cast<std::ptrdiff_t>(k));
+                } else {
+                    ++k;
+                }
+                continue;
+            }
+        }
+        const std::vector<std::string>& words = from_index ? entry.words : h.words;
         if (!h.has_line) {
             if (partial_is_old(header_path, "unknown", std::nullopt, config)) {
-                log_msg(5, "old empty partial file %s is removed", entry.c_str());
-                delete_pair(header_path);
+                log_msg(5, "old empty partial file %s is removed", entry.name.c_str());
+                drop();
+                continue;
             }
+            ++k;
             continue;
         }
-        if (h.words.size() < 4) {
+        if (words.size() < 4) {
             if (partial_is_old(header_path, "unknown", std::nullopt, config)) {
-                log_msg(5, "old partial file %s with garbage is removed", entry.c_str());
-                delete_pair(header_path);
+                log_msg(5, "old partial file %s with garbage is removed", entry.name.c_str());
+                drop();
+                continue;
             }
+            ++k;
             continue;
         }
-        const std::string& netname = h.words[0];
+        const std::string& netname = words[0];
         std::uint64_t size = 0;
-        const bool size_ok = parse_u64(h.words[1].c_str(), size);
+        const bool size_ok = parse_u64(words[1].c_str(), size);
         const char* message = nullptr;
-        const std::int64_t time = parse_number(h.words[2].c_str(), &message);
+        const std::int64_t time = parse_number(words[2].c_str(), &message);
 
         int j = -1;
         fido_addr addr;
-        if (fido_addr_parse(h.words[3].c_str(), addr, config.domains) == 1) {
+        if (fido_addr_parse(words[3].c_str(), addr, config.domains) == 1) {
             j = n_all;
             for (int i = 0; i < n_all; ++i) {
                 if (fido_addr_equal(s.remote_addrs[static_cast<std::size_t>(i)], addr)) {
@@ -297,8 +414,10 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
         if (mode == scan_mode::kill_remote) {
             if (presented && !s.skip_incoming) {
                 log_msg(5, "partial file %s removed", netname.c_str());
-                delete_pair(header_path);
+                drop();
+                continue;
             }
+            ++k;
             continue;
         }
         if (j == -1 || netname != wanted) {
@@ -306,19 +425,28 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
                                size_ok ? std::optional<std::uint64_t>(size) : std::nullopt,
                                config)) {
                 log_msg(5, "old partial file %s removed", netname.c_str());
-                delete_pair(header_path);
+                drop();
+                continue;
             }
+            ++k;
             continue;
         }
         if (!size_ok || size != file->size || !same_file_time(time, file->mtime) || !presented) {
             if (config.kill_dup_partial_files && presented) {
                 log_msg(5, "dup partial file %s removed", netname.c_str());
-                delete_pair(header_path);
+                drop();
+                continue;
             }
+            ++k;
+            continue;
+        }
+        if (from_index && !platform::path_exists(header_path)) {
+            // Created by this session, gone since.
+            idx.entries.erase(idx.entries.begin() + static_cast<std::ptrdiff_t>(k));
             continue;
         }
         if (!held) {
-            log_msg(2, "Skip partial file %s: aka %s busy", netname.c_str(), h.words[3].c_str());
+            log_msg(2, "Skip partial file %s: aka %s busy", netname.c_str(), words[3].c_str());
             return 0;
         }
         found = header_path;
@@ -330,7 +458,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
     if (found.empty()) {
         if (mode == scan_mode::find_only) return 0;
         log_msg(5, "file not found, trying to create a tmpname");
-        if (!create_partial_pair(found, *file, s, dir)) return 0;
+        if (!create_partial_pair(found, *file, s, dir, data_fd)) return 0;
         result = 2;
     }
     path = data_path_of(found);
@@ -340,7 +468,10 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
 // Whether the pair open_partial found for `file` (its data file's path in
 // file.path) is still there and still this file's, for one of the addresses
 // this session holds: then completion and removal need not walk the whole
-// temporary inbound again. Anything else is left to that walk.
+// temporary inbound again. Anything else is left to that walk. A pair this
+// session created or took is known from its index; should another session
+// have removed it since, the move into the inbound fails and nothing is
+// confirmed.
 bool remembered_pair_holds(const xfer_file& file, const session_state& s,
                            const config_set& config) {
     const std::string& data = file.path;
@@ -350,7 +481,18 @@ bool remembered_pair_holds(const xfer_file& file, const session_state& s,
         return false;
     const std::string name = data.substr(dir.size() + 1);
     if (!has_pair_stem(name) || name.compare(8, 3, ".dt") != 0) return false;
-    const header_words h = read_header_at(data.substr(0, data.size() - 3) + ".hr");
+    header_words h;
+    const std::string header_name = name.substr(0, 8) + ".hr";
+    const pair_header_entry* known = nullptr;
+    if (s.pairs.dir == dir)
+        for (const pair_header_entry& e : s.pairs.entries)
+            if (e.name == header_name && e.mine && e.words_known) known = &e;
+    if (known != nullptr) {
+        h.has_line = true;
+        h.words = known->words;
+    } else {
+        h = read_header_at(data.substr(0, data.size() - 3) + ".hr");
+    }
     if (h.read_failed || !h.has_line || h.words.size() < 4) return false;
     std::uint64_t size = 0;
     const char* message = nullptr;
@@ -374,9 +516,10 @@ void give_stream_buffer(FILE* f, session_state& s) {
     std::setvbuf(f, s.in_stream_buffer.data(), _IOFBF, s.in_stream_buffer.size());
 }
 
-// The data file opened for appending (reading allowed), as a stream.
-FILE* open_data_stream(const std::string& path) {
-    platform::unique_fd fd(platform::open_append_rw(path, 0666));
+// The data file opened for appending (reading allowed), as a stream; `fd`
+// when the caller has it open already.
+FILE* open_data_stream(const std::string& path, platform::unique_fd fd = platform::unique_fd()) {
+    if (!fd.valid()) fd.reset(platform::open_append_rw(path, 0666));
     if (!fd.valid()) {
         log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
         return nullptr;
@@ -388,6 +531,22 @@ FILE* open_data_stream(const std::string& path) {
     }
     fd.release();
     return f;
+}
+
+// Whether `temp_inbound` lies on the file system of the session's inbound:
+// then its free space is the inbound's and is not asked twice. Found out
+// once per session; only for the real query (an injected one may give each
+// directory its own figure).
+bool same_free_space(session_state& s, const std::string& temp_inbound) {
+    if (g_free_space.load(std::memory_order_acquire) != nullptr) return false;
+    pair_index& idx = s.pairs;
+    if (idx.fs_checked_for != s.inbound_dir + '\n' + temp_inbound) {
+        platform::file_info a, b;
+        idx.fs_checked_for = s.inbound_dir + '\n' + temp_inbound;
+        idx.same_fs = platform::stat_path(s.inbound_dir, a) == 0 &&
+                      platform::stat_path(temp_inbound, b) == 0 && a.device == b.device;
+    }
+    return idx.same_fs;
 }
 
 }  // namespace
@@ -435,10 +594,14 @@ void kill_partials_of_remote(session_state& s, config_set& config) {
 FILE* open_partial(session_state& s, config_set& config) {
     xfer_file& in = s.in_file;
     std::string path;
-    if (find_tmp_name(path, &in, s, config) == 0) return nullptr;
+    platform::unique_fd created;
+    const int found = scan_pairs(path, &in, s, config, scan_mode::find_or_create, &created);
+    if (found == 0) return nullptr;
     // Completion and removal look here first.
     in.path = path;
-    platform::unique_file f(open_data_stream(path));
+    // A pair created just now has an empty data file, open already.
+    bool fresh = found == 2 && created.valid();
+    platform::unique_file f(open_data_stream(path, std::move(created)));
     if (!f) return nullptr;
     give_stream_buffer(f.get(), s);
 
@@ -446,7 +609,8 @@ FILE* open_partial(session_state& s, config_set& config) {
     std::string free_dir = s.inbound_dir;
     std::uint32_t free = free_kb(s.inbound_dir);
     if (!config.temp_inbound.empty() &&
-        path.compare(0, config.temp_inbound.size(), config.temp_inbound) == 0) {
+        path.compare(0, config.temp_inbound.size(), config.temp_inbound) == 0 &&
+        !same_free_space(s, config.temp_inbound)) {
         const std::uint32_t temp_free = free_kb(config.temp_inbound);
         if (temp_free < free) {
             free = temp_free;
@@ -455,12 +619,15 @@ FILE* open_partial(session_state& s, config_set& config) {
     }
 
     for (bool reset_done = false;;) {
-        std::fseek(f.get(), 0, SEEK_END);
         platform::file_info info;
-        const int err = platform::stat_stream(f.get(), info);
-        if (err != 0) {
-            log_msg(1, "%s: fstat: %s", in.netname.c_str(), system_error_text(err).c_str());
-            return f.release();
+        if (!fresh) {
+            std::fseek(f.get(), 0, SEEK_END);
+            const int err = platform::stat_stream(f.get(), info);
+            if (err != 0) {
+                log_msg(1, "%s: fstat: %s", in.netname.c_str(), system_error_text(err).c_str());
+                s.in_pos = 0;
+                return f.release();
+            }
         }
         if (info.size > in.size && !reset_done) {
             // More data than the file has: whatever it is, it is not a
@@ -473,6 +640,7 @@ FILE* open_partial(session_state& s, config_set& config) {
             if (!f) return nullptr;
             give_stream_buffer(f.get(), s);
             reset_done = true;
+            fresh = false;
             continue;
         }
         if (required >= 0) {
@@ -485,6 +653,7 @@ FILE* open_partial(session_state& s, config_set& config) {
                 return nullptr;
             }
         }
+        s.in_pos = info.size;
         return f.release();
     }
 }
@@ -495,8 +664,15 @@ void remove_partial_pair(session_state& s, config_set& config) {
         log_msg(1, "missing tmp file for %s!", s.in_file.netname.c_str());
         return;
     }
+    const std::string header = data.substr(0, data.size() - 3) + ".hr";
     delete_file(data);
-    delete_file(data.substr(0, data.size() - 3) + ".hr");
+    delete_file(header);
+    forget_pair(s.pairs, header);
+}
+
+void delete_pair_header(session_state& s, const std::string& header_path) {
+    delete_file_retry(header_path);
+    forget_pair(s.pairs, header_path);
 }
 
 void close_partial(session_state& s, config_set& config) {

@@ -36,10 +36,13 @@ bool is_pair_file_name(const std::string& name);
 // returns 0.
 int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config);
 // The data file of in_file, opened for appending at its end, after the size
-// and free-space checks; null when the file cannot be received now.
+// and free-space checks, with its length in s.in_pos; null when the file
+// cannot be received now.
 FILE* open_partial(session_state& s, config_set& config);
 // Deletes the pair of in_file.
 void remove_partial_pair(session_state& s, config_set& config);
+// Deletes the header of a pair whose data file completion moved away.
+void delete_pair_header(session_state& s, const std::string& header_path);
 // Closes the data file of an interrupted transfer; keeps the pair for a
 // resume, or removes it when empty or a packet. Clears in_file.
 void close_partial(session_state& s, config_set& config);

@@ -92,6 +92,8 @@ int open_read_only(const std::string& path);
 // Exclusive create, read-write: fails with exists_error() when the file is
 // there. Returns the descriptor or -1 with last_error() set.
 int create_exclusive(const std::string& path, int mode = 0666);
+// The same, opened for appending.
+int create_exclusive_append(const std::string& path, int mode = 0666);
 // Wraps a descriptor in a stream; on success the stream owns it.
 FILE* stream_from_fd(int fd, const char* mode);
 int stream_fd(FILE* f);
@@ -107,6 +109,7 @@ int stream_fd(FILE* f);
 [[nodiscard]] int rename_replace(const std::string& from, const std::string& to);
 // Sets access and modification time.
 [[nodiscard]] int set_file_times(const std::string& path, std::int64_t t);
+[[nodiscard]] int set_fd_times(int fd, std::int64_t t);
 // Makes a file readable and writable for its owner.
 [[nodiscard]] int make_read_write(const std::string& path);
 [[nodiscard]] int truncate_to(const std::string& path, std::uint64_t size);

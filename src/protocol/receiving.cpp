@@ -126,7 +126,8 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         }
     }
 
-    if (!s.in_file.is_open()) {
+    const bool was_open = s.in_file.is_open();
+    if (!was_open) {
         if (const skip_rule* rule = find_skip_rule(s, config)) {
             log_msg(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", shown,
                     rule->destructive ? "" : "non-", a.size, rule->mask.c_str());
@@ -155,7 +156,8 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         }
     }
 
-    const std::uint64_t have = data_length(s.in_file.fp);
+    // open_partial has just measured the data file.
+    const std::uint64_t have = was_open ? data_length(s.in_file.fp) : s.in_pos;
     if (!a.offset_request && a.offset == have) {
         // This offer answers one of our M_GETs; a peer that offers an offset
         // nobody asked for cannot drive the count below zero.
@@ -230,6 +232,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     if (config.percents && f.size > 0) show_percent(f.netname, have, f.size);
 
     if (have == f.size) {
+        set_received_file_time(f, s, config);
         if (s.nd_flags & 2) {
             // The confirmation goes out before the rename: the data must be
             // on stable storage first.

@@ -33,8 +33,31 @@ struct xfer_file {
     std::int64_t mtime = 0;  // seconds since 1970, UTC
     FILE* fp = nullptr;      // open stream, owned by the session
     fido_addr addr = fido_addr::empty();
+    // Received files: the file time was set while the stream was still
+    // open (inbound/complete.h).
+    bool time_set = false;
 
     bool is_open() const { return fp != nullptr; }
+};
+
+// What a session knows of the pair headers in its temporary inbound
+// (inbound/partial.h): the names a listing found and the pairs this session
+// created itself, with the words of their lines.
+struct pair_header_entry {
+    std::string name;                // eight hexadecimal digits and ".hr"
+    std::uint32_t stem = 0;          // the number those digits spell
+    std::vector<std::string> words;  // the first four words of its line, once read
+    bool words_known = false;        // words hold a complete line (four words)
+    bool mine = false;               // created by this session
+};
+struct pair_index {
+    std::string dir;         // the directory listed; empty = not listed yet
+    std::int64_t listed_ms = 0;  // monotonic time of the listing
+    std::vector<pair_header_entry> entries;  // in listing order, then created ones
+    // Whether the inbound and the temporary inbound (joined by a newline in
+    // fs_checked_for) lie on one file system.
+    std::string fs_checked_for;
+    bool same_fs = false;
 };
 
 // CRYPT keys of one direction.
@@ -122,6 +145,7 @@ struct session_state {
     // before the session ends).
     static constexpr std::size_t in_stream_buffer_size = 65536;
     std::vector<char> in_stream_buffer;
+    pair_index pairs;
     xfer_file out_file;
     std::uint64_t out_pos = 0;  // bytes of out_file read so far
     xfer_file flo_file;

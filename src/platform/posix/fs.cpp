@@ -189,6 +189,13 @@ int create_exclusive(const std::string& path, int mode) {
     });
 }
 
+int create_exclusive_append(const std::string& path, int mode) {
+    return retry_eintr([&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    });
+}
+
 FILE* stream_from_fd(int fd, const char* mode) {
     // Descriptors from elsewhere may lack the flag; a stream never leaks.
     const int flags = ::fcntl(fd, F_GETFD);
@@ -256,6 +263,11 @@ int rename_replace(const std::string& from, const std::string& to) {
 int set_file_times(const std::string& path, std::int64_t t) {
     const timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
     return status(::utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+int set_fd_times(int fd, std::int64_t t) {
+    const timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    return status(::futimens(fd, times));
 }
 
 int make_read_write(const std::string& path) {

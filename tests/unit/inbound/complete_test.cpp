@@ -296,6 +296,36 @@ TEST_F(complete_test, OverwriteMasksReplaceButNeverPacketsOrArcmail) {
     EXPECT_TRUE(logged("fresh.txt -> " + tree_.path(in("fresh.txt")))) << log_text();
 }
 
+// Received through the session, a file gets the time the sender announced
+// (set while its data file is still open, or for a packet once its header was
+// read at completion); one that may replace another keeps the time it got.
+TEST_F(complete_test, FileReceivedInASessionGetsTheAnnouncedTime) {
+    load({"overwrite *.txt"});
+    struct row {
+        const char* netname;
+        bool announced_time;
+    };
+    const row rows[] = {
+        {"mail.zip", true},
+        {"0000abcd.pkt", true},
+        {"list.txt", false},
+    };
+    const std::string payload = "some bytes";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.netname);
+        std::string args = std::string(r.netname) + " " + std::to_string(payload.size()) + " " +
+                           std::to_string(t0) + " 0";
+        ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+        ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+        ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                     payload.size(), *config_));
+        ASSERT_TRUE(commit_received_files(s_, *config_)) << log_text();
+        EXPECT_EQ(tree_.read(in(r.netname)), payload);
+        EXPECT_EQ(tree_.mtime(in(r.netname)) == t0, r.announced_time);
+    }
+    EXPECT_EQ(temp_files(), strings{});
+}
+
 // A remote can write the dot of "x.pkt" as an escape ("x\x2epkt"): the file
 // is still stored as a packet, so it is checked, never overwrites, and is
 // found again by the lookup that follows the same naming.

@@ -64,14 +64,19 @@ class inbound_test : public ::testing::Test {
     std::string tmp(const std::string& name) const { return "temp-inbound/" + name; }
     std::vector<std::string> inbound_files() const { return tree_.list("inbound"); }
     std::vector<std::string> temp_files() const { return tree_.list("temp-inbound"); }
-    void clear_temp() const {
+    // These change the temporary inbound behind the session's back; the
+    // session would see that at its next listing, a second later at most.
+    // The tests make it list again at once.
+    void clear_temp() {
         for (const std::string& f : temp_files()) std::remove(tree_.path(tmp(f)).c_str());
+        s_.pairs = pair_index{};
     }
 
     // A partial pair in the temporary inbound, as an earlier session left it.
     void write_pair(const std::string& hex, const std::string& header, const std::string* data) {
         tree_.write(tmp(hex + ".hr"), header);
         if (data != nullptr) tree_.write(tmp(hex + ".dt"), *data);
+        s_.pairs = pair_index{};
     }
 
     // The offer the receiver is handling.

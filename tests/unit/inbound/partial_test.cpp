@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "foundations/timeutil.h"
 #include "unit/inbound/inbound_fixture.h"
@@ -419,6 +420,50 @@ TEST_F(partial_test, ClosePartialKeepsResumableDataAndDropsEmptyAndPacketPieces)
         EXPECT_EQ(temp_files().size(), r.kept ? 2u : 0u);
         clear_temp();
     }
+}
+
+// The session keeps what it lists of its temporary inbound for a second and
+// what it changes there itself at once. What other programs change there is
+// never taken for the session's own: a pair of this session removed by
+// another is not reused; a pair another program leaves is resumed after the
+// next listing; the removal after a session sees what is there now.
+TEST_F(partial_test, SessionSeesChangesOfOtherProgramsInItsTemporaryInbound) {
+    load();
+    offer("a.txt", 100, t0);
+    FILE* f = open_partial(s_, *config_);
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    std::fclose(f);
+    const std::string first = s_.in_file.path;
+    ASSERT_EQ(temp_files().size(), 2u);
+    for (const std::string& name : temp_files()) std::remove(tree_.path(tmp(name)).c_str());
+
+    offer("a.txt", 100, t0);
+    f = open_partial(s_, *config_);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::ftell(f), 0);
+    EXPECT_EQ(s_.in_pos, 0u);
+    std::fclose(f);
+    EXPECT_NE(s_.in_file.path, first);
+    EXPECT_EQ(temp_files().size(), 2u) << "one pair, no data file without its header";
+
+    const std::string data = "12345";
+    tree_.write(tmp("000000b0.hr"), header("b.txt", 10, t0, "2:5020/2@fidonet"));
+    tree_.write(tmp("000000b0.dt"), data);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    offer("b.txt", 10, t0);
+    f = open_partial(s_, *config_);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::ftell(f), 5);
+    EXPECT_EQ(s_.in_pos, 5u);
+    std::fclose(f);
+    EXPECT_EQ(s_.in_file.path, tree_.path(tmp("000000b0.dt")));
+
+    tree_.write(tmp("000000c0.hr"), header("c.txt", 10, t0, "2:5020/2@fidonet"));
+    tree_.write(tmp("000000c0.dt"), data);
+    kill_partials_of_remote(s_, *config_);
+    EXPECT_EQ(temp_files(), strings{});
+    EXPECT_TRUE(logged("partial file c.txt removed")) << log_text();
 }
 
 TEST_F(partial_test, RemovingAMissingPairLeavesNothingBehind) {
