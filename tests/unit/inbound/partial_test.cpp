@@ -429,21 +429,24 @@ TEST_F(partial_test, ClosePartialKeepsResumableDataAndDropsEmptyAndPacketPieces)
 // next listing; the removal after a session sees what is there now.
 TEST_F(partial_test, SessionSeesChangesOfOtherProgramsInItsTemporaryInbound) {
     load();
-    offer("a.txt", 100, t0);
-    FILE* f = open_partial(s_, *config_);
-    ASSERT_NE(f, nullptr);
-    std::fputs("abc", f);
-    std::fclose(f);
+    // Opens the offer's data file, appends `bytes` and closes it; the length
+    // it had when opened (-1 when refused).
+    auto open_and_add = [&](const char* netname, std::uint64_t size, const char* bytes) {
+        offer(netname, size, t0);
+        FILE* f = open_partial(s_, *config_);
+        if (f == nullptr) return -1L;
+        const long at = std::ftell(f);
+        EXPECT_EQ(s_.in_pos, static_cast<std::uint64_t>(at));
+        std::fputs(bytes, f);
+        std::fclose(f);
+        return at;
+    };
+    EXPECT_EQ(open_and_add("a.txt", 100, "abc"), 0);
     const std::string first = s_.in_file.path;
     ASSERT_EQ(temp_files().size(), 2u);
     for (const std::string& name : temp_files()) std::remove(tree_.path(tmp(name)).c_str());
 
-    offer("a.txt", 100, t0);
-    f = open_partial(s_, *config_);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::ftell(f), 0);
-    EXPECT_EQ(s_.in_pos, 0u);
-    std::fclose(f);
+    EXPECT_EQ(open_and_add("a.txt", 100, ""), 0);
     EXPECT_NE(s_.in_file.path, first);
     EXPECT_EQ(temp_files().size(), 2u) << "one pair, no data file without its header";
 
@@ -451,12 +454,7 @@ TEST_F(partial_test, SessionSeesChangesOfOtherProgramsInItsTemporaryInbound) {
     tree_.write(tmp("000000b0.hr"), header("b.txt", 10, t0, "2:5020/2@fidonet"));
     tree_.write(tmp("000000b0.dt"), data);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    offer("b.txt", 10, t0);
-    f = open_partial(s_, *config_);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::ftell(f), 5);
-    EXPECT_EQ(s_.in_pos, 5u);
-    std::fclose(f);
+    EXPECT_EQ(open_and_add("b.txt", 10, ""), 5);
     EXPECT_EQ(s_.in_file.path, tree_.path(tmp("000000b0.dt")));
 
     tree_.write(tmp("000000c0.hr"), header("c.txt", 10, t0, "2:5020/2@fidonet"));
