@@ -605,10 +605,11 @@ FILE* open_partial(session_state& s, config_set& config) {
     if (!f) return nullptr;
     give_stream_buffer(f.get(), s);
 
+    // Free space is asked only when a reserve is to be kept.
     const long required = s.auth_state == 2 ? config.minfree : config.minfree_nonsecure;
     std::string free_dir = s.inbound_dir;
-    std::uint32_t free = free_kb(s.inbound_dir);
-    if (!config.temp_inbound.empty() &&
+    std::uint32_t free = required >= 0 ? free_kb(s.inbound_dir) : 0;
+    if (required >= 0 && !config.temp_inbound.empty() &&
         path.compare(0, config.temp_inbound.size(), config.temp_inbound) == 0 &&
         !same_free_space(s, config.temp_inbound)) {
         const std::uint32_t temp_free = free_kb(config.temp_inbound);
