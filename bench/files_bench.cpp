@@ -6,12 +6,15 @@
 //  - to a frame-level sink that confirms each file at once and stores
 //    nothing (the outbound side alone), against `tar c` of the same tree
 //    into a copier that drops the bytes.
-// Both references are measured in the same run.
+// Both references are measured in the same run, and so are the receiver's
+// file operations alone (the floor the partial-pair format sets).
 //
 //   files_bench [files] [rounds]     (defaults: 10000, 3)
 //
 // Prints files per second, the ratio to the reference (session speed /
 // reference speed) per round and as median (min-max), and peak memory.
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,61 @@ double tar_out(const fs::path& root, const fs::path& tree) {
         run_pair(self_child({"--tar-send", tree.string()}, root / "tar-send.err"), false,
                  self_child({"--raw-recv", "/dev/null", "0"}, root / "null.err"), false);
     return r.seconds;
+}
+
+// The file operations the receiver cannot do without, alone: for each file
+// the partial pair (header created exclusively and written, data file
+// created exclusively and written), the already-have look-up in the inbound,
+// the open for the data sync (the sync itself left out, as in the runs
+// without fsync), the rename into the inbound and the removal of the header,
+// in groups of 128 as the receiver stores them. No network, no protocol, no
+// log: what the pair format costs on this file system. Seconds.
+double pair_floor(const fs::path& root, int files) {
+    const fs::path tmp = root / "floor-tmp", in = root / "floor-in";
+    fs::create_directories(tmp);
+    fs::create_directories(in);
+    const std::string content(1024, 'x');
+    const std::string line = "f00000.dat 1024 1700000000 2:5020/2@fidonet\n";
+    constexpr int group = 128;
+    auto pair_path = [&](int i, const char* ext) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%08x%s", 0x5a000000u + static_cast<unsigned>(i), ext);
+        return (tmp / name).string();
+    };
+    auto final_path = [&](int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05d.dat", i);
+        return (in / name).string();
+    };
+    auto write_new = [&](const std::string& path, const std::string& bytes, int flags) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | flags, 0666);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            die("floor: cannot write " + path);
+        close(fd);
+    };
+    auto store = [&](int i) {
+        const int fd = open(pair_path(i, ".dt").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die("floor: cannot open a data file");
+        close(fd);
+        if (renameat2(AT_FDCWD, pair_path(i, ".dt").c_str(), AT_FDCWD, final_path(i).c_str(),
+                      RENAME_NOREPLACE) != 0)
+            die("floor: cannot rename");
+        unlink(pair_path(i, ".hr").c_str());
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < files; ++i) {
+        struct ::stat st;
+        if (::stat(final_path(i).c_str(), &st) == 0) die("floor: the inbound is not empty");
+        write_new(pair_path(i, ".hr"), line, 0);
+        write_new(pair_path(i, ".dt"), content, O_APPEND);
+        if (i % group == group - 1 || i == files - 1)
+            for (int j = i - i % group; j <= i; ++j) store(j);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fs::remove_all(tmp);
+    fs::remove_all(in);
+    return seconds;
 }
 
 // The caller's side: its tree, and the FLO list naming every file.
@@ -123,13 +181,29 @@ int main(int argc, char** argv) {
 
     const double n = files;
     series into_ratio[2], into_speed[2], tar_speed, out_ratio, out_speed, tar_out_speed;
+    series floor_speed, floor_of_tar, session_of_floor;
     long caller_kib = 0, answerer_kib = 0, sink_kib = 0;
     for (int round = 0; round < rounds; ++round) {
+        double floor_tar = 0;  // tar's seconds in the run next to the floor
+        double floor = 0;
         for (int durable = 0; durable < 2; ++durable) {
             settle_disk();
             const double tar = tar_copy(root, tree);
             settle_disk();
+            if (durable == 0) {
+                settle_disk();
+                floor = pair_floor(root, files);
+                floor_tar = tar;
+            }
+            settle_disk();
             const run s = session_into_zorvik(root, tree, files, durable != 0);
+            if (durable == 0) {
+                floor_speed.add(n / floor);
+                floor_of_tar.add(tar / floor);
+                session_of_floor.add(floor / s.seconds);
+                std::printf("round %d pair operations alone:      %7.0f files/s  (%.2f of tar)\n",
+                            round + 1, n / floor, floor_tar / floor);
+            }
             caller_kib = std::max(caller_kib, s.caller_kib);
             answerer_kib = std::max(answerer_kib, s.other_kib);
             tar_speed.add(n / tar);
@@ -163,6 +237,9 @@ int main(int argc, char** argv) {
                     durable ? "with fsync:   " : "without fsync:",
                     into_ratio[durable].text().c_str(), durable ? "" : "   (goal >= 0.30)");
     }
+    std::printf("pair operations alone files/s:          %s\n", floor_speed.text(0).c_str());
+    std::printf("  pair operations alone / tar:          %s\n", floor_of_tar.text().c_str());
+    std::printf("  session (no fsync) / pair operations: %s\n", session_of_floor.text().c_str());
     std::printf("outbound side, tar c files/s:           %s\n", tar_out_speed.text(0).c_str());
     std::printf("  session files/s:                      %s\n", out_speed.text(0).c_str());
     std::printf("  session / tar c:                      %s\n", out_ratio.text().c_str());

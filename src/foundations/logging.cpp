@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "foundations/error_text.h"
 #include "foundations/masks.h"
@@ -70,7 +71,11 @@ char level_letter(int level) {
     }
 }
 
+void write_held_lines();
+
 [[noreturn]] void end_process() {
+    // Held lines are not lost to a fatal message.
+    write_held_lines();
     const fatal_exit_fn fn = state().fatal_exit.load(std::memory_order_acquire);
     if (fn != nullptr) fn(1);
     // The hook is not meant to return; a fatal message still ends the process.
@@ -89,8 +94,9 @@ bool open_file_still_current(const logger_state& s, const char* path, std::int64
     return info.size >= s.least_size;
 }
 
-// Appends one line to the log file, opening it when needed. Called with
-// log_lock held.
+// Appends whole lines to the log file, opening it when needed, with one
+// write: other processes appending to the same file never split a line.
+// Called with log_lock held.
 void write_file_line(logger_state& s, const char* path, const char* body, bool stdio_session) {
     const std::int64_t now_ms = platform::monotonic_ms();
     if (!open_file_still_current(s, path, now_ms)) {
@@ -114,25 +120,54 @@ void write_file_line(logger_state& s, const char* path, const char* body, bool s
         platform::file_info info;
         s.least_size = platform::stat_stream(s.file.get(), info) == 0 ? info.size : 0;
     }
-    FILE* f = s.file.get();
-    std::size_t length = std::strlen(body);
     // An empty line separates the runs of the program in the file.
+    std::string first;
+    const char* text = body;
     if (s.first_line) {
-        std::fputs("\n", f);
-        ++length;
+        first = std::string("\n") + body;
+        text = first.c_str();
     }
-    std::fputs(body, f);
+    const std::size_t length = std::strlen(text);
     s.first_line = false;
     // Every line reaches the file at once, as when the file was opened and
     // closed for each; after a failure the file is opened again next time.
-    if (std::fflush(f) != 0 || std::ferror(f) != 0) {
+    if (platform::write_all_fd(platform::stream_fd(s.file.get()), text, length) != 0) {
         s.file.reset();
         return;
     }
     s.least_size += length;
 }
 
+// The file lines of this thread while it holds them (log_file_hold): whole
+// lines, for the file at held_path.
+constexpr std::size_t held_max = 32768;
+thread_local int t_hold_depth = 0;
+thread_local std::string t_held;
+thread_local std::string t_held_path;
+
+void write_held_lines() {
+    if (t_held.empty()) return;
+    logger_state& s = state();
+    const bool stdio_session = opts().stdio_session != 0;
+    {
+        std::lock_guard<std::mutex> guard(log_lock);
+        write_file_line(s, t_held_path.c_str(), t_held.c_str(), stdio_session);
+    }
+    t_held.clear();
+}
+
 }  // namespace
+
+log_file_hold::log_file_hold() {
+    ++t_hold_depth;
+}
+
+log_file_hold::~log_file_hold() {
+    if (--t_hold_depth > 0) return;
+    write_held_lines();
+    // A session thread that held lines once keeps no buffer for it.
+    std::string().swap(t_held);
+}
 
 void set_fatal_exit(fatal_exit_fn fn) {
     state().fatal_exit.store(fn, std::memory_order_release);
@@ -234,8 +269,18 @@ void log_vmsg(int level, const char* fmt, va_list ap) {
         char body[message_max + 64];
         std::snprintf(body, sizeof body, "%c %02d %s %02d:%02d:%02d [%u] %s\n", letter, tm.tm_mday,
                       month_name(tm.tm_mon), tm.tm_hour, tm.tm_min, tm.tm_sec, tag, text);
-        std::lock_guard<std::mutex> guard(log_lock);
-        write_file_line(s, path, body, stdio_session);
+        if (t_hold_depth > 0 && level != 0) {
+            if (t_held_path != path) {
+                write_held_lines();
+                t_held_path = path;
+            }
+            t_held += body;
+            if (t_held.size() >= held_max) write_held_lines();
+        } else {
+            write_held_lines();
+            std::lock_guard<std::mutex> guard(log_lock);
+            write_file_line(s, path, body, stdio_session);
+        }
     }
 
     if (level == 0) end_process();

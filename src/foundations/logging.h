@@ -26,6 +26,18 @@ void log_configure(int file_level, int console_level, const std::string* file_pa
 // First mask of the list that matches the text (file-mask rules), or null.
 const std::string* mask_list_match(const char* text, const std::vector<std::string>& masks);
 
+// While one lives, the log file lines of this thread are gathered and reach
+// the file together, in one write, when the outermost one ends (or when they
+// pass 32 KiB): for a burst of lines, such as those of a group of received
+// files. Console lines and a fatal line are never held back.
+class log_file_hold {
+public:
+    log_file_hold();
+    ~log_file_hold();
+    log_file_hold(const log_file_hold&) = delete;
+    log_file_hold& operator=(const log_file_hold&) = delete;
+};
+
 // What ends the process on a level-0 message. The start-up installs the
 // orderly exit (exit routine, then status 1); until then it is std::exit(1).
 using fatal_exit_fn = void (*)(int status);

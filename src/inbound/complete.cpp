@@ -391,6 +391,8 @@ void set_received_file_time(xfer_file& f, const session_state& s, const config_s
 
 std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
                                     config_set& config) {
+    // The group's log lines reach the log file together.
+    const log_file_hold hold;
     std::vector<stored_file> stored;
     stored.reserve(files.size());
     for (const xfer_file& f : files) {

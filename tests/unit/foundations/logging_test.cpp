@@ -435,6 +435,55 @@ TEST_F(Logging, FatalMessagesEndTheProcess) {
     EXPECT_EQ(file_lines(log_path_), (lines{{'!', "end of the stdio session"}}));
 }
 
+// Lines held by a thread reach the file together when its outermost hold
+// ends, in their order and whole; other threads' lines are not held; a burst
+// past the limit is written before the end; a fatal line writes the held
+// ones first.
+TEST_F(Logging, HeldLinesReachTheFileTogetherWhenTheHoldEnds) {
+    log_configure(2, -100, &log_path_, nullptr);
+    {
+        const log_file_hold outer;
+        log_msg(2, "held 1");
+        {
+            const log_file_hold inner;
+            log_msg(1, "held 2");
+        }
+        EXPECT_EQ(file_lines(log_path_), lines{}) << "the inner hold ended, the outer did not";
+        std::thread([] { log_msg(2, "other thread"); }).join();
+        EXPECT_EQ(file_lines(log_path_), (lines{{'+', "other thread"}}));
+        log_msg(3, "above the threshold");
+    }
+    EXPECT_EQ(file_lines(log_path_),
+              (lines{{'+', "other thread"}, {'+', "held 1"}, {'?', "held 2"}}));
+
+    std::filesystem::remove(log_path_);
+    const std::string padding(200, 'x');
+    {
+        const log_file_hold hold;
+        for (int i = 0; i < 300; ++i) log_msg(2, "burst %d %s", i, padding.c_str());
+        const lines partway = file_lines(log_path_);
+        EXPECT_GT(partway.size(), 0u) << "32 KiB held are written at once";
+        EXPECT_LT(partway.size(), 300u);
+    }
+    const lines burst = file_lines(log_path_);
+    ASSERT_EQ(burst.size(), 300u);
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(burst[static_cast<std::size_t>(i)].text,
+                  "burst " + std::to_string(i) + " " + padding);
+
+    std::filesystem::remove(log_path_);
+    EXPECT_EXIT(
+        {
+            opts().stdio_session = 1;
+            log_configure(2, 2, &log_path_, nullptr);
+            const log_file_hold hold;
+            log_msg(2, "before the end");
+            log_msg(0, "the end");
+        },
+        ::testing::ExitedWithCode(1), ::testing::IsEmpty());
+    EXPECT_EQ(file_lines(log_path_), (lines{{'+', "before the end"}, {'!', "the end"}}));
+}
+
 TEST_F(Logging, ConcurrentLinesNeverInterleave) {
     constexpr int threads = 8;
     constexpr int per_thread = 250;
