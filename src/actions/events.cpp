@@ -252,6 +252,8 @@ void run_delayed_actions(std::vector<delayed_action>& delayed) {
 
 int run_command(const std::string& command) {
     log_msg(3, "executing `%s'", command.c_str());
+    // The log shows what led to a command, however long it runs.
+    log_write_held();
     if (command.compare(0, 2, "@@") == 0) return run_detached(command.substr(2), true);
     if (command.compare(0, 1, "@") == 0) return run_detached(command.substr(1), false);
     return run_and_wait(command);

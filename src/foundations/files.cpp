@@ -16,6 +16,7 @@ namespace {
 std::atomic<retry_wait_fn> g_retry_wait{nullptr};
 
 void retry_wait(long ms) {
+    log_write_held();
     const retry_wait_fn fn = g_retry_wait.load(std::memory_order_acquire);
     if (fn != nullptr) {
         fn(ms);

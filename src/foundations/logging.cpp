@@ -169,6 +169,10 @@ log_file_hold::~log_file_hold() {
     std::string().swap(t_held);
 }
 
+void log_write_held() {
+    write_held_lines();
+}
+
 void set_fatal_exit(fatal_exit_fn fn) {
     state().fatal_exit.store(fn, std::memory_order_release);
 }

@@ -38,6 +38,11 @@ public:
     log_file_hold& operator=(const log_file_hold&) = delete;
 };
 
+// Writes the lines this thread holds now, the hold going on: before
+// something that may take long (a command run and waited for, a wait before
+// a retry), so that the log shows what led up to it.
+void log_write_held();
+
 // What ends the process on a level-0 message. The start-up installs the
 // orderly exit (exit routine, then status 1); until then it is std::exit(1).
 using fatal_exit_fn = void (*)(int status);

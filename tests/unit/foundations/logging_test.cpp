@@ -436,9 +436,9 @@ TEST_F(Logging, FatalMessagesEndTheProcess) {
 }
 
 // Lines held by a thread reach the file together when its outermost hold
-// ends, in their order and whole; other threads' lines are not held; a burst
-// past the limit is written before the end; a fatal line writes the held
-// ones first.
+// ends (or when asked to before a long wait), in their order and whole;
+// other threads' lines are not held; a burst past the limit is written
+// before the end; a fatal line writes the held ones first.
 TEST_F(Logging, HeldLinesReachTheFileTogetherWhenTheHoldEnds) {
     log_configure(2, -100, &log_path_, nullptr);
     {
@@ -452,9 +452,17 @@ TEST_F(Logging, HeldLinesReachTheFileTogetherWhenTheHoldEnds) {
         std::thread([] { log_msg(2, "other thread"); }).join();
         EXPECT_EQ(file_lines(log_path_), (lines{{'+', "other thread"}}));
         log_msg(3, "above the threshold");
+        // Before a long wait the held lines are written, the hold going on.
+        log_write_held();
+        EXPECT_EQ(file_lines(log_path_),
+                  (lines{{'+', "other thread"}, {'+', "held 1"}, {'?', "held 2"}}));
+        log_msg(2, "held 3");
+        EXPECT_EQ(file_lines(log_path_).size(), 3u);
     }
-    EXPECT_EQ(file_lines(log_path_),
-              (lines{{'+', "other thread"}, {'+', "held 1"}, {'?', "held 2"}}));
+    EXPECT_EQ(file_lines(log_path_), (lines{{'+', "other thread"},
+                                            {'+', "held 1"},
+                                            {'?', "held 2"},
+                                            {'+', "held 3"}}));
 
     std::filesystem::remove(log_path_);
     const std::string padding(200, 'x');
