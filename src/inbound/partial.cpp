@@ -469,7 +469,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
 // file.path) is still there and still this file's, for one of the addresses
 // this session holds: then completion and removal need not walk the whole
 // temporary inbound again. Anything else is left to that walk. A pair this
-// session created or took is known from its index; should another session
+// session created is known from its index; should another session
 // have removed it since, the move into the inbound fails and nothing is
 // confirmed.
 bool remembered_pair_holds(const xfer_file& file, const session_state& s,

@@ -2,7 +2,10 @@
 // size, time, sender's address) and a data file (".dt") with the bytes
 // received so far, so that an interrupted file can be resumed later and stale
 // or duplicate pairs recognised. The temporary inbound is `temp-inbound`
-// when set, else the session's inbound directory.
+// when set, else the session's inbound directory. A session lists it at most
+// once a second (session_state::pairs) and keeps what it changes there
+// itself in that index at once; other programs' headers are read at every
+// look-up.
 #pragma once
 
 #include <cstdint>
