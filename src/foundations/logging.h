@@ -31,7 +31,7 @@ const std::string* mask_list_match(const char* text, const std::vector<std::stri
 // pass 32 KiB): for a burst of lines, such as those of a group of received
 // files. Console lines and a fatal line are never held back.
 class log_file_hold {
-public:
+  public:
     log_file_hold();
     ~log_file_hold();
     log_file_hold(const log_file_hold&) = delete;

@@ -223,8 +223,9 @@ int refresh_index(pair_index& idx, const std::string& dir, bool fresh) {
     if (const int err = listing.open(dir); err != 0) return err;
     std::vector<pair_header_entry> old;
     if (idx.dir == dir) old.swap(idx.entries);
-    std::sort(old.begin(), old.end(),
-              [](const pair_header_entry& a, const pair_header_entry& b) { return a.name < b.name; });
+    std::sort(old.begin(), old.end(), [](const pair_header_entry& a, const pair_header_entry& b) {
+        return a.name < b.name;
+    });
     std::vector<pair_header_entry> entries;
     std::string name;
     while (listing.next(name)) {
@@ -361,9 +362,8 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
             // complete and remove pairs all the time: a header gone since
             // the listing is no error.
             if (h.read_failed) {
-                log_msg(platform::is_not_found_error(h.read_error) ? 7 : 1,
-                        "find_tmp_name: %s: %s", entry.name.c_str(),
-                        system_error_text(h.read_error).c_str());
+                log_msg(platform::is_not_found_error(h.read_error) ? 7 : 1, "find_tmp_name: %s: %s",
+                        entry.name.c_str(), system_error_text(h.read_error).c_str());
                 if (platform::is_not_found_error(h.read_error)) {
                     idx.entries.erase(idx.entries.begin() + static_cast<std::ptrdiff_t>(k));
                 } else {

@@ -51,8 +51,8 @@ struct pair_header_entry {
     bool mine = false;               // created by this session
 };
 struct pair_index {
-    std::string dir;         // the directory listed; empty = not listed yet
-    std::int64_t listed_ms = 0;  // monotonic time of the listing
+    std::string dir;                         // the directory listed; empty = not listed yet
+    std::int64_t listed_ms = 0;              // monotonic time of the listing
     std::vector<pair_header_entry> entries;  // in listing order, then created ones
     // Whether the inbound and the temporary inbound (joined by a newline in
     // fs_checked_for) lie on one file system.

@@ -459,10 +459,8 @@ TEST_F(Logging, HeldLinesReachTheFileTogetherWhenTheHoldEnds) {
         log_msg(2, "held 3");
         EXPECT_EQ(file_lines(log_path_).size(), 3u);
     }
-    EXPECT_EQ(file_lines(log_path_), (lines{{'+', "other thread"},
-                                            {'+', "held 1"},
-                                            {'?', "held 2"},
-                                            {'+', "held 3"}}));
+    EXPECT_EQ(file_lines(log_path_),
+              (lines{{'+', "other thread"}, {'+', "held 1"}, {'?', "held 2"}, {'+', "held 3"}}));
 
     std::filesystem::remove(log_path_);
     const std::string padding(200, 'x');

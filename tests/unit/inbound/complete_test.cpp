@@ -326,6 +326,32 @@ TEST_F(complete_test, FileReceivedInASessionGetsTheAnnouncedTime) {
     EXPECT_EQ(temp_files(), strings{});
 }
 
+// Another session may remove this session's waiting pairs (the removal
+// after a session takes every pair of the addresses its remote presented):
+// such a file is not confirmed; the sender keeps it and offers it again.
+TEST_F(complete_test, WaitingPairRemovedByAnotherSessionIsNotConfirmed) {
+    load();
+    const std::string payload = "some bytes";
+    std::string args =
+        "gone.zip " + std::to_string(payload.size()) + " " + std::to_string(t0) + " 0";
+    ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+    ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                 payload.size(), *config_));
+    ASSERT_EQ(temp_files().size(), 2u);
+    for (const std::string& f : temp_files()) std::remove(tree_.path(tmp(f)).c_str());
+
+    EXPECT_FALSE(commit_received_files(s_, *config_));
+    for (const queued_msg& m : s_.msgs) EXPECT_NE(m.type, M_GOT);
+    bool error_sent = false;
+    for (const queued_msg& m : s_.msgs)
+        error_sent = error_sent ||
+                     (m.type == M_ERR &&
+                      std::string(m.frame.begin() + 3, m.frame.end()) == "Local error saving file");
+    EXPECT_TRUE(error_sent);
+    EXPECT_EQ(inbound_files(), strings{});
+    EXPECT_EQ(s_.files_rcvd, 0);
+}
+
 // A remote can write the dot of "x.pkt" as an escape ("x\x2epkt"): the file
 // is still stored as a packet, so it is checked, never overwrites, and is
 // found again by the lookup that follows the same naming.
