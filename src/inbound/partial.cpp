@@ -345,9 +345,13 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
             continue;
         }
         const std::string header_path = join(dir, entry.name);
+        // The entry leaves the index; with drop() its pair is deleted too.
+        const auto forget = [&] {
+            idx.entries.erase(idx.entries.begin() + static_cast<std::ptrdiff_t>(k));
+        };
         const auto drop = [&] {
             delete_pair(header_path);
-            idx.entries.erase(idx.entries.begin() + static_cast<std::ptrdiff_t>(k));
+            forget();
         };
         // This session's own headers are known; any other is read again,
         // as another program may have changed it since.
@@ -365,7 +369,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
                 log_msg(platform::is_not_found_error(h.read_error) ? 7 : 1, "find_tmp_name: %s: %s",
                         entry.name.c_str(), system_error_text(h.read_error).c_str());
                 if (platform::is_not_found_error(h.read_error)) {
-                    idx.entries.erase(idx.entries.begin() + static_cast<std::ptrdiff_t>(k));
+                    forget();
                 } else {
                     ++k;
                 }
@@ -442,7 +446,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
         }
         if (from_index && !platform::path_exists(header_path)) {
             // Created by this session, gone since.
-            idx.entries.erase(idx.entries.begin() + static_cast<std::ptrdiff_t>(k));
+            forget();
             continue;
         }
         if (!held) {

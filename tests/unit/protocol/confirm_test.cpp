@@ -21,6 +21,20 @@ using test_log::log_capture;
 class ConfirmTest : public ::testing::Test {
   protected:
     void SetUp() override { env_.load(); }
+
+    // Starts sending the FLO list `list` (2:5020/2): its first file is
+    // `first`, sent and confirmed.
+    void start_list_and_confirm_first(session_env& e, const std::string& list,
+                                      const std::string& first) {
+        queue_item q;
+        q.path = list;
+        q.type = 'l';
+        q.addr = env_.addr("2:5020/2@fidonet");
+        ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        ASSERT_EQ(e.s->out_file.path, first);
+        EXPECT_TRUE(remove_from_spool(*e.s, list, first, 0, *env_.config));
+    }
+
     config_env env_;
 };
 
@@ -124,13 +138,7 @@ TEST_F(ConfirmTest, TheOpenListKeepsItsReadingPositionAndIsDeletedOnlyAfterReadi
                       b = env_.tree.write("send/b.txt", "b");
     const std::string list = env_.tree.write("outbound/139c0002.flo", a + "\n" + b + "\n");
     session_env e(*env_.config);
-    queue_item q;
-    q.path = list;
-    q.type = 'l';
-    q.addr = env_.addr("2:5020/2@fidonet");
-    ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
-    ASSERT_EQ(e.s->out_file.path, a);
-    EXPECT_TRUE(remove_from_spool(*e.s, list, a, 0, *env_.config));
+    ASSERT_NO_FATAL_FAILURE(start_list_and_confirm_first(e, list, a));
     // The list is still open: the next line read is b.
     ASSERT_TRUE(start_file_transfer(*e.s, nullptr, *env_.config));
     EXPECT_EQ(e.s->out_file.path, b);
@@ -150,13 +158,7 @@ TEST_F(ConfirmTest, ALineMarkedAheadOfTheReaderIsNotReadAgain) {
     const std::string list =
         env_.tree.write("outbound/139c0002.flo", a + "\n" + b + "\n^" + b + "\n");
     session_env e(*env_.config);
-    queue_item q;
-    q.path = list;
-    q.type = 'l';
-    q.addr = env_.addr("2:5020/2@fidonet");
-    ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
-    ASSERT_EQ(e.s->out_file.path, a);
-    EXPECT_TRUE(remove_from_spool(*e.s, list, a, 0, *env_.config));
+    ASSERT_NO_FATAL_FAILURE(start_list_and_confirm_first(e, list, a));
     // The list is known now: b's answer marks its two lines without reading
     // the list again, one of them ahead of the reader.
     ASSERT_TRUE(start_file_transfer(*e.s, nullptr, *env_.config));
