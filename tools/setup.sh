@@ -31,6 +31,8 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
   trap 'rm -f /usr/sbin/policy-rc.d' EXIT
 fi
-timeout 900 apt-get update -qq || true
+# Other set-ups may be installing at the same time: wait for dpkg's lock.
+lock=(-o DPkg::Lock::Timeout=900)
+timeout 900 apt-get "${lock[@]}" update -qq || true
 # shellcheck disable=SC2086
-timeout 1800 apt-get install -y -qq --no-install-recommends $missing
+timeout 1800 apt-get "${lock[@]}" install -y -qq --no-install-recommends $missing

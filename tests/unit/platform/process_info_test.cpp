@@ -22,5 +22,18 @@ TEST(ProcessInfo, IdsMatchTheKernelsView) {
     EXPECT_NE(other, current_thread_id());
 }
 
+TEST(ProcessInfo, ProcessAliveTellsLiveFromGone) {
+    EXPECT_TRUE(process_alive(current_pid()));
+    EXPECT_TRUE(process_alive(1));  // init runs under another user, or ours
+    EXPECT_FALSE(process_alive(0));
+    EXPECT_FALSE(process_alive(0xFFFFFFFFu));
+    // The kernel hands out pids below pid_max only.
+    std::ifstream max_file("/proc/sys/kernel/pid_max");
+    unsigned pid_max = 0;
+    max_file >> pid_max;
+    ASSERT_GT(pid_max, 1u);
+    EXPECT_FALSE(process_alive(pid_max));
+}
+
 }  // namespace
 }  // namespace zorvik::platform
