@@ -483,6 +483,69 @@ TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
     }
 }
 
+// In remote ND mode the M_GOT goes out before the file is moved: the next
+// session finishes it from its pair, so the data file, the header and the
+// directory entries of both are synced before the M_GOT is queued.
+struct nd_sync {
+    std::vector<std::string> synced;     // files and directories, in order
+    std::vector<std::size_t> queued_at;  // messages queued at each call
+    std::string fail;                    // the path whose sync fails
+    const session_state* s = nullptr;
+};
+nd_sync* g_nd = nullptr;
+
+int nd_sync_call(const std::string& path, bool dir) {
+    g_nd->synced.push_back(dir ? "dir of " + path : path);
+    g_nd->queued_at.push_back(g_nd->s->msgs.size());
+    return path == g_nd->fail ? EIO : 0;
+}
+int nd_sync_file(const std::string& path) {
+    return nd_sync_call(path, false);
+}
+int nd_sync_dir(const std::string& path) {
+    return nd_sync_call(path, true);
+}
+
+TEST_F(complete_test, RemoteNdModeMakesThePairDurableBeforeItsGot) {
+    load();
+    s_.nd_flags = 2;
+    for (const char* fail : {"", ".hr"}) {
+        SCOPED_TRACE(*fail ? "the header's sync fails" : "all syncs succeed");
+        nd_sync calls;
+        calls.s = &s_;
+        g_nd = &calls;
+        const completion_sync hooks{nd_sync_file, nd_sync_dir};
+        set_completion_sync(&hooks);
+        s_.msgs.clear();
+        std::string args = "nd.zip 9 " + std::to_string(t0) + " 0";
+        ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+        const std::string data = s_.in_file.path;
+        const std::string header = data.substr(0, data.size() - 3) + ".hr";
+        if (*fail) calls.fail = header;
+        const std::string payload = "important";
+        const bool ok = write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                         payload.size(), *config_);
+        set_completion_sync(nullptr);
+        g_nd = nullptr;
+        if (*fail) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(s_.msgs.empty()) << "no M_GOT for a pair that may not survive";
+            EXPECT_TRUE(logged("cannot sync nd.zip: " + std::string(std::strerror(EIO)) +
+                               "! (data stored in " + header + ")"))
+                << log_text();
+            break;
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(calls.synced, (strings{data, header, "dir of " + data}));
+        EXPECT_EQ(calls.queued_at, (std::vector<std::size_t>{0, 0, 0}));
+        ASSERT_EQ(s_.msgs.size(), 1u);
+        EXPECT_EQ(s_.msgs[0].type, M_GOT);
+        EXPECT_EQ(s_.pending_rename.netname, "nd.zip");
+        s_.pending_rename = xfer_file{};
+        clear_temp();
+    }
+}
+
 // The receiver gathers the files it received whole and confirms them only
 // after completion stored them: data synced, moved, the directory synced.
 struct batch_sync {
