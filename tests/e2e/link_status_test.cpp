@@ -97,6 +97,33 @@ TEST(LinkStatus, NdSessionWithTwoBatchesEndsWellAndOffersNoSettledStatus) {
     EXPECT_TRUE(exited_with(p.b.stop(), 0));
 }
 
+// A's status of a file from a session that broke after B had moved the file
+// and passed it on: B no longer has it and asks for it from 0. A has
+// nothing to send for it and says nothing; B lets the request go at A's
+// M_EOB, and the session ends well on both sides.
+TEST(LinkStatus, StatusOfAFileTheRemoteNoLongerHasEndsWellBetweenTwoZorviks) {
+    poll_pair p(" -nd");
+    p.a.tree.write("outbound/" + p.two.base() + ".stc", "passed.txt 4000 1700000000");
+    const std::map<std::string, std::string> mail = {{"next.txt", pattern_bytes(900, 29)}};
+    for (const auto& [name, content] : mail) p.a.queue_file(p.two, name, content);
+    p.b.start({"-s"});
+    ASSERT_TRUE(p.b.listening());
+    ASSERT_TRUE(p.poll()) << p.a.log().dump();
+    EXPECT_TRUE(has_files(p.b.tree, "inbound", mail));
+    const log_watch alog = p.a.log(), blog = p.b.log();
+    EXPECT_TRUE(
+        alog.has("^remote has 0 of 4000 byte\\(s\\) of passed\\.txt, which it "
+                 "confirmed before$"))
+        << alog.dump();
+    EXPECT_TRUE(alog.has("^done \\(to 2:5020/2@fidonet, OK, ")) << alog.dump();
+    EXPECT_TRUE(blog.has("^1 M_GET\\(s\\) not answered by the remote$")) << blog.dump();
+    EXPECT_TRUE(blog.has("^done \\(from 2:5020/1@fidonet, OK, ")) << blog.dump();
+    EXPECT_TRUE(blog.lacks("^receiving passed\\.txt "));
+    EXPECT_EQ(p.b.tree.list("inbound"), std::vector<std::string>{"next.txt"});
+    EXPECT_FALSE(p.a.tree.exists("outbound/" + p.two.base() + ".stc"));
+    EXPECT_TRUE(exited_with(p.b.stop(), 0));
+}
+
 // ---- a strict scripted peer ----
 
 // Receives offers until the sender's M_EOB, as a strict peer does: an offer
