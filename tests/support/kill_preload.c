@@ -179,7 +179,8 @@ static long walk(struct frames_state* st, const unsigned char* p, size_t len, lo
         }
         if (st->want_type) {
             st->want_type = 0;
-            if (st->command && p[i] == 6 && ++*gots == stop) return frame_start >= 0 ? frame_start : 0;
+            if (st->command && p[i] == 6 && ++*gots == stop)
+                return frame_start >= 0 ? frame_start : 0;
             --st->remaining;
             ++i;
             continue;
