@@ -282,6 +282,10 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
             return false;
         }
         s.in_pos += len;
+    } else if (len == 0 && f.size == 0 && s.in_zstream == nullptr) {
+        // An empty file sent as one empty frame: there are no bytes for a
+        // stream to check.
+        s.z_in_ended = true;
     } else {
         const std::uint64_t room = f.size > s.in_pos ? f.size - s.in_pos : 0;
         const std::uint64_t before = s.z_in_raw;

@@ -291,6 +291,18 @@ TEST(CompressRecv, PlainLibraryStreamsSplitOverFramesOfEverySize) {
         send_one(m, "e" + std::to_string(n++) + ".txt", "", splits[4].size);
         send_one(m, "r" + std::to_string(n++) + ".bin", pattern_bytes(50000, 9), splits[4].size);
     }
+    {
+        // An empty file announced compressed may come as one empty frame:
+        // there are no bytes for a stream to check.
+        SCOPED_TRACE("an empty file in an empty frame");
+        ASSERT_TRUE(z.peer->send_command(M_FILE, file_text("z.txt", 0, mtime, 0, "GZ")));
+        ASSERT_TRUE(z.peer->send_data(""));
+        std::vector<frame> got;
+        ASSERT_TRUE(z.peer->collect_until({M_GOT, M_SKIP, M_GET, M_ERR}, got));
+        for (const frame& f : got) eob = eob || (f.command && f.type == M_EOB);
+        EXPECT_EQ(got.back().data, got_text("z.txt", 0, mtime)) << got.back().describe();
+        sent.push_back({"z.txt", ""});
+    }
     if (!eob) {
         ASSERT_TRUE(z.peer->await(M_EOB, text_match::any()));
     }
