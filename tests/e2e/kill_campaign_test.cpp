@@ -51,8 +51,8 @@ const char* mode_name(mode m) {
     return m == mode::plain ? "plain" : m == mode::nd ? "ND" : "compressed";
 }
 
-// Where a session is stopped. The receiver's points are reached through the
-// preloaded library, the random ones by a SIGKILL from here.
+// Where a session is stopped. The preloaded library reaches the chosen
+// points; the random kills are a SIGKILL from here.
 enum class kill_point {
     none,
     data_sync,
@@ -63,56 +63,29 @@ enum class kill_point {
     sender_unlink,
     sender_random
 };
-constexpr kill_point all_points[] = {kill_point::data_sync,       kill_point::before_rename,
-                                     kill_point::after_rename,    kill_point::before_got,
-                                     kill_point::receiver_random, kill_point::sender_unlink,
-                                     kill_point::sender_random};
-const char* point_name(kill_point p) {
-    switch (p) {
-        case kill_point::data_sync:
-            return "receiver, after the last data byte";
-        case kill_point::before_rename:
-            return "receiver, before the move into the inbound";
-        case kill_point::after_rename:
-            return "receiver, after the move into the inbound";
-        case kill_point::before_got:
-            return "receiver, just before its M_GOT";
-        case kill_point::receiver_random:
-            return "receiver, at a random moment";
-        case kill_point::sender_unlink:
-            return "sender, before it removes a confirmed file";
-        case kill_point::sender_random:
-            return "sender, at a random moment";
-        case kill_point::none:
-            break;
-    }
-    return "none";
-}
-// The library's name of the point; null for the random kills.
-const char* preload_point(kill_point p) {
-    switch (p) {
-        case kill_point::data_sync:
-            return "data_sync";
-        case kill_point::before_rename:
-            return "before_rename";
-        case kill_point::after_rename:
-            return "after_rename";
-        case kill_point::before_got:
-            return "before_got";
-        case kill_point::sender_unlink:
-            return "before_unlink";
-        default:
-            return nullptr;
-    }
-}
-bool on_receiver(kill_point p) {
-    return p != kill_point::sender_unlink && p != kill_point::sender_random;
-}
+struct point_row {
+    kill_point point;
+    const char* name;
+    const char* preload;  // the library's name of the point; null: a random kill
+    bool receiver;        // the receiver is killed, else the sender
+};
+constexpr point_row all_points[] = {
+    {kill_point::data_sync, "receiver, after the last data byte", "data_sync", true},
+    {kill_point::before_rename, "receiver, before the move into the inbound", "before_rename",
+     true},
+    {kill_point::after_rename, "receiver, after the move into the inbound", "after_rename", true},
+    {kill_point::before_got, "receiver, just before its M_GOT", "before_got", true},
+    {kill_point::receiver_random, "receiver, at a random moment", nullptr, true},
+    {kill_point::sender_unlink, "sender, before it removes a confirmed file", "before_unlink",
+     false},
+    {kill_point::sender_random, "sender, at a random moment", nullptr, false},
+};
+constexpr point_row no_kill = {kill_point::none, "none", nullptr, false};
 
 struct tally {
-    int rounds = 0, transfers = 0, sessions = 0, clean_sessions = 0;
-    std::map<kill_point, int> armed, fired;
-    int max_sessions = 0;  // the most a round needed
+    int rounds = 0, transfers = 0, sessions = 0;
+    std::map<kill_point, int> armed, fired;  // by point
+    int max_sessions = 0;                    // the most a round needed
     // What the receivers logged of the ways a file interrupted there was
     // finished.
     int already_have = 0, whole_pair = 0, kept_whole = 0, status_without_file = 0;
@@ -163,18 +136,18 @@ class round_run {
                 count_outcomes();
                 return ::testing::AssertionSuccess();
             }
-            const kill_point p = n < killing_sessions ? choose() : kill_point::none;
+            const point_row& p = n < killing_sessions ? choose() : no_kill;
             if (auto r = session(p); !r) return r;
             if (auto r = check(); !r)
                 return r << " (" << mode_name(mode_) << " round, after session " << n + 1
-                         << ", killed: " << point_name(p) << ")";
+                         << ", killed: " << p.name << ")";
         }
         return ::testing::AssertionFailure()
                << "the round did not end in " << max_sessions_per_round << " sessions";
     }
 
   private:
-    kill_point choose() {
+    const point_row& choose() {
         const auto i =
             std::uniform_int_distribution<std::size_t>(0, std::size(all_points) - 1)(rng_);
         return all_points[i];
@@ -187,7 +160,7 @@ class round_run {
         return n;
     }
 
-    process_options options(daemon_site& site, std::vector<std::string> args, kill_point p,
+    process_options options(daemon_site& site, std::vector<std::string> args, const point_row& p,
                             bool victim) {
         process_options o;
         o.args = std::move(args);
@@ -195,9 +168,9 @@ class round_run {
         o.args.push_back(site.cfg.write());
         o.stdio = stdio_mode::null;
         o.cwd = site.tree.root();
-        if (victim && preload_point(p) != nullptr) {
+        if (victim && p.preload != nullptr) {
             o.env.emplace_back("LD_PRELOAD", ZORVIK_KILL_PRELOAD);
-            o.env.emplace_back("ZORVIK_KILL_AT", preload_point(p));
+            o.env.emplace_back("ZORVIK_KILL_AT", p.preload);
             // At one of the files still to come.
             o.env.emplace_back(
                 "ZORVIK_KILL_AFTER",
@@ -207,33 +180,33 @@ class round_run {
         return o;
     }
 
-    ::testing::AssertionResult session(kill_point p) {
+    ::testing::AssertionResult session(const point_row& p) {
+        const bool killing = p.point != kill_point::none;
         ++t_.sessions;
-        if (p == kill_point::none) ++t_.clean_sessions;
-        if (p != kill_point::none) ++t_.armed[p];
-        const bool receiver_victim = on_receiver(p);
+        if (killing) ++t_.armed[p.point];
         const log_watch rlog = r_.log();
         const int closed_before = count_lines(rlog, "session closed, quitting");
         const int opened_before = count_lines(rlog, "incoming session with");
-        r_.proc = std::make_unique<process>(
-            zorvik_binary(), options(r_, {"-s"}, p, p != kill_point::none && receiver_victim));
+        r_.proc = std::make_unique<process>(zorvik_binary(),
+                                            options(r_, {"-s"}, p, killing && p.receiver));
         if (auto r = r_.listening(); !r) return r;
-        s_.proc = std::make_unique<process>(
-            zorvik_binary(), options(s_, {"-p"}, p, p != kill_point::none && !receiver_victim));
-        if (p == kill_point::receiver_random || p == kill_point::sender_random) {
+        s_.proc = std::make_unique<process>(zorvik_binary(),
+                                            options(s_, {"-p"}, p, killing && !p.receiver));
+        if (killing && p.preload == nullptr) {
             const milliseconds when(
                 std::uniform_int_distribution<int>(0, random_kill_max_ms)(rng_));
-            process& victim = p == kill_point::receiver_random ? *r_.proc : *s_.proc;
+            process& victim = p.receiver ? *r_.proc : *s_.proc;
             if (!wait_for([&] { return !s_.proc->running(); }, when) && victim.running()) {
                 victim.signal(SIGKILL);
-                ++t_.fired[p];
+                ++t_.fired[p.point];
             }
         }
         const exit_status sender = s_.proc->wait(delivery_limit);
         if (sender.timed_out)
             return ::testing::AssertionFailure() << "the sender hung: " << sender.describe();
-        if (p == kill_point::sender_unlink && sender.signaled && sender.signal == SIGKILL)
-            ++t_.fired[p];
+        if (killing && !p.receiver && p.preload != nullptr && sender.signaled &&
+            sender.signal == SIGKILL)
+            ++t_.fired[p.point];
         if (!sender.signaled && !(sender.exited && sender.code == 0))
             return ::testing::AssertionFailure() << "the sender ended with " << sender.describe();
         // The receiver's session logs its end before the receiver is stopped.
@@ -252,8 +225,9 @@ class round_run {
             receiver = r_.stop();
         } else {
             receiver = r_.proc->wait(exit_limit);
-            if (receiver.signaled && receiver.signal == SIGKILL && preload_point(p) != nullptr)
-                ++t_.fired[p];
+            if (killing && p.receiver && p.preload != nullptr && receiver.signaled &&
+                receiver.signal == SIGKILL)
+                ++t_.fired[p.point];
         }
         if (!receiver.signaled && !(receiver.exited && receiver.code == 0))
             return ::testing::AssertionFailure()
@@ -390,21 +364,23 @@ TEST(KillCampaign, EveryFileArrivesOnceWhateverIsKilledWhen) {
         ASSERT_TRUE(r.run());
         ++t.rounds;
     }
+    int killed = 0;
+    for (const auto& [point, n] : t.fired) killed += n;
     std::printf(
-        "kill campaign, seed %u: %d transfers in %d rounds, %d sessions (%d undisturbed), "
-        "at most %d sessions for a round\n",
-        seed, t.transfers, t.rounds, t.sessions, t.clean_sessions, t.max_sessions);
-    for (kill_point p : all_points)
-        std::printf("  %-46s armed %4d  killed %4d\n", point_name(p), t.armed[p], t.fired[p]);
+        "kill campaign, seed %u: %d transfers in %d rounds, %d sessions, %d of them "
+        "killed, at most %d sessions for a round\n",
+        seed, t.transfers, t.rounds, t.sessions, killed, t.max_sessions);
+    for (const point_row& p : all_points)
+        std::printf("  %-46s armed %4d  killed %4d\n", p.name, t.armed[p.point], t.fired[p.point]);
     std::printf(
         "  receivers: %d already have, %d stored from a whole pair, %d whole pairs kept; "
         "senders: %d statuses of files no longer held\n",
         t.already_have, t.whole_pair, t.kept_whole, t.status_without_file);
     // The chosen points are reached (a random kill may come after its
     // session ended).
-    for (kill_point p : all_points) {
-        if (preload_point(p) != nullptr) {
-            EXPECT_GT(t.fired[p], 0) << point_name(p) << " never reached";
+    for (const point_row& p : all_points) {
+        if (p.preload != nullptr) {
+            EXPECT_GT(t.fired[p.point], 0) << p.name << " never reached";
         }
     }
 }
