@@ -180,6 +180,14 @@ bool partial_is_old(const std::string& header_path, const std::string& name,
     return false;
 }
 
+// Whether the data file of a pair holds the header's whole size: such a
+// pair is a received file waiting for its completion, never stale.
+bool pair_is_complete(const std::string& header_path, bool size_ok, std::uint64_t size) {
+    platform::file_info data;
+    return size_ok && platform::stat_path(data_path_of(header_path), data) == 0 &&
+           data.is_regular && data.size == size;
+}
+
 // Data file first, so that a pair never loses its header while its data
 // stays behind unnamed.
 void delete_pair(const std::string& header_path) {
@@ -417,9 +425,13 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
 
         if (mode == scan_mode::kill_remote) {
             if (presented && !s.skip_incoming) {
-                log_msg(5, "partial file %s removed", netname.c_str());
-                drop();
-                continue;
+                if (pair_is_complete(header_path, size_ok, size)) {
+                    log_msg(5, "partial file %s is complete, kept", netname.c_str());
+                } else {
+                    log_msg(5, "partial file %s removed", netname.c_str());
+                    drop();
+                    continue;
+                }
             }
             ++k;
             continue;
@@ -436,7 +448,8 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
             continue;
         }
         if (!size_ok || size != file->size || !same_file_time(time, file->mtime) || !presented) {
-            if (config.kill_dup_partial_files && presented) {
+            if (config.kill_dup_partial_files && presented &&
+                !pair_is_complete(header_path, size_ok, size)) {
                 log_msg(5, "dup partial file %s removed", netname.c_str());
                 drop();
                 continue;
@@ -595,12 +608,13 @@ void kill_partials_of_remote(session_state& s, config_set& config) {
     find_tmp_name(unused, nullptr, s, config);
 }
 
-FILE* open_partial(session_state& s, config_set& config) {
+FILE* open_partial(session_state& s, config_set& config, bool* existed) {
     xfer_file& in = s.in_file;
     std::string path;
     platform::unique_fd created;
     const int found = scan_pairs(path, &in, s, config, scan_mode::find_or_create, &created);
     if (found == 0) return nullptr;
+    if (existed != nullptr) *existed = found == 1;
     // Completion and removal look here first.
     in.path = path;
     // A pair created just now has an empty data file, open already.

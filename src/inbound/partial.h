@@ -40,8 +40,9 @@ bool is_pair_file_name(const std::string& name);
 int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config);
 // The data file of in_file, opened for appending at its end, after the size
 // and free-space checks, with its length in s.in_pos; null when the file
-// cannot be received now.
-FILE* open_partial(session_state& s, config_set& config);
+// cannot be received now. With `existed`, tells whether the pair was there
+// before (an earlier transfer of the file) rather than created now.
+FILE* open_partial(session_state& s, config_set& config, bool* existed = nullptr);
 // Deletes the pair of in_file.
 void remove_partial_pair(session_state& s, config_set& config);
 // Deletes the header of a pair whose data file completion moved away.
@@ -49,7 +50,9 @@ void delete_pair_header(session_state& s, const std::string& header_path);
 // Closes the data file of an interrupted transfer; keeps the pair for a
 // resume, or removes it when empty or a packet. Clears in_file.
 void close_partial(session_state& s, config_set& config);
-// After a successful session: the pairs this remote left in earlier sessions.
+// After a successful session: the pairs this remote left in earlier
+// sessions. A pair whose data file holds the whole file stays: it is
+// completed when the file is offered again.
 void kill_partials_of_remote(session_state& s, config_set& config);
 
 // The lookup of find_tmp_name without creating a pair: 1 with the data

@@ -121,6 +121,17 @@ int stream_fd(FILE* f);
 [[nodiscard]] int sync_stream(FILE* f);  // fflush, then fsync
 [[nodiscard]] int sync_parent_dir(const std::string& file_path);
 
+// A short named note kept with a file itself: on POSIX an extended
+// attribute in the "user." namespace of the file (never of a symbolic link).
+// It follows the file through renames and goes with it, and leaves names and
+// listings as they are. 0 or an error code: is_not_supported_error holds
+// for it where the file system keeps no notes, is_not_found_error where the
+// file has no note of that name.
+[[nodiscard]] int set_file_note(const std::string& path, const std::string& name,
+                                const std::string& value);
+[[nodiscard]] int get_file_note(const std::string& path, const std::string& name,
+                                std::string& value);
+
 // Free space for the caller in bytes.
 [[nodiscard]] int free_space_bytes(const std::string& path, std::uint64_t& out);
 
@@ -142,6 +153,7 @@ bool is_access_error(int code);      // permission or access denied
 bool is_again_error(int code);       // try again / temporarily unavailable / would block
 bool is_interrupted_error(int code);
 bool is_not_dir_error(int code);
+bool is_not_supported_error(int code);  // the file system cannot do what was asked
 int not_dir_error_code();
 int invalid_argument_code();
 int access_denied_code();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -314,6 +315,32 @@ int sync_parent_dir(const std::string& file_path) {
     return r;
 }
 
+// ---- notes kept with a file ----
+
+int set_file_note(const std::string& path, const std::string& name, const std::string& value) {
+    const std::string key = "user." + name;
+    return status(::lsetxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0));
+}
+
+int get_file_note(const std::string& path, const std::string& name, std::string& value) {
+    const std::string key = "user." + name;
+    // Notes are short; the size is asked only for a longer one.
+    char small[512];
+    ssize_t n = ::lgetxattr(path.c_str(), key.c_str(), small, sizeof small);
+    if (n >= 0) {
+        value.assign(small, static_cast<std::size_t>(n));
+        return 0;
+    }
+    if (errno != ERANGE) return errno == ENODATA ? ENOENT : error_code();
+    n = ::lgetxattr(path.c_str(), key.c_str(), nullptr, 0);
+    if (n < 0) return error_code();
+    value.resize(static_cast<std::size_t>(n));
+    n = ::lgetxattr(path.c_str(), key.c_str(), value.data(), value.size());
+    if (n < 0) return error_code();
+    value.resize(static_cast<std::size_t>(n));
+    return 0;
+}
+
 int free_space_bytes(const std::string& path, std::uint64_t& out) {
     struct statvfs sv;
     if (retry_eintr([&] { return ::statvfs(path.c_str(), &sv); }) != 0) return error_code();
@@ -376,6 +403,9 @@ bool is_interrupted_error(int code) {
 }
 bool is_not_dir_error(int code) {
     return code == ENOTDIR;
+}
+bool is_not_supported_error(int code) {
+    return code == EOPNOTSUPP;  // ENOTSUP on Linux
 }
 int not_dir_error_code() {
     return ENOTDIR;
