@@ -2,8 +2,8 @@
 # for a staging tree. What lands (prefix /usr):
 #   sbin/zorvik                           the daemon
 #   share/man/man*/                       every page of man/ (all tools)
-#   share/doc/zorvik/                     README.md, examples/ (configurations,
-#                                         the request processor)
+#   share/doc/zorvik/                     README.md, examples/*.conf
+#   libexec/zorvik/srif-request           the example file-request processor
 #   lib/systemd/system/zorvik.service     the service unit
 #   /etc/logrotate.d/zorvik               rotation of the log directory
 # The configuration itself (/etc/zorvik/zorvik.conf) is the package's, so
@@ -32,8 +32,9 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB zorvik_example_configs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.conf)
 install(FILES ${zorvik_example_configs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The example request processor, ready to be named by an exec line.
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/srif-request.sh
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zorvik RENAME srif-request)
 
 configure_file(${CMAKE_SOURCE_DIR}/packaging/zorvik.service.in
   ${CMAKE_BINARY_DIR}/packaging/zorvik.service @ONLY)

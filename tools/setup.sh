@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build (and, with --tests, the test suite;
 # with --package, tools/build-deb.sh) needs, but only those that are
-# missing. Without root it prints the apt-get line instead and fails when something required is missing.
+# missing. Without root it prints the apt-get line instead and fails when
+# something required is missing.
 set -euo pipefail
 
 build_pkgs="cmake ninja-build g++ make pkg-config zlib1g-dev libbz2-dev libssl-dev"

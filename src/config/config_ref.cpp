@@ -8,6 +8,7 @@
 #include "config/config_reader.h"
 #include "config/nodes.h"
 #include "foundations/error_text.h"
+#include "foundations/events.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/strings.h"
@@ -126,7 +127,15 @@ int config_check_reload() {
         current_config = fresh;
     }
     config_release(old);  // the hold of current_config itself
+    // The client manager takes the new set (and scans with it) now, not
+    // after its pause.
+    clientmgr_wake_signal();
     return 1;
+}
+
+bool config_is_current(const config_set& set) {
+    std::lock_guard<std::mutex> guard(config_lock);
+    return current_config == &set;
 }
 
 int config_check_dirs(config_set& config) {

@@ -29,6 +29,8 @@ int config_check_reload();
 void config_request_reload();
 // A reload was asked for and has not been carried out yet.
 bool config_reload_requested();
+// `set` is still the configuration in force (no reload replaced it).
+bool config_is_current(const config_set& set);
 
 // Directory checks at the end of a read; 1 when all pass. Messages go
 // through config_error (position header of the last line read).

@@ -88,8 +88,10 @@ bool idle_wait(config_set& config) {
     long left = ms_of(config.rescan_delay);
     while (left > 0 && !exiting()) {
         // A requested reload is the client manager's to carry out when it
-        // runs alone: the pause ends for it.
+        // runs alone, and a new configuration is scanned at once: the
+        // pause ends for either.
         if (g_servmgr_id.load() == 0 && !opts().poll_quit && config_reload_requested()) break;
+        if (!config_is_current(config)) break;
         if (opts().poll_quit && g_n_clients.load() == 0 &&
             node_pick_best(config, false) == nullptr) {
             log_msg(4, "the queue is empty, quitting...");

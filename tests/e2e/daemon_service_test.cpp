@@ -107,8 +107,8 @@ TEST(DaemonService, HangupReloadsTheConfigurationAndNeverStops) {
                              daemon_start_limit))
         << log.dump();
     EXPECT_TRUE(answers(moved));
-    EXPECT_TRUE(wait_until([&] { return refuses(a.port); }, daemon_start_limit,
-                           "the old port closed"));
+    EXPECT_TRUE(
+        wait_until([&] { return refuses(a.port); }, daemon_start_limit, "the old port closed"));
 
     // An invalid edit: the daemon keeps the configuration it has.
     a.tree.write("zorvik.conf", edited + "no-such-keyword here\n");
@@ -136,24 +136,35 @@ TEST(DaemonService, HangupReloadsTheConfigurationAndNeverStops) {
     EXPECT_EQ(now.back().text, "END " + begin);
 }
 
-TEST(DaemonService, HangupInAClientOnlyDaemonReloadsToo) {
-    daemon_site a({"2:5020/1"});
-    a.cfg.line("rescan-delay 1h");
-    a.start({"-c"});
-    auto log = a.log();
-    ASSERT_TRUE(log.wait_for("^clientmgr started$", daemon_start_limit)) << log.dump();
-    // A link added by the edit is called at once, without waiting for the
-    // hour of the rescan.
-    const int refusing = free_tcp_port();
-    a.tree.write("zorvik.conf", a.tree.read("zorvik.conf") + "node 2:5020/2 127.0.0.1:" +
-                                    std::to_string(refusing) + " -\n");
-    a.tree.write("outbound/" + fido_node{2}.base() + ".clo", "");
-    a.proc->signal(SIGHUP);
-    EXPECT_TRUE(log.wait_for("^Reloading configuration\\.\\.\\.$", daemon_start_limit))
-        << log.dump();
-    EXPECT_TRUE(log.wait_for("^call to 2:5020/2@fidonet$", daemon_start_limit)) << log.dump();
-    EXPECT_TRUE(a.proc->running());
-    EXPECT_TRUE(exited_with(a.stop(SIGINT), 0));
+// After a reload the client manager scans the outbound at once, not after
+// its pause (an hour here): a poll made meanwhile is called. In a daemon
+// that only calls, the client manager carries out the reload itself.
+TEST(DaemonService, HangupMakesTheClientManagerScanAgain) {
+    for (const bool client_only : {false, true}) {
+        SCOPED_TRACE(client_only ? "-c" : "both managers");
+        daemon_site a({"2:5020/1"});
+        const int refusing = free_tcp_port();
+        const std::string host = " 127.0.0.1:" + std::to_string(refusing) + " -";
+        a.cfg.line("rescan-delay 1h");
+        a.cfg.node("2:5020/2" + host);
+        a.cfg.node("2:5020/3" + host);
+        a.tree.write("outbound/" + fido_node{3}.base() + ".clo", "");
+        a.start(client_only ? std::vector<std::string>{"-c"} : std::vector<std::string>{});
+        auto log = a.log();
+        // The first scan is over once its call has failed.
+        ASSERT_TRUE(log.wait_for("^connection to 2:5020/3@fidonet failed", daemon_start_limit))
+            << log.dump();
+        a.tree.write("outbound/" + fido_node{2}.base() + ".clo", "");
+        a.proc->signal(SIGHUP);
+        EXPECT_TRUE(
+            log.wait_for("^SIGHUP received: log file reopened, reloading the configuration$",
+                         daemon_start_limit))
+            << log.dump();
+        EXPECT_TRUE(log.wait_for("^Reloading configuration\\.\\.\\.$", daemon_start_limit));
+        EXPECT_TRUE(log.wait_for("^call to 2:5020/2@fidonet$", daemon_start_limit)) << log.dump();
+        EXPECT_TRUE(a.proc->running());
+        EXPECT_TRUE(exited_with(a.stop(SIGINT), 0));
+    }
 }
 
 // -p ends with a status that tells how its calls went; -n -P with 0 once
@@ -230,8 +241,8 @@ TEST(DaemonService, NoCarriageReturnsWhenTheConsoleIsAPipe) {
         const std::size_t end = r.err.find('\n', pos);
         ASSERT_NE(end, std::string::npos) << "an unfinished line: " << r.err.substr(pos);
         const std::string line = r.err.substr(pos, end - pos);
-        const bool console = ::testing::internal::RE::FullMatch(
-            line, "[-!?+ ] [0-9]{2}:[0-9]{2} \\[[0-9]+\\] .*");
+        const bool console =
+            ::testing::internal::RE::FullMatch(line, "[-!?+ ] [0-9]{2}:[0-9]{2} \\[[0-9]+\\] .*");
         const bool queue = ::testing::internal::RE::FullMatch(line, "[$ ] .. [0-9]+:.*");
         EXPECT_TRUE(console || queue) << line;
         ++lines;
@@ -317,8 +328,9 @@ TEST(DaemonService, RepeatedNodeIsReportedWithBothPositions) {
     const run_result r = run_program(zorvik_binary(), o, exit_limit);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
     const std::string header = inc + ": line 2: error in configuration files";
-    const std::string warning = "warning: node 2:5020/2@fidonet is defined again; first defined in " +
-                                conf + ": line " + std::to_string(first);
+    const std::string warning =
+        "warning: node 2:5020/2@fidonet is defined again; first defined in " + conf + ": line " +
+        std::to_string(first);
     EXPECT_NE(r.err.find(header), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     // The log file has the position as well, right before the warning.
@@ -338,9 +350,9 @@ TEST(DaemonService, ConfigurationErrorsCarryFileAndLineInTheLog) {
     EXPECT_TRUE(exited_with(a.proc->wait(exit_limit), status_config));
     auto log = a.log();
     log_entry e;
-    ASSERT_TRUE(log.wait_for("^" + conf + ": line " + std::to_string(line) +
-                                 ": error in configuration files$",
-                             milliseconds(0), &e))
+    ASSERT_TRUE(log.wait_for(
+        "^" + conf + ": line " + std::to_string(line) + ": error in configuration files$",
+        milliseconds(0), &e))
         << log.dump();
     EXPECT_EQ(e.level, '?');
     EXPECT_TRUE(log.wait_for("^0: incorrect value$", milliseconds(0))) << log.dump();

@@ -189,7 +189,8 @@ TEST(ExampleRequestProcessor, AnswersFromItsDirectoryOnly) {
     handshake h;
     ASSERT_TRUE(play_caller(peer, me, h));
     ASSERT_TRUE(send_file(peer, "00000002.req",
-                          "nodelist.z42 !pw\r\n*.txt\r\n../secret.txt\r\n" + tree.path("secret.txt") +
+                          "nodelist.z42 !pw\r\n*.txt\r\n../secret.txt\r\n" +
+                              tree.path("secret.txt") +
                               "\r\nsub/deep.txt\r\n.hidden.txt\r\nmissing.zip\r\n",
                           1700000000));
     std::vector<received_file> got;

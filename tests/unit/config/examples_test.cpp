@@ -96,8 +96,10 @@ TEST_F(Examples, NodeAndPointExamplesCheckOut) {
     const struct {
         const char* from;
         const char* to;
-    } moves[] = {{"/var/spool/zorvik", "spool"}, {"/var/log/zorvik", "log"},
-                 {"/etc/zorvik", "etc"},         {"/run/zorvik", "run"},
+    } moves[] = {{"/var/spool/zorvik", "spool"},
+                 {"/var/log/zorvik", "log"},
+                 {"/etc/zorvik", "etc"},
+                 {"/run/zorvik", "run"},
                  {"/usr/libexec/zorvik", "libexec"}};
     for (const char* name : {"node.conf", "point.conf"}) {
         SCOPED_TRACE(name);

@@ -210,8 +210,9 @@ TEST_F(Logging, ConsoleThatIsNoTerminalGetsWholeLinesOnly) {
     log_msg(-1, "main.conf: line 3: error in configuration files\n");
     log_msg(2, "above the console threshold");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::regex whole(R"(\? [0-9]{2}:[0-9]{2} \[[0-9]+\] next line\n)"
-                           R"(  [0-9]{2}:[0-9]{2} \[[0-9]+\] main\.conf: line 3: error in configuration files\n)");
+    const std::regex whole(
+        R"(\? [0-9]{2}:[0-9]{2} \[[0-9]+\] next line\n)"
+        R"(  [0-9]{2}:[0-9]{2} \[[0-9]+\] main\.conf: line 3: error in configuration files\n)");
     EXPECT_TRUE(std::regex_match(err, whole)) << '"' << err << '"';
     EXPECT_EQ(err.find('\r'), std::string::npos);
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundations/process_state.h"
 #include "foundations/exit_status.h"
+#include "foundations/process_state.h"
 #include "startup/threads.h"
 
 namespace zorvik {

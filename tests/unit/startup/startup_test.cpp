@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundations/logging.h"
 #include "foundations/exit_status.h"
+#include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "startup/cmdline.h"
 
