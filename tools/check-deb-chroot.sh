@@ -34,6 +34,8 @@ echo "=== debootstrap bookworm into $root"
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
   { tail -n 20 "$root.debootstrap.log"; exit 1; }
 rm -f "$root.debootstrap.log"
+# mktemp made the directory for root alone; it is the chroot's "/".
+chmod 0755 "$root"
 mount -t proc proc "$root/proc"
 # No daemon starts inside the chroot.
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
@@ -71,7 +73,7 @@ check "the unit is installed and verifies" \
 check "the service is not enabled" \
   test ! -e "$root/etc/systemd/system/multi-user.target.wants/zorvik.service"
 check "logrotate takes the rotation file" \
-  sh -c "chroot '$root' logrotate -d /etc/logrotate.d/zorvik >/dev/null 2>&1"
+  sh -c "out=\$(chroot '$root' logrotate -d /etc/logrotate.d/zorvik 2>&1) || { echo \"\$out\"; false; }"
 check "the manual pages are installed" \
   test -f "$root/usr/share/man/man8/zorvik.8.gz" -a -f "$root/usr/share/man/man5/zorvik.conf.5.gz"
 

@@ -86,18 +86,24 @@ class freq_test : public ::testing::Test {
     std::string conf_, answer_, gone_;
 };
 
-TEST_F(freq_test, AnnouncedRequestIsAnsweredInTheSameBatch) {
-    process zorvik(zorvik_binary(), stdio_session(conf_));
-    frame_peer peer = peer_for(zorvik);
-    // A version 1.0 caller has one batch only: it announces its request, and
-    // the program holds its M_EOB back until the request has been answered.
-    ASSERT_TRUE(peer.send_command(M_NUL, "FREQ"));
+// A version 1.0 caller has one batch only: it announces its request, and
+// the program holds its M_EOB back until the request has been answered.
+// The session is secure (password "secret").
+::testing::AssertionResult open_as_announcing_caller(frame_peer& peer) {
+    if (auto r = peer.send_command(M_NUL, "FREQ"); !r) return r;
     caller_script me;
     me.password = "secret";
     me.me.version = "testpeer/1.0 vornp/1.0";
     handshake h;
-    ASSERT_TRUE(play_caller(peer, me, h));
-    ASSERT_EQ(h.ok, "secure");
+    if (auto r = play_caller(peer, me, h); !r) return r;
+    if (h.ok != "secure") return ::testing::AssertionFailure() << "got " << h.ok << ", want secure";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(freq_test, AnnouncedRequestIsAnsweredInTheSameBatch) {
+    process zorvik(zorvik_binary(), stdio_session(conf_));
+    frame_peer peer = peer_for(zorvik);
+    ASSERT_TRUE(open_as_announcing_caller(peer));
     ASSERT_TRUE(send_file(peer, "00000002.req", "answer.zip\nmissing.zip\n", 1700000000));
 
     std::vector<received_file> got;
@@ -182,12 +188,7 @@ TEST(ExampleRequestProcessor, AnswersFromItsDirectoryOnly) {
              " *.req");
     process zorvik(zorvik_binary(), stdio_session(cfg.write()));
     frame_peer peer = peer_for(zorvik);
-    ASSERT_TRUE(peer.send_command(M_NUL, "FREQ"));
-    caller_script me;
-    me.password = "secret";
-    me.me.version = "testpeer/1.0 vornp/1.0";
-    handshake h;
-    ASSERT_TRUE(play_caller(peer, me, h));
+    ASSERT_TRUE(open_as_announcing_caller(peer));
     ASSERT_TRUE(send_file(peer, "00000002.req",
                           "nodelist.z42 !pw\r\n*.txt\r\n../secret.txt\r\n" +
                               tree.path("secret.txt") +
