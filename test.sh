@@ -24,6 +24,8 @@ run_config() {
 }
 
 run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "=== install, manual pages, service unit, package"
+tools/check-install.sh build-test/normal --package || status=1
 run_config asan -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=address,undefined
 run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_SANITIZE=thread
 

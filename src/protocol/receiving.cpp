@@ -30,14 +30,6 @@ std::uint64_t data_length(FILE* fp) {
     return info.size;
 }
 
-void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t size) {
-    with_console_lock([&] {
-        std::printf("%-20.20s %3.0f%%\r", netname.c_str(),
-                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
-        std::fflush(stdout);
-    });
-}
-
 // The confirmation texts of M_GOT and M_SKIP.
 void queue_answer(session_state& s, int type, const std::string& netname, std::uint64_t size,
                   std::int64_t time) {

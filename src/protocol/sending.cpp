@@ -83,14 +83,6 @@ void rewrite_shared_packet(session_state& s, unsigned char* block, config_set& c
     }
 }
 
-void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t size) {
-    with_console_lock([&] {
-        std::printf("%-20.20s %3.0f%%\r", netname.c_str(),
-                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
-        std::fflush(stdout);
-    });
-}
-
 // Reads exactly `len` bytes of out_file into `buf`, applying the shared-AKA
 // rewrite to a packet's first block. Returns the count read.
 std::size_t read_file_block(session_state& s, unsigned char* buf, std::size_t len,

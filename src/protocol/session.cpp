@@ -465,7 +465,7 @@ bool session_complete(const session_state& s) {
     return s.sent_eob && s.remote_eob && batch_idle(s);
 }
 
-void session_run(const session_params& p, config_set& config) {
+bool session_run(const session_params& p, config_set& config) {
     auto holder = std::make_unique<session_state>();
     session_state& s = *holder;
     session_init(s, p, config);
@@ -485,7 +485,8 @@ void session_run(const session_params& p, config_set& config) {
         purge_input(s, config);
         flush_output(s, config);
     }
-    if (session_complete(s)) {
+    const bool ok = session_complete(s);
+    if (ok) {
         session_summary(s, config, "OK");
         kill_list_process(s.kill_list, 's');
         kill_partials_of_remote(s, config);
@@ -506,6 +507,7 @@ void session_run(const session_params& p, config_set& config) {
     session_deinit(s, config);
     run_delayed_actions(s.delayed_actions);
     log_msg(4, "session closed, quitting...");
+    return ok;
 }
 
 }  // namespace zorvik
