@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "daemon_util.h"
+#include "foundations/exit_status.h"
 
 namespace zorvik::test {
 namespace {
@@ -207,7 +208,14 @@ class round_run {
         if (killing && !p.receiver && p.preload != nullptr && sender.signaled &&
             sender.signal == SIGKILL)
             ++t_.fired[p.point];
-        if (!sender.signaled && !(sender.exited && sender.code == 0))
+        // A killed receiver fails the sender's call or session: -p says so in
+        // its exit status, and the next session calls again. Without a kill
+        // every call succeeds.
+        const bool sender_done =
+            sender.exited &&
+            (sender.code == exit_ok ||
+             (killing && (sender.code == exit_call_failed || sender.code == exit_session_failed)));
+        if (!sender.signaled && !sender_done)
             return ::testing::AssertionFailure() << "the sender ended with " << sender.describe();
         // The receiver's session logs its end before the receiver is stopped.
         if (r_.proc->running()) {
