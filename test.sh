@@ -23,7 +23,9 @@ run_config() {
   (cd "build-test/$name" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 }
 
-run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The normal build also compiles the benchmarks (they are not run), so that
+# a change of an interface they call cannot break them unseen.
+run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_BENCH=ON
 run_config asan -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=address,undefined
 run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_SANITIZE=thread
 
