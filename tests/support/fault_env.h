@@ -69,7 +69,7 @@ class fault_env final : public platform::env {
     // The n-th operation of `op` from now (1 the next one) fails with
     // `error`, once. Several failures may be armed at a time.
     void fail_nth(fault_op op, std::uint64_t n, int error);
-    // Whether every failure armed so far was reached.
+    // Whether every failure armed so far was reached (false when none was).
     bool fired() const;
     std::uint64_t count(fault_op op) const;
     std::vector<entry> log() const;
