@@ -16,6 +16,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 run_config() {
   local name=$1; shift
+  # The normal build also compiles the benchmarks (they are not run), so that
+  # a change of an interface they call cannot break them unseen.
+  if [ "$name" = normal ]; then set -- "$@" -DZORVIK_BENCH=ON; fi
   echo "=== $name: configure and build"
   cmake -S . -B "build-test/$name" -G Ninja -DZORVIK_WERROR=ON "$@" >/dev/null
   cmake --build "build-test/$name" -j "$jobs"

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 build_pkgs="cmake ninja-build g++ make pkg-config zlib1g-dev libbz2-dev libssl-dev"
-test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
+test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev clang clang-format libclang-rt-14-dev python3
   socat curl iproute2 procps psmisc squid tinyproxy dante-server microsocks dnsmasq-base
   bind9-dnsutils crashmail openssl strace mandoc lintian dpkg-dev"
 # tools/build-deb.sh
