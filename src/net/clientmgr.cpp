@@ -250,9 +250,15 @@ bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std:
             const int rc = platform::resolve(config.bindaddr, "", bh, local);
             if (rc != 0 && platform::is_family_not_supported(rc)) {
                 // The bind address has no address of this family: this
-                // target cannot be reached from it.
+                // target cannot be reached from it. Said and counted like
+                // any other connection that could not be made.
                 open_sockets_remove(sock);
                 (void)platform::socket_close(sock);
+                if (exiting()) return false;
+                const std::string why = "bindaddr " + config.bindaddr + " has no " +
+                                        (a.is_ipv6() ? "IPv6" : "IPv4") + " address";
+                log_msg(1, "connection to %s failed: %s", addr_text.c_str(), why.c_str());
+                try_count_failure(node.addr, why, config);
                 continue;
             }
             if (rc != 0) {
