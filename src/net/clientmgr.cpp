@@ -231,8 +231,8 @@ bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std:
         if (proxy != nullptr) {
             const char* via = proxy->http ? "proxy" : "socks";
             if (named_port)
-                log_msg(4, "trying %s:%s via %s %s:%s...", target.c_str(), target_port.c_str(), via,
-                        h.c_str(), p.c_str());
+                log_msg(4, "trying %s:%s via %s %s:%s...", tunnel_host_text(target).c_str(),
+                        target_port.c_str(), via, h.c_str(), p.c_str());
             else
                 log_msg(4, "trying %s via %s %s:%s...", target.c_str(), via, h.c_str(), p.c_str());
         } else if (named_port) {
@@ -358,10 +358,11 @@ int make_call(node_rec& node, config_set& config) {
                 continue;
             }
             addrs = &targets;
-        } else {
-            // Host names and IPv4 literals go through the tunnel as they are.
-            host = host.substr(0, host.find(':'));
         }
+        // Through a tunnel the host goes as it is: the host list's port is
+        // already split off, so only an IPv6 literal (written in brackets
+        // there) has a ':', and the tunnel writes it in the form its
+        // protocol has for it.
         int fd = -1;
         std::string nhost, nport;
         if (!connect_addresses(*addrs, host, port, named_port, direct ? nullptr : &proxy, node,

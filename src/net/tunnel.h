@@ -10,6 +10,11 @@ namespace zorvik {
 
 // 0 when the tunnel to host:port is open; non-zero on failure (the socket's
 // error is then "permission denied" for the caller's failure text).
+// How a target host is written before ":port" on the way to a proxy or in
+// a log line: an IPv6 literal (the only host text with a ':') in brackets,
+// anything else as it is.
+std::string tunnel_host_text(const std::string& host);
+
 int tunnel_connect(int sock, const std::string& host, const std::string& port, const config_set& config,
                    const std::string& proxy, const std::string& socks);
 
