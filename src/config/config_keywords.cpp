@@ -502,6 +502,9 @@ constexpr keyword_entry table[] = {
     special("zallow", h_zrule, dump_kind::zallow, 0),
     special("zdeny", h_zrule, dump_kind::zdeny, 1),
     special("limit-rate", h_limit_rate, dump_kind::limit_rate),
+    interval("handshake-timeout", &cs::handshake_timeout, 0, no_limit),
+    integer("max-handshakes-per-ip", &cs::max_handshakes_per_ip, 0, no_limit),
+    interval("exec-timeout", &cs::exec_timeout, 0, no_limit),
 };
 
 }  // namespace

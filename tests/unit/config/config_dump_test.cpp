@@ -93,7 +93,10 @@ constexpr const char every_keyword[] =
     "limit-rate listed 10k *.pkt\n"
     "limit-rate unsecure 1M *.zip\n"
     "limit-rate - *.tic\n"
-    "limit-rate 1500 *.arc\n";
+    "limit-rate 1500 *.arc\n"
+    "handshake-timeout 45\n"
+    "max-handshakes-per-ip 3\n"
+    "exec-timeout 1h\n";
 
 // What -d prints for it: every keyword in table order; passwords masked.
 constexpr const char expected_dump[] =
@@ -209,7 +212,10 @@ constexpr const char expected_dump[] =
     "    listed 10k \"*.pkt\"\n"
     "    unsecure 1M \"*.zip\"\n"
     "    all - \"*.tic\"\n"
-    "    all 1500 \"*.arc\"\n";
+    "    all 1500 \"*.arc\"\n"
+    "handshake-timeout        45s\n"
+    "max-handshakes-per-ip    3\n"
+    "exec-timeout             1h\n";
 
 std::string replace_dir(std::string text, const std::string& dir) {
     for (std::size_t at; (at = text.find("@D@")) != std::string::npos;) text.replace(at, 3, dir);
