@@ -17,6 +17,7 @@
 #include "outbound/busy_flags.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
 
@@ -76,7 +77,7 @@ void exitfunc() {
     g_exiting.store(true, std::memory_order_release);
 
     int timeouts = 0;
-    for (;;) {
+    for (int pass = 0;; ++pass) {
         if (!threads_running()) {
             log_msg(8, "exitfunc(): all threads finished");
             break;
@@ -84,6 +85,8 @@ void exitfunc() {
         close_listen_sockets();
         if (g_clientmgr_id.load() != 0) clientmgr_wake_signal();
         open_sockets_close_all();
+        // Commands that sessions wait for: asked to end first, then killed.
+        platform::end_waited_commands(pass > 0);
         if (thread_done_wait_ms(1000) == 0) {
             log_msg(9, "Thread finished");
             timeouts = 0;
@@ -99,6 +102,9 @@ void exitfunc() {
     }
     // Listening sockets of a server manager that has ended are closed now.
     close_listen_sockets();
+    // No command a session waits for outlives the process (a stdio session
+    // runs on the thread that may be here).
+    platform::end_waited_commands(true);
 
     config_set* config = config_acquire();
     if (config != nullptr) {
