@@ -32,8 +32,11 @@ namespace {
 constexpr std::size_t max_listen_sockets = 16;
 // A queue of 5 overflows when many callers come at once: the connections
 // that do not fit are reset. The queue holds a burst of as many callers as
-// sessions may run (the system caps it at its own limit).
-constexpr int min_listen_backlog = 5;
+// sessions may run (the system caps it at its own limit), and never less
+// than the traditional 128: under a flood of connections, which are taken
+// and closed one at a time, a short queue would drop the real callers'
+// connection requests as well.
+constexpr int min_listen_backlog = 128;
 constexpr int max_listen_backlog = 4096;
 
 int listen_backlog(const config_set& config) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@ namespace zorvik::test {
 namespace {
 
 constexpr int flood_size = 300;
+constexpr int flood_threads = 4;
 constexpr int real_callers = 2;  // the slots the flood leaves
 constexpr std::int64_t file_time = 1700000000;
 constexpr milliseconds session_limit{60000};
@@ -54,21 +56,8 @@ std::string real_content(int i) {
     caller_script me;
     me.me.addresses = {real_addr(i)};
     me.password = "pw" + std::to_string(i);
-    handshake h;
-    if (auto r = play_caller(peer, me, h); !r) return r << " (caller " << i << ")";
-    if (h.ok != "secure")
-        return ::testing::AssertionFailure() << "got M_OK \"" << h.ok << "\", want secure";
-    const std::string content = real_content(i);
-    if (auto r = send_file(peer, real_file(i), content, file_time); !r) return r;
-    if (auto r =
-            peer.await(M_GOT, text_match::exact(got_text(real_file(i), content.size(), file_time)));
-        !r)
-        return r << " (caller " << i << ")";
-    if (auto r = peer.send_command(M_EOB, ""); !r) return r;
-    if (auto r = peer.await(M_EOB, text_match::any()); !r) return r;
-    // The batch carried a file: a second, empty one ends the session.
-    if (auto r = peer.send_command(M_EOB, ""); !r) return r;
-    return peer.read_until_close();
+    return send_one_file_session(peer, me, real_file(i), real_content(i), file_time)
+           << " (caller " << i << ")";
 }
 
 TEST(DaemonFlood, IdleConnectionsFromOneAddressDoNotLockOutOthers) {
@@ -88,29 +77,43 @@ TEST(DaemonFlood, IdleConnectionsFromOneAddressDoNotLockOutOthers) {
     const std::size_t fds = proc_entries(pid, "fd");
     const std::size_t tasks = proc_entries(pid, "task");
 
-    // The flood: connections from 127.0.0.2 that say nothing, all held.
+    // The flood: connections from 127.0.0.2 that say nothing, all held,
+    // made as fast as four threads can.
+    std::mutex flood_lock;
     std::vector<scoped_fd> flood;
-    for (int i = 0; i < flood_size; ++i) {
-        std::string why;
-        flood.push_back(
-            connect_tcp_from("127.0.0.2", "127.0.0.1", d.port, milliseconds(10000), &why));
-        ASSERT_TRUE(flood.back().valid()) << why;
+    std::vector<std::string> flood_errors;
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < flood_threads; ++t) {
+        flooders.emplace_back([&] {
+            for (int i = 0; i < flood_size / flood_threads; ++i) {
+                std::string why;
+                scoped_fd fd =
+                    connect_tcp_from("127.0.0.2", "127.0.0.1", d.port, session_limit, &why);
+                std::lock_guard<std::mutex> g(flood_lock);
+                if (fd.valid())
+                    flood.push_back(std::move(fd));
+                else
+                    flood_errors.push_back(why);
+            }
+        });
     }
-    ASSERT_TRUE(
-        wait_until([&] { return count_lines(log, "incoming from 127.0.0.2 ") == flood_size; },
-                   milliseconds(30000), "every flood connection accepted"));
-
-    // Real callers from 127.0.0.1, at the same time, while the flood holds on.
+    // Once the flood holds its share of the slots, real callers from
+    // 127.0.0.1 come, at the same time, while the flood goes on.
+    EXPECT_TRUE(wait_until([&] { return count_lines(log, "incoming session with 127.0.0.2") >= 2; },
+                           milliseconds(30000), "the flood in the daemon's slots"));
     std::vector<::testing::AssertionResult> results(real_callers, ::testing::AssertionSuccess());
     std::vector<std::thread> threads;
     for (int i = 0; i < real_callers; ++i)
         threads.emplace_back([&, i] { results[i] = real_session(d.port, i); });
     for (auto& t : threads) t.join();
+    for (auto& t : flooders) t.join();
     for (int i = 0; i < real_callers; ++i) EXPECT_TRUE(results[i]);
     std::map<std::string, std::string> want;
     for (int i = 0; i < real_callers; ++i) want[real_file(i)] = real_content(i);
     EXPECT_TRUE(has_files(d.tree, "inbound", want));
     EXPECT_TRUE(log.lacks("^too many servers$")) << log.dump();
+    EXPECT_EQ(flood.size(), static_cast<std::size_t>(flood_size))
+        << ::testing::PrintToString(flood_errors);
 
     // Every flood connection is closed by the daemon: at once beyond the
     // limit, the ones it kept at the deadline.

@@ -39,15 +39,6 @@ int read_pid(const std::string& path) {
     return pid;
 }
 
-// Not running any more: gone, or dead and waiting for its reaper.
-bool process_gone(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // Both processes of the command named by `stem` have ended.
 ::testing::AssertionResult command_ended(const std::string& stem) {
     for (const char* which : {".shell", ".child"}) {
@@ -59,24 +50,6 @@ bool process_gone(int pid) {
             return r << " (pid " << pid << ")";
     }
     return ::testing::AssertionSuccess();
-}
-
-// The caller's side of one session: log in, send `name`, end both batches.
-::testing::AssertionResult send_and_finish(frame_peer& peer, const std::string& name) {
-    caller_script me;
-    me.password = "secret";
-    handshake h;
-    if (auto r = play_caller(peer, me, h); !r) return r;
-    const std::string content = "the file that sets the event off\n";
-    if (auto r = send_file(peer, name, content, file_time); !r) return r;
-    if (auto r = peer.await(M_GOT, text_match::exact(got_text(name, content.size(), file_time)));
-        !r)
-        return r;
-    if (auto r = peer.send_command(M_EOB, ""); !r) return r;
-    // The batch carried a file: a second, empty one ends the session.
-    if (auto r = peer.await(M_EOB, text_match::any()); !r) return r;
-    if (auto r = peer.send_command(M_EOB, ""); !r) return r;
-    return peer.read_until_close();
 }
 
 TEST(ExecLimit, HungCommandsAreKilledAndTheSessionGoesOn) {
@@ -106,7 +79,10 @@ TEST(ExecLimit, HungCommandsAreKilledAndTheSessionGoesOn) {
         frame_peer peer = peer_for(zorvik);
         peer.set_timeout(session_limit);
 
-        EXPECT_TRUE(send_and_finish(peer, c.file));
+        caller_script me;
+        me.password = "secret";
+        EXPECT_TRUE(send_one_file_session(peer, me, c.file, "the file that sets the event off\n",
+                                          file_time));
         EXPECT_TRUE(exited_with(zorvik.wait(milliseconds(15000)), 0));
         log_watch log(cfg.log_path());
         EXPECT_TRUE(log.has("^`" + command +

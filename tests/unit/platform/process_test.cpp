@@ -23,6 +23,7 @@
 
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "support/process.h"
 #include "support/wait.h"
 #include "unit/scratch_dir.h"
 
@@ -358,15 +359,6 @@ TEST(Process, RunShellAndWaitGivesExitStatus) {
     expect_no_children();
 }
 
-// Not running any more: gone, or dead and waiting for its reaper.
-bool process_gone(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 int read_pid(const std::string& path) {
     std::ifstream in(path);
     int pid = -1;
@@ -402,7 +394,7 @@ TEST(Process, RunShellLimitedEndsTheWholeGroupAtTheLimit) {
     for (const std::string& f : {shell, child}) {
         const int pid = read_pid(f);
         ASSERT_GT(pid, 0) << f;
-        EXPECT_TRUE(test::wait_until([&] { return process_gone(pid); },
+        EXPECT_TRUE(test::wait_until([&] { return test::process_gone(pid); },
                                      std::chrono::milliseconds(10000), "the process gone"))
             << "process " << pid;
     }
