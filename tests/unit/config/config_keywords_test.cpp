@@ -81,7 +81,10 @@ TEST(KeywordTable, CompleteInOrderWithoutDuplicates) {
                                 "zminsize",
                                 "zallow",
                                 "zdeny",
-                                "limit-rate"};
+                                "limit-rate",
+                                "handshake-timeout",
+                                "max-handshakes-per-ip",
+                                "exec-timeout"};
     const auto table = keyword_table();
     ASSERT_EQ(table.size(), std::size(want));
     std::set<std::string> seen;
@@ -93,6 +96,7 @@ TEST(KeywordTable, CompleteInOrderWithoutDuplicates) {
         // Each plain row has the field its dump prints.
         switch (table[i].dump) {
             case dump_kind::quoted:
+            case dump_kind::tunnel:
                 EXPECT_NE(table[i].text, nullptr);
                 break;
             case dump_kind::number:
