@@ -1,5 +1,6 @@
 #include "status/json_writer.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace zorvik {
@@ -40,11 +41,19 @@ void append_escape(std::string& out, unsigned code) {
 
 }  // namespace
 
-std::string json_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
+void json_append_quoted(std::string& out, std::string_view text) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // A run of characters that stand for themselves goes in at once.
+        std::size_t plain = i;
+        while (plain < text.size()) {
+            const auto p = static_cast<unsigned char>(text[plain]);
+            if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
+            ++plain;
+        }
+        out.append(text.substr(i, plain - i));
+        i = plain;
+        if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             if (const std::size_t len = utf8_length(text, i)) {
@@ -82,6 +91,12 @@ std::string json_quote(std::string_view text) {
         ++i;
     }
     out += '"';
+}
+
+std::string json_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    json_append_quoted(out, text);
     return out;
 }
 
@@ -126,7 +141,7 @@ json_writer& json_writer::end_array() {
 
 json_writer& json_writer::key(std::string_view name) {
     separate();
-    out_ += json_quote(name);
+    json_append_quoted(out_, name);
     out_ += ": ";
     after_key_ = true;
     return *this;
@@ -134,19 +149,25 @@ json_writer& json_writer::key(std::string_view name) {
 
 json_writer& json_writer::value(std::string_view text) {
     separate();
-    out_ += json_quote(text);
+    json_append_quoted(out_, text);
     return *this;
 }
 
-json_writer& json_writer::value(std::int64_t number) {
+template <class Number>
+void json_writer::number(Number n) {
     separate();
-    out_ += std::to_string(number);
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out_.append(buf, end);
+}
+
+json_writer& json_writer::value(std::int64_t n) {
+    number(n);
     return *this;
 }
 
-json_writer& json_writer::value(std::uint64_t number) {
-    separate();
-    out_ += std::to_string(number);
+json_writer& json_writer::value(std::uint64_t n) {
+    number(n);
     return *this;
 }
 

@@ -13,6 +13,8 @@ namespace zorvik {
 // characters are escaped; bytes that are no valid UTF-8 are taken as
 // Latin-1 and escaped (\u00XX), so the output is always valid JSON.
 std::string json_quote(std::string_view text);
+// The same appended to `out`.
+void json_append_quoted(std::string& out, std::string_view text);
 
 class json_writer {
   public:
@@ -37,6 +39,8 @@ class json_writer {
   private:
     // Before a value or a key: the separator its place needs.
     void separate();
+    template <class Number>
+    void number(Number n);
     void open(char bracket);
     void close(char bracket);
 

@@ -1,12 +1,22 @@
 #include "status/link_report.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
 #include <map>
-#include <set>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "actions/history.h"
 #include "config/nodes.h"
+#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "outbound/boxes.h"
 #include "outbound/busy_flags.h"
@@ -20,149 +30,490 @@ namespace zorvik {
 
 namespace {
 
-struct addr_less {
-    bool operator()(const fido_addr& a, const fido_addr& b) const {
-        return fido_addr_compare(&a, &b) < 0;
-    }
-};
+// Below this many files to look at, one thread does it all.
+constexpr std::size_t items_per_thread = 256;
+constexpr unsigned max_threads = 8;
 
 std::string join(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() != '/' ? dir + '/' + name : dir + name;
 }
 
-class gatherer {
-  public:
-    gatherer(config_set& config, std::int64_t now) : config_(config), now_(now) {}
+// The four numbers of an address mixed into a hash.
+std::size_t hash_numbers(std::uint64_t h, int zone, int net, int node, int point) {
+    for (const int v : {zone, net, node, point}) {
+        h = (h ^ static_cast<std::uint32_t>(v)) * 0x9e3779b97f4a7c15u;
+        h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
+}
 
-    status_report run() {
-        outbound_walk_domains(config_, [this](const std::string& dir, const fido_addr& tmpl) {
-            (void)outbound_walk_dir(dir, tmpl, config_.aso != 0,
-                                    [this](const outbound_entry& e) { entry(e); });
-        });
-        node_boxes();
-        tree_boxes();
-        status_report report;
-        report.now = now_;
-        read_history(report.history);
-        for (auto& [addr, link] : links_)
-            if (link.listed(now_)) report.links.push_back(std::move(link));
-        return report;
+// A link's key: the address, its domain as a number of its own (domains
+// compare without regard to case).
+struct link_key {
+    int domain, zone, net, node, point;
+    bool operator==(const link_key&) const = default;
+};
+struct link_key_hash {
+    std::size_t operator()(const link_key& k) const {
+        return hash_numbers(static_cast<std::uint64_t>(k.domain), k.zone, k.net, k.node, k.point);
+    }
+};
+
+// One file (or box directory) to look at, and what was found there. The
+// walk lists them; the workers fill in the results, each its own items.
+struct work_item {
+    outbound_kind kind = outbound_kind::other;
+    bool box = false;  // a box directory rather than an outbound file
+    std::size_t link = 0;
+    char flavour = 0;
+    char busy_kind = 0;  // 'b' or 'c' for a busy flag
+    std::string path;
+
+    // Results.
+    bool found = false;
+    // Netmail, requests and box files.
+    std::uint64_t files = 0, bytes = 0;
+    std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+    // A FLO list: the names it lists, then their places among all names.
+    std::vector<std::string> names;
+    std::vector<std::size_t> name_ids;
+    std::int64_t time = 0;  // a hold file's time, a busy flag's modification time
+    std::optional<unsigned> pid;
+    bool alive = false;
+    std::unique_ptr<try_record> tries;
+    std::unique_ptr<queue_item> status;
+};
+
+// What a file named in FLO lists is.
+struct named_file {
+    bool sendable = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+};
+
+void add_file(work_item& w, const platform::file_info& info) {
+    ++w.files;
+    w.bytes += info.size;
+    w.oldest = std::min(w.oldest, info.mtime);
+}
+
+// A small file's whole content; false when it cannot be opened or read.
+bool read_whole(const std::string& path, std::string& out) {
+    platform::unique_fd fd(platform::open_read_only(path));
+    if (!fd.valid()) return false;
+    out.resize(4096);
+    std::size_t have = 0;
+    for (;;) {
+        const std::size_t room = out.size() - have;
+        const long n = platform::read_fd(fd.get(), out.data() + have, room);
+        if (n < 0) return false;
+        have += static_cast<std::size_t>(n);
+        // A regular file reads short only at its end.
+        if (static_cast<std::size_t>(n) < room) break;
+        out.resize(out.size() * 2);
+    }
+    out.resize(have);
+    return true;
+}
+
+void look_at(work_item& w) {
+    platform::file_info info;
+    if (w.box) {
+        w.found = box_dir_files(w.path, [&w](const std::string&, const platform::file_info& i) {
+                      add_file(w, i);
+                  }) > 0;
+        return;
+    }
+    switch (w.kind) {
+        case outbound_kind::netmail:
+        case outbound_kind::request:
+            // Gone since the listing (sent meanwhile): nothing waits.
+            if (platform::stat_path(w.path, info) == 0 && info.is_regular) {
+                w.found = true;
+                add_file(w, info);
+            }
+            break;
+        case outbound_kind::flo: {
+            // Read as a session reads it.
+            std::string list;
+            if (!read_whole(w.path, list)) break;
+            w.found = true;
+            std::size_t pos = 0;
+            std::string name;
+            char action = 0;
+            while (read_flo_line(list, pos, name, action)) w.names.push_back(name);
+            break;
+        }
+        case outbound_kind::status: {
+            auto item = std::make_unique<queue_item>();
+            if (queue_read_status_file(w.path, *item)) {
+                w.found = true;
+                w.status = std::move(item);
+            }
+            break;
+        }
+        case outbound_kind::hold:
+            w.found = true;
+            w.time = hold_file_read(w.path);
+            break;
+        case outbound_kind::busy: {
+            if (platform::stat_path(w.path, info) != 0) break;  // released meanwhile
+            w.found = true;
+            w.time = info.mtime;
+            unsigned pid = 0;
+            if (busy_flag_read_pid(w.path, pid)) {
+                w.pid = pid;
+                w.alive = platform::process_alive(pid);
+            }
+            break;
+        }
+        case outbound_kind::try_file: {
+            auto record = std::make_unique<try_record>();
+            if (try_file_load(w.path, *record)) {
+                w.found = true;
+                w.tries = std::move(record);
+            }
+            break;
+        }
+        case outbound_kind::other:
+            break;
+    }
+}
+
+// fn(0) .. fn(count - 1), by several threads when there are many: the time
+// goes into system calls, which run side by side.
+template <class Fn>
+void for_each_parallel(std::size_t count, Fn fn) {
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<unsigned>(
+        std::min<std::size_t>({max_threads, hardware, count / items_per_thread}));
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) fn(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto worker = [&fn, &next, count] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(i);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    try {
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // No more threads to be had: those there are do the work.
+    }
+    worker();
+    for (std::thread& t : pool) t.join();
+}
+
+// Items handed from the walk to workers in batches, so that they are
+// looked at while the walk goes on. Only the walking thread adds; the
+// workers start with the first batch.
+class item_pipeline {
+  public:
+    item_pipeline() = default;
+    item_pipeline(const item_pipeline&) = delete;
+    item_pipeline& operator=(const item_pipeline&) = delete;
+    ~item_pipeline() { finish(); }
+
+    // A new item of the batch being filled (valid until the next add).
+    work_item& add() {
+        if (filling_.size() == batch_size) hand_over(true);
+        return filling_.emplace_back();
+    }
+
+    // Hands over the last batch, helps with what is left and waits for the
+    // workers.
+    void finish() {
+        if (finished_) return;
+        // What never filled a batch is done here alone.
+        hand_over(started_);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            finished_ = true;
+        }
+        more_.notify_all();
+        work();
+        for (std::thread& t : workers_) t.join();
+        workers_.clear();
+    }
+
+    // Every item in the order added (after finish).
+    template <class Fn>
+    void for_each(Fn fn) {
+        for (std::vector<work_item>& batch : batches_)
+            for (work_item& w : batch) fn(w);
     }
 
   private:
-    link_report& link(const fido_addr& addr) {
-        auto it = links_.find(addr);
-        if (it == links_.end()) {
-            it = links_.emplace(addr, link_report{}).first;
-            it->second.addr = addr;
+    static constexpr std::size_t batch_size = 64;
+
+    void hand_over(bool with_workers) {
+        if (filling_.empty()) return;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            batches_.push_back(std::move(filling_));
+            ++handed_;
+        }
+        filling_.clear();  // moved from: empty it for certain
+        filling_.reserve(batch_size);
+        if (with_workers && !started_) start_workers();
+        more_.notify_one();
+    }
+
+    void start_workers() {
+        started_ = true;
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = std::min(max_threads, hardware) - 1;
+        try {
+            for (unsigned t = 0; t < count; ++t) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No more threads to be had: those there are do the work.
+        }
+    }
+
+    // Takes batches until none is left and no more will come. A deque's
+    // elements stay where they are while it grows, so a batch is worked on
+    // outside the lock.
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            more_.wait(lock, [this] { return taken_ < handed_ || finished_; });
+            if (taken_ == handed_) return;
+            std::vector<work_item>& batch = batches_[taken_++];
+            lock.unlock();
+            for (work_item& w : batch) look_at(w);
+            lock.lock();
+        }
+    }
+
+    std::vector<work_item> filling_;
+    std::deque<std::vector<work_item>> batches_;  // mutex_ while workers run
+    std::size_t handed_ = 0, taken_ = 0;          // mutex_
+    bool finished_ = false;                       // mutex_
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::vector<std::thread> workers_;
+};
+
+class gatherer {
+  public:
+    gatherer(config_set& config, std::int64_t now) : config_(config), now_(now), zones_(config) {}
+
+    status_report run() {
+        status_report report;
+        report.now = now_;
+        // The history files are read beside the walk of the tree.
+        std::thread history_thread;
+        std::vector<std::size_t> lasts;  // each address's last record
+        auto read_history = [&] {
+            report.history = read_session_history(config_);
+            lasts = last_of_each(report.history);
+        };
+        if (!config_.binlog.empty() || !config_.fdinhist.empty() || !config_.fdouthist.empty()) {
+            try {
+                history_thread = std::thread(read_history);
+            } catch (const std::system_error&) {
+                read_history();
+            }
+        }
+        outbound_walk_domains(config_, [this](const std::string& dir, const fido_addr& tmpl) {
+            (void)outbound_walk_dir(dir, tmpl, config_.aso != 0,
+                                    [this](const outbound_entry& e) { listed(e); });
+        });
+        node_boxes();
+        tree_boxes();
+        items_.finish();
+        look_at_named_files();
+        items_.for_each([this](const work_item& w) {
+            if (w.found) merge(links_[w.link], w);
+        });
+        if (history_thread.joinable()) history_thread.join();
+        for (const std::size_t i : lasts)
+            links_[link(*report.history[i].addr)].last_session = report.history[i];
+
+        // The links to list, in address order (fido_addr_compare's, on the
+        // keys: domains by name without regard to case, then the numbers).
+        std::vector<int> rank(domain_names_.size());
+        {
+            std::vector<int> ids(domain_names_.size());
+            for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int>(i);
+            std::sort(ids.begin(), ids.end(), [this](int a, int b) {
+                return icase_compare(domain_names_[a].c_str(), domain_names_[b].c_str()) < 0;
+            });
+            for (std::size_t r = 0; r < ids.size(); ++r) rank[ids[r]] = static_cast<int>(r);
+        }
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < links_.size(); ++i)
+            if (links_[i].listed(now_)) order.push_back(i);
+        std::sort(order.begin(), order.end(), [this, &rank](std::size_t a, std::size_t b) {
+            const link_key& x = keys_[a];
+            const link_key& y = keys_[b];
+            return std::tie(rank[x.domain], x.zone, x.net, x.node, x.point) <
+                   std::tie(rank[y.domain], y.zone, y.net, y.node, y.point);
+        });
+        report.links.reserve(order.size());
+        for (const std::size_t i : order) report.links.push_back(std::move(links_[i]));
+        return report;
+    }
+
+    // The last record of each address among the sessions.
+    static std::vector<std::size_t> last_of_each(const std::vector<session_report>& history) {
+        std::vector<std::size_t> lasts;
+        std::unordered_set<std::string> seen;
+        for (std::size_t i = history.size(); i-- > 0;)
+            if (history[i].addr && seen.insert(node_index_key(*history[i].addr)).second)
+                lasts.push_back(i);
+        return lasts;
+    }
+
+  private:
+    // The number of a domain name, the same for every spelling.
+    int domain_id(const char* name) {
+        for (std::size_t i = 0; i < domain_names_.size(); ++i)
+            if (icase_compare(domain_names_[i].c_str(), name) == 0) return static_cast<int>(i);
+        domain_names_.emplace_back(name);
+        return static_cast<int>(domain_names_.size() - 1);
+    }
+
+    link_key key_of(const fido_addr& a) {
+        return {domain_id(a.domain), a.zone, a.net, a.node, a.point};
+    }
+
+    std::size_t link(const fido_addr& addr) {
+        const link_key key = key_of(addr);
+        const auto [it, fresh] = index_.try_emplace(key, links_.size());
+        if (fresh) {
+            links_.emplace_back();
+            links_.back().addr = addr;
+            keys_.push_back(key);
         }
         return it->second;
     }
 
-    static void add_file(link_report& l, char flavour, const platform::file_info& info) {
-        l.queued = true;
-        ++l.files;
-        l.bytes += info.size;
-        if (const int c = flavour_class_of(flavour); c >= 0) ++l.by_flavour[c];
-        if (!l.oldest_mtime || info.mtime < *l.oldest_mtime) l.oldest_mtime = info.mtime;
+    void listed(const outbound_entry& e) {
+        if (e.kind == outbound_kind::other) return;
+        work_item& w = items_.add();
+        w.kind = e.kind;
+        w.link = link(e.addr);
+        w.flavour = e.flavour;
+        w.path = e.path;
+        if (e.kind == outbound_kind::busy)
+            w.busy_kind = (e.ext[0] == 'c' || e.ext[0] == 'C') ? 'c' : 'b';
     }
 
-    void entry(const outbound_entry& e) {
-        switch (e.kind) {
-            case outbound_kind::netmail:
-            case outbound_kind::request: {
-                platform::file_info info;
-                // Gone since the listing (sent meanwhile): nothing waits.
-                if (platform::stat_path(e.path, info) == 0 && info.is_regular)
-                    add_file(link(e.addr), e.flavour, info);
-                break;
+    // Each file that FLO lists name is looked at once, however many lists
+    // name it (a file echo's file goes to many links).
+    void look_at_named_files() {
+        std::unordered_map<std::string_view, std::size_t> ids;
+        std::vector<const std::string*> unique;
+        items_.for_each([&](work_item& w) {
+            w.name_ids.reserve(w.names.size());
+            for (const std::string& name : w.names) {
+                const auto [it, fresh] = ids.try_emplace(name, unique.size());
+                if (fresh) unique.push_back(&name);
+                w.name_ids.push_back(it->second);
             }
-            case outbound_kind::flo:
-                flo_list(link(e.addr), e.path, e.flavour);
-                break;
-            case outbound_kind::status: {
-                queue_item item;
-                if (!queue_read_status_file(e.path, item)) break;
-                link_report& l = link(e.addr);
-                l.queued = true;
-                l.status_name = item.path;
-                l.status_size = item.size;
-                l.status_time = item.mtime;
-                break;
-            }
-            case outbound_kind::hold: {
-                link_report& l = link(e.addr);
-                l.has_hold_file = true;
-                l.hold_file_time = hold_file_read(e.path);
-                break;
-            }
-            case outbound_kind::busy:
-                busy_flag(link(e.addr), e);
-                break;
-            case outbound_kind::try_file: {
-                try_record record;
-                if (try_file_load(e.path, record)) link(e.addr).tries = record;
-                break;
-            }
-            case outbound_kind::other:
-                break;
-        }
-    }
-
-    // The files a FLO list still names, read as a session reads them.
-    void flo_list(link_report& l, const std::string& path, char flavour) {
-        platform::unique_file f(platform::open_stream(path, "r"));
-        if (!f) return;  // gone since the listing
-        l.queued = true;
-        bool any_line = false;
-        std::string name;
-        char action = 0;
-        while (read_flo_line(f.get(), name, action)) {
-            any_line = true;
+        });
+        named_.assign(unique.size(), named_file{});
+        for_each_parallel(unique.size(), [&](std::size_t i) {
             platform::file_info info;
-            if (platform::stat_path(name, info) == 0 && info.is_regular) {
-                add_file(l, flavour, info);
-            } else {
-                ++l.missing;
-            }
-        }
-        if (!any_line)
-            if (const int c = flavour_class_of(flavour); c >= 0) ++l.polls[c];
-    }
-
-    void busy_flag(link_report& l, const outbound_entry& e) {
-        const char kind = (e.ext[0] == 'c' || e.ext[0] == 'C') ? 'c' : 'b';
-        // A session's flag says more than a call's: it wins.
-        if (l.busy && (l.busy->kind == 'b' || kind == 'c')) return;
-        busy_report b;
-        b.kind = kind;
-        platform::file_info info;
-        if (platform::stat_path(e.path, info) == 0) b.mtime = info.mtime;
-        unsigned pid = 0;
-        if (busy_flag_read_pid(e.path, pid)) {
-            b.pid = pid;
-            b.alive = platform::process_alive(pid);
-        }
-        l.busy = b;
-    }
-
-    void box_files(const fido_addr& addr, const box_dir& d) {
-        scanned_boxes_.insert(d.path);
-        (void)box_dir_files(d.path, [&](const std::string&, const platform::file_info& info) {
-            add_file(link(addr), d.flavour, info);
+            if (platform::stat_path(*unique[i], info) == 0 && info.is_regular)
+                named_[i] = named_file{true, info.size, info.mtime};
         });
     }
 
-    // The boxes of every configured link, as the daemon's status scan
-    // looks at them.
+    void box(const fido_addr& addr, std::string path, char flavour) {
+        work_item& w = items_.add();
+        w.box = true;
+        w.link = link(addr);
+        w.flavour = flavour;
+        w.path = std::move(path);
+    }
+
+    void add_files(link_report& l, char flavour, std::uint64_t files, std::uint64_t bytes,
+                   std::int64_t oldest) {
+        l.files += files;
+        l.bytes += bytes;
+        if (files == 0) return;
+        if (const int c = flavour_class_of(flavour); c >= 0)
+            l.by_flavour[c] += static_cast<unsigned>(files);
+        if (!l.oldest_mtime || oldest < *l.oldest_mtime) l.oldest_mtime = oldest;
+    }
+
+    void merge(link_report& l, const work_item& w) {
+        if (w.box || w.kind == outbound_kind::netmail || w.kind == outbound_kind::request) {
+            l.queued = true;
+            add_files(l, w.flavour, w.files, w.bytes, w.oldest);
+            return;
+        }
+        switch (w.kind) {
+            case outbound_kind::flo:
+                l.queued = true;
+                for (const std::size_t id : w.name_ids) {
+                    const named_file& f = named_[id];
+                    if (f.sendable) {
+                        add_files(l, w.flavour, 1, f.size, f.mtime);
+                    } else {
+                        ++l.missing;
+                    }
+                }
+                if (w.name_ids.empty())
+                    if (const int c = flavour_class_of(w.flavour); c >= 0) ++l.polls[c];
+                break;
+            case outbound_kind::status:
+                l.queued = true;
+                l.status_name = w.status->path;
+                l.status_size = w.status->size;
+                l.status_time = w.status->mtime;
+                break;
+            case outbound_kind::hold:
+                l.has_hold_file = true;
+                l.hold_file_time = w.time;
+                break;
+            case outbound_kind::busy:
+                // A session's flag says more than a call's: it wins.
+                if (l.busy && (l.busy->kind == 'b' || w.busy_kind == 'c')) break;
+                l.busy = busy_report{w.busy_kind, w.pid, w.alive, w.time};
+                break;
+            case outbound_kind::try_file:
+                l.tries = *w.tries;
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The boxes of the configured links, as the daemon's status scan looks
+    // at them.
     void node_boxes() {
+        if (config_.filebox.empty() && config_.brakebox.empty()) {
+            // Only outboxes to look at: the links that have one.
+            std::vector<fido_addr> with_outbox;
+            {
+                std::lock_guard<std::mutex> guard(node_table_lock);
+                for (const auto& n : config_.nodes)
+                    if (!n->obox.empty()) with_outbox.push_back(n->addr);
+            }
+            for (const fido_addr& a : with_outbox) node_box_dirs(a);
+            return;
+        }
         node_foreach(
             [this](node_rec& node) {
-                if (fido_addr_equal(node.addr, defnode_addr())) return 0;
-                for (const box_dir& d : box_dirs_of(node.addr, config_)) box_files(node.addr, d);
+                node_box_dirs(node.addr);
                 return 0;
             },
             config_);
+    }
+
+    void node_box_dirs(const fido_addr& addr) {
+        // The defnode template is no link: its boxes belong to nobody.
+        if (fido_addr_equal(addr, defnode_addr())) return;
+        for (box_dir& d : box_dirs_of(addr, config_)) {
+            scanned_boxes_.insert(d.path);
+            box(addr, std::move(d.path), d.flavour);
+        }
     }
 
     // Box directories of links without a node record: whatever the two box
@@ -182,7 +533,7 @@ class gatherer {
         if (!config_.filebox.empty()) {
             list_tree(config_.filebox, [this](const std::string& name, fido_addr& a, char& fl) {
                 if (!filebox_name_address(name, a, fl)) return false;
-                a.set_domain(zone_domain(a.zone));
+                a.set_domain(zones_.of(a.zone));
                 return true;
             });
         }
@@ -197,133 +548,22 @@ class gatherer {
             fido_addr a = fido_addr::empty();
             char flavour = 0;
             if (!parse(name, a, flavour)) continue;
-            const box_dir d{join(root, name), flavour, false};
-            if (scanned_boxes_.count(d.path) != 0) continue;
-            box_files(a, d);
+            std::string path = join(root, name);
+            if (scanned_boxes_.count(path) != 0) continue;
+            box(a, std::move(path), flavour);
         }
-    }
-
-    // The domain of a zone by the daemon's rule; asked once per zone (the
-    // rule warns when it has to guess).
-    const char* zone_domain(int zone) {
-        auto it = zone_domains_.find(zone);
-        if (it == zone_domains_.end())
-            it = zone_domains_
-                     .emplace(zone, domain_of_zone(zone, config_.own(), config_.own_count(),
-                                                   config_.domains))
-                     .first;
-        return it->second.c_str();
-    }
-
-    // A domain name as a history record keeps it (at most 15 characters).
-    std::string record_domain(const std::string& stored, int zone) {
-        if (stored.empty()) return zone_domain(zone);
-        const domain_rec* d = domain_find(stored.c_str(), config_.domains);
-        if (d == nullptr && stored.size() == 15) {
-            for (const auto& dp : config_.domains) {
-                if (dp->name.size() > 15 &&
-                    icase_ncompare(dp->name.c_str(), stored.c_str(), stored.size()) == 0) {
-                    d = dp.get();
-                    break;
-                }
-            }
-        }
-        if (d == nullptr) return stored;
-        return (d->alias_of != nullptr ? d->alias_of : d)->name;
-    }
-
-    static fido_addr numbers_addr(int zone, int net, int node, int point,
-                                  const std::string& domain) {
-        fido_addr a = fido_addr::empty();
-        a.zone = zone;
-        a.net = net;
-        a.node = node;
-        a.point = point;
-        a.set_domain(domain.c_str());
-        return a;
-    }
-
-    void read_history(std::vector<session_report>& out) {
-        if (!config_.binlog.empty()) {
-            read_binlog(out);
-        } else {
-            read_history_files(out);
-        }
-        for (const session_report& s : out)
-            if (s.addr) link(*s.addr).last_session = s;
-    }
-
-    using session_key = std::tuple<int, int, int, int, std::uint32_t>;
-
-    void read_binlog(std::vector<session_report>& out) {
-        std::vector<binlog_entry> records;
-        if (!binlog_read(config_.binlog, records)) return;
-        // A failed session's record keeps no direction; the history file
-        // that has the same session tells it.
-        std::map<session_key, bool> directions;
-        const bool same_file = config_.fdinhist == config_.fdouthist;
-        for (const bool outgoing : {false, true}) {
-            const std::string& path = outgoing ? config_.fdouthist : config_.fdinhist;
-            std::vector<history_entry> hist;
-            if (path.empty() || same_file || !history_read(path, hist)) continue;
-            for (const history_entry& h : hist)
-                directions[{h.zone, h.net, h.node, h.point, h.start_local}] = outgoing;
-        }
-        for (const binlog_entry& r : records) {
-            session_report s;
-            s.time = history_utc(r.start_local, config_.tzoff);
-            const bool no_addr = r.zone == 0 && r.net == 0 && r.node == 0 && r.point == 0;
-            if (!no_addr)
-                s.addr = numbers_addr(r.zone, r.net, r.node, r.point, zone_domain(r.zone));
-            s.ok = r.kind != binlog_kind_failed;
-            if (r.kind == binlog_kind_outgoing) {
-                s.outgoing = true;
-            } else if (r.kind == binlog_kind_incoming || no_addr) {
-                // A call always has the called address: no address, no call.
-                s.outgoing = false;
-            } else if (auto it = directions.find({r.zone, r.net, r.node, r.point, r.start_local});
-                       it != directions.end()) {
-                s.outgoing = it->second;
-            }
-            s.files_sent = r.files_sent;
-            s.files_rcvd = r.files_rcvd;
-            s.sent_bytes = r.bytes_sent;
-            s.rcvd_bytes = r.bytes_rcvd;
-            s.duration = r.length;
-            out.push_back(s);
-        }
-    }
-
-    void read_history_files(std::vector<session_report>& out) {
-        const bool same_file = config_.fdinhist == config_.fdouthist;
-        std::vector<std::pair<std::uint32_t, session_report>> sessions;  // by end time
-        for (const bool outgoing : {false, true}) {
-            const std::string& path = outgoing ? config_.fdouthist : config_.fdinhist;
-            if (path.empty() || (outgoing && same_file)) continue;
-            std::vector<history_entry> hist;
-            if (!history_read(path, hist)) continue;
-            for (const history_entry& h : hist) {
-                session_report s;
-                s.time = history_utc(h.start_local, config_.tzoff);
-                s.addr =
-                    numbers_addr(h.zone, h.net, h.node, h.point, record_domain(h.domain, h.zone));
-                if (!same_file) s.outgoing = outgoing;
-                s.sent_bytes = h.bytes_sent;
-                s.rcvd_bytes = h.bytes_rcvd;
-                s.duration = static_cast<std::int64_t>(h.end_local) - h.start_local;
-                sessions.emplace_back(h.end_local, s);
-            }
-        }
-        std::stable_sort(sessions.begin(), sessions.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto& entry : sessions) out.push_back(std::move(entry.second));
     }
 
     config_set& config_;
     std::int64_t now_;
-    std::map<fido_addr, link_report, addr_less> links_;
-    std::set<std::string> scanned_boxes_;
-    std::map<int, std::string> zone_domains_;
+    std::vector<link_report> links_;
+    std::vector<link_key> keys_;  // of links_
+    std::vector<std::string> domain_names_;
+    std::unordered_map<link_key, std::size_t, link_key_hash> index_;
+    item_pipeline items_;
+    std::vector<named_file> named_;
+    std::unordered_set<std::string> scanned_boxes_;
+    zone_domains zones_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "config/config_set.h"
 #include "foundations/fido_addr.h"
 #include "outbound/polls.h"
+#include "status/session_history.h"
 
 namespace zorvik {
 
@@ -36,17 +37,6 @@ struct busy_report {
     std::optional<unsigned> pid;  // none when the flag's content is no pid
     bool alive = false;           // meaningful with a pid only
     std::int64_t mtime = 0;
-};
-
-// One session of the history files. What a file does not keep is absent.
-struct session_report {
-    std::int64_t time = 0;  // start, UTC seconds
-    std::optional<bool> outgoing;
-    std::optional<fido_addr> addr;  // none for a session without an address
-    std::optional<bool> ok;
-    std::optional<unsigned> files_sent, files_rcvd;
-    std::uint64_t sent_bytes = 0, rcvd_bytes = 0;
-    std::int64_t duration = 0;  // seconds
 };
 
 struct link_report {
