@@ -150,6 +150,10 @@ run_result run_program(const std::string& program, const process_options& opts,
 inline const char* zorvik_binary() {
     return ZORVIK_BINARY;
 }
+// The zorvik-status binary of this build (beside zorvik).
+inline const char* zorvik_status_binary() {
+    return ZORVIK_STATUS_BINARY;
+}
 
 // Options for one answering session on standard input and output:
 // `zorvik -i <extra...> <config>`, e.g. process p(zorvik_binary(),
