@@ -91,6 +91,7 @@ int status_main(int argc, char** argv) {
     platform::reload_time_zone();
     // The reader's own messages (file and line) go to standard error; the
     // daemon's log file is not touched.
+    config_set_early_logging(false);
     config_set* config = config_read(o.config);
     if (config == nullptr) {
         std::fprintf(stderr, "zorvik-status: cannot read the configuration %s\n", o.config.c_str());
