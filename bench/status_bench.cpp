@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "actions/history.h"
+#include "bench_links.h"
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/logging.h"
@@ -96,30 +97,14 @@ struct bench_tree {
         const std::string later = std::to_string(now_utc() + 86400);
         const std::string alive = std::to_string(getpid()) + "\n";
         std::vector<fido_addr> addrs;
-        char name[64];
         for (int i = 0; i < links; ++i) {
-            // 80 % nodes of zone 2, 10 % of zone 3, 10 % points of zone 2.
-            const int kind = i % 10;
-            const int zone = kind == 8 ? 3 : 2;
-            const int net = 100 + i / 100;
-            const int node = i % 100 + 1;
-            const int point = kind == 9 ? 1 + i % 7 : 0;
-            c << "node " << zone << ":" << net << "/" << node;
-            if (point) c << "." << point;
-            c << " host" << i << ".example\n";
+            const bench::bench_link link(i);
+            c << link.node_line(i);
             fido_addr a = fido_addr::empty();
             a.set_domain("fidonet");
-            a.zone = zone, a.net = net, a.node = node, a.point = point;
+            a.zone = link.zone, a.net = link.net, a.node = link.node, a.point = link.point;
             addrs.push_back(a);
-
-            fs::path base = dir / (zone == 2 ? "out" : "out.003");
-            std::snprintf(name, sizeof name, "%04x%04x", net, node);
-            if (point) {
-                base /= std::string(name) + ".pnt";
-                fs::create_directories(base);
-                std::snprintf(name, sizeof name, "%08x", point);
-            }
-            const std::string stem = (base / name).string();
+            const std::string stem = link.stem(dir);
             static const char* const netmail[] = {".out", ".cut", ".hut", ".dut", ".iut"};
             put(stem + netmail[rng() % 5], std::string(60 + rng() % 500, 'p'));
             ++files;
