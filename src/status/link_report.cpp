@@ -53,10 +53,54 @@ struct link_key {
     int domain, zone, net, node, point;
     bool operator==(const link_key&) const = default;
 };
-struct link_key_hash {
-    std::size_t operator()(const link_key& k) const {
-        return hash_numbers(static_cast<std::uint64_t>(k.domain), k.zone, k.net, k.node, k.point);
+
+// Link keys to their places, in one array probed in order: a look-up costs
+// one visit to memory where a node-based map costs several, and a large
+// tree looks up every file's link.
+class link_index {
+  public:
+    // The place of `key`; `fresh` tells whether `next` was given to it now.
+    std::size_t find_or_add(const link_key& key, std::size_t next, bool& fresh) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        std::size_t i = slot_of(key);
+        while (slots_[i].place != empty) {
+            if (slots_[i].key == key) {
+                fresh = false;
+                return slots_[i].place;
+            }
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        slots_[i] = {key, next};
+        ++used_;
+        fresh = true;
+        return next;
     }
+
+  private:
+    static constexpr std::size_t empty = ~std::size_t{0};
+    struct slot {
+        link_key key{};
+        std::size_t place = empty;
+    };
+
+    std::size_t slot_of(const link_key& k) const {
+        return hash_numbers(static_cast<std::uint64_t>(k.domain), k.zone, k.net, k.node, k.point) &
+               (slots_.size() - 1);
+    }
+
+    void grow() {
+        std::vector<slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
+        for (const slot& s : old) {
+            if (s.place == empty) continue;
+            std::size_t i = slot_of(s.key);
+            while (slots_[i].place != empty) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<slot> slots_;
+    std::size_t used_ = 0;
 };
 
 // One file (or box directory) to look at, and what was found there. The
@@ -246,7 +290,7 @@ class item_pipeline {
     }
 
   private:
-    static constexpr std::size_t batch_size = 64;
+    static constexpr std::size_t batch_size = 256;
 
     void hand_over(bool with_workers) {
         if (filling_.empty()) return;
@@ -383,13 +427,14 @@ class gatherer {
 
     std::size_t link(const fido_addr& addr) {
         const link_key key = key_of(addr);
-        const auto [it, fresh] = index_.try_emplace(key, links_.size());
+        bool fresh = false;
+        const std::size_t place = index_.find_or_add(key, links_.size(), fresh);
         if (fresh) {
             links_.emplace_back();
             links_.back().addr = addr;
             keys_.push_back(key);
         }
-        return it->second;
+        return place;
     }
 
     void listed(const outbound_entry& e) {
@@ -485,9 +530,45 @@ class gatherer {
         }
     }
 
+    // The entries of a box tree (brakebox, filebox), listed once: box
+    // directories of the links are looked for among them rather than opened
+    // one by one, most of them not being there.
+    struct box_tree {
+        std::string prefix;  // the root and the separator
+        bool listed = false;
+        std::vector<std::string> names;
+        std::unordered_set<std::string> paths;
+    };
+
+    static void list_box_tree(box_tree& t, const std::string& root) {
+        if (root.empty()) return;
+        t.prefix = join(root, "");
+        platform::dir_reader reader;
+        if (reader.open(root) != 0) return;  // its directories are opened one by one then
+        t.listed = true;
+        std::string name;
+        while (reader.next(name)) {
+            t.paths.insert(t.prefix + name);
+            t.names.push_back(std::move(name));
+        }
+    }
+
+    // A box directory that a listed tree shows not to be there.
+    bool known_absent(const std::string& path) const {
+        for (const box_tree* t : {&brake_tree_, &file_tree_}) {
+            if (!t->listed || path.compare(0, t->prefix.size(), t->prefix) != 0 ||
+                path.find('/', t->prefix.size()) != std::string::npos)
+                continue;
+            return t->paths.count(path) == 0;
+        }
+        return false;
+    }
+
     // The boxes of the configured links, as the daemon's status scan looks
     // at them.
     void node_boxes() {
+        list_box_tree(brake_tree_, config_.brakebox);
+        list_box_tree(file_tree_, config_.filebox);
         if (config_.filebox.empty() && config_.brakebox.empty()) {
             // Only outboxes to look at: the links that have one.
             std::vector<fido_addr> with_outbox;
@@ -511,6 +592,7 @@ class gatherer {
         // The defnode template is no link: its boxes belong to nobody.
         if (fido_addr_equal(addr, defnode_addr())) return;
         for (box_dir& d : box_dirs_of(addr, config_)) {
+            if (known_absent(d.path)) continue;
             scanned_boxes_.insert(d.path);
             box(addr, std::move(d.path), d.flavour);
         }
@@ -519,36 +601,29 @@ class gatherer {
     // Box directories of links without a node record: whatever the two box
     // trees hold under a name made for some address.
     void tree_boxes() {
-        if (!config_.brakebox.empty()) {
-            list_tree(config_.brakebox, [this](const std::string& name, fido_addr& a, char& fl) {
-                if (!brakebox_name_address(name, a, fl)) return false;
-                // The daemon names a configured domain (or an alias's target)
-                // as configured: another spelling is never looked at.
-                const domain_rec* d = domain_find(a.domain, config_.domains);
-                if (d == nullptr) return true;
-                if (d->alias_of != nullptr) d = d->alias_of;
-                return d->name == a.domain;
-            });
-        }
-        if (!config_.filebox.empty()) {
-            list_tree(config_.filebox, [this](const std::string& name, fido_addr& a, char& fl) {
-                if (!filebox_name_address(name, a, fl)) return false;
-                a.set_domain(zones_.of(a.zone));
-                return true;
-            });
-        }
+        tree_box_dirs(brake_tree_, [this](const std::string& name, fido_addr& a, char& fl) {
+            if (!brakebox_name_address(name, a, fl)) return false;
+            // The daemon names a configured domain (or an alias's target) as
+            // configured: another spelling is never looked at.
+            const domain_rec* d = domain_find(a.domain, config_.domains);
+            if (d == nullptr) return true;
+            if (d->alias_of != nullptr) d = d->alias_of;
+            return d->name == a.domain;
+        });
+        tree_box_dirs(file_tree_, [this](const std::string& name, fido_addr& a, char& fl) {
+            if (!filebox_name_address(name, a, fl)) return false;
+            a.set_domain(zones_.of(a.zone));
+            return true;
+        });
     }
 
     template <class Parse>
-    void list_tree(const std::string& root, Parse parse) {
-        platform::dir_reader reader;
-        if (reader.open(root) != 0) return;
-        std::string name;
-        while (reader.next(name)) {
+    void tree_box_dirs(const box_tree& t, Parse parse) {
+        for (const std::string& name : t.names) {
             fido_addr a = fido_addr::empty();
             char flavour = 0;
             if (!parse(name, a, flavour)) continue;
-            std::string path = join(root, name);
+            std::string path = t.prefix + name;
             if (scanned_boxes_.count(path) != 0) continue;
             box(a, std::move(path), flavour);
         }
@@ -559,10 +634,11 @@ class gatherer {
     std::vector<link_report> links_;
     std::vector<link_key> keys_;  // of links_
     std::vector<std::string> domain_names_;
-    std::unordered_map<link_key, std::size_t, link_key_hash> index_;
+    link_index index_;
     item_pipeline items_;
     std::vector<named_file> named_;
     std::unordered_set<std::string> scanned_boxes_;
+    box_tree brake_tree_, file_tree_;
     zone_domains zones_;
 };
 
