@@ -210,7 +210,7 @@ TEST(StatusTool, BusyFlagsAndATreeLeftAsItWas) {
     }
 }
 
-TEST(StatusTool, ConfigurationThatCannotBeRead) {
+TEST(StatusTool, FailuresEndWithStatusOneAndAMessage) {
     temp_tree tree;
     struct bad_case {
         const char* name;
@@ -233,6 +233,18 @@ TEST(StatusTool, ConfigurationThatCannotBeRead) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+    // A report that cannot be written is no success.
+    config_writer good(tree);
+    const std::string conf = good.write("good.conf");
+    const run_result full =
+        run_program("/bin/sh",
+                    with_args({"-c", std::string("exec \"$0\" --json \"$1\" >/dev/full"),
+                               zorvik_status_binary(), conf}),
+                    status_limit);
+    EXPECT_TRUE(exited_with(full.status, 1));
+    EXPECT_NE(full.err.find("zorvik-status: cannot write the report"), std::string::npos)
+        << full.err;
+
     const run_result help = run_status({"--help"});
     EXPECT_TRUE(exited_with(help.status, 0));
     EXPECT_NE(help.out.find("usage: zorvik-status [--json] [--history N] CONFIG"),
