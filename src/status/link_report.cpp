@@ -54,6 +54,22 @@ struct link_key {
     bool operator==(const link_key&) const = default;
 };
 
+// Numbers for domain names, the same for every spelling of a name.
+class domain_numbers {
+  public:
+    int of(const char* name) {
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            if (icase_compare(names_[i].c_str(), name) == 0) return static_cast<int>(i);
+        names_.emplace_back(name);
+        return static_cast<int>(names_.size() - 1);
+    }
+    const std::string& name(int id) const { return names_[static_cast<std::size_t>(id)]; }
+    std::size_t size() const { return names_.size(); }
+
+  private:
+    std::vector<std::string> names_;
+};
+
 // Link keys to their places, in one array probed in order: a look-up costs
 // one visit to memory where a node-based map costs several, and a large
 // tree looks up every file's link.
@@ -379,12 +395,12 @@ class gatherer {
 
         // The links to list, in address order (fido_addr_compare's, on the
         // keys: domains by name without regard to case, then the numbers).
-        std::vector<int> rank(domain_names_.size());
+        std::vector<int> rank(domains_.size());
         {
-            std::vector<int> ids(domain_names_.size());
+            std::vector<int> ids(domains_.size());
             for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int>(i);
             std::sort(ids.begin(), ids.end(), [this](int a, int b) {
-                return icase_compare(domain_names_[a].c_str(), domain_names_[b].c_str()) < 0;
+                return icase_compare(domains_.name(a).c_str(), domains_.name(b).c_str()) < 0;
             });
             for (std::size_t r = 0; r < ids.size(); ++r) rank[ids[r]] = static_cast<int>(r);
         }
@@ -405,24 +421,22 @@ class gatherer {
     // The last record of each address among the sessions.
     static std::vector<std::size_t> last_of_each(const std::vector<session_report>& history) {
         std::vector<std::size_t> lasts;
-        std::unordered_set<std::string> seen;
-        for (std::size_t i = history.size(); i-- > 0;)
-            if (history[i].addr && seen.insert(node_index_key(*history[i].addr)).second)
-                lasts.push_back(i);
+        domain_numbers domains;
+        link_index seen;
+        for (std::size_t i = history.size(); i-- > 0;) {
+            const std::optional<fido_addr>& a = history[i].addr;
+            if (!a) continue;
+            bool fresh = false;
+            (void)seen.find_or_add({domains.of(a->domain), a->zone, a->net, a->node, a->point},
+                                   lasts.size(), fresh);
+            if (fresh) lasts.push_back(i);
+        }
         return lasts;
     }
 
   private:
-    // The number of a domain name, the same for every spelling.
-    int domain_id(const char* name) {
-        for (std::size_t i = 0; i < domain_names_.size(); ++i)
-            if (icase_compare(domain_names_[i].c_str(), name) == 0) return static_cast<int>(i);
-        domain_names_.emplace_back(name);
-        return static_cast<int>(domain_names_.size() - 1);
-    }
-
     link_key key_of(const fido_addr& a) {
-        return {domain_id(a.domain), a.zone, a.net, a.node, a.point};
+        return {domains_.of(a.domain), a.zone, a.net, a.node, a.point};
     }
 
     std::size_t link(const fido_addr& addr) {
@@ -633,7 +647,7 @@ class gatherer {
     std::int64_t now_;
     std::vector<link_report> links_;
     std::vector<link_key> keys_;  // of links_
-    std::vector<std::string> domain_names_;
+    domain_numbers domains_;
     link_index index_;
     item_pipeline items_;
     std::vector<named_file> named_;

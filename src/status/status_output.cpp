@@ -265,6 +265,7 @@ void json_session(json_writer& w, const session_report& s) {
 
 std::string status_text(const status_report& report, std::optional<std::size_t> history) {
     std::string out;
+    out.reserve(256 * report.links.size() + 64);
     if (report.links.empty()) out += "no link has mail waiting, a hold, a busy flag or a session\n";
     for (const link_report& l : report.links) text_link(out, l, report.now);
     if (history) {
@@ -279,6 +280,7 @@ std::string status_text(const status_report& report, std::optional<std::size_t> 
 
 std::string status_json(const status_report& report, std::optional<std::size_t> history) {
     std::string out;
+    out.reserve(512 * report.links.size() + 256 * report.history.size() + 64);
     json_writer w(out);
     w.begin_object();
     w.key("links").begin_array();
