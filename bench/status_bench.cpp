@@ -277,11 +277,14 @@ int main(int argc, char** argv) {
         if (out_size == 0) return 2;
     }
     config_release(config);
-    const spread g = spread_of(gather_ratio), p = spread_of(program_ratio);
+    const spread g = spread_of(gather_ratio), c = spread_of(cpu_ratio),
+                 p = spread_of(program_ratio);
     std::printf(
         "\ntool's gathering and JSON / daemon's status scan: median %.2fx (min %.2fx, max "
         "%.2fx) over %d repetitions (goal: at most 2x)\n",
         g.median, g.min, g.max, repetitions);
+    std::printf("the same in CPU time of all threads: median %.2fx (min %.2fx, max %.2fx)\n",
+                c.median, c.min, c.max);
     std::printf(
         "zorvik-status program / (configuration read + status scan): median %.2fx (min "
         "%.2fx, max %.2fx)\n",
