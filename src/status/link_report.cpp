@@ -418,6 +418,7 @@ class gatherer {
         return report;
     }
 
+  private:
     // The last record of each address among the sessions.
     static std::vector<std::size_t> last_of_each(const std::vector<session_report>& history) {
         std::vector<std::size_t> lasts;
@@ -434,7 +435,6 @@ class gatherer {
         return lasts;
     }
 
-  private:
     link_key key_of(const fido_addr& a) {
         return {domains_.of(a.domain), a.zone, a.net, a.node, a.point};
     }
