@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "bench_links.h"
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/logging.h"
@@ -52,25 +53,10 @@ struct bench_tree {
              << (dir / "in").string() << "\nkill-old-bsy 3600\n";
         std::mt19937 rng(1);
         const std::string later = std::to_string(now_utc() + 86400);
-        char name[64];
         for (int i = 0; i < links; ++i) {
-            // 80 % nodes of zone 2, 10 % of zone 3, 10 % points of zone 2.
-            const int kind = i % 10;
-            const int zone = kind == 8 ? 3 : 2;
-            const int net = 100 + i / 100;
-            const int node = i % 100 + 1;
-            const int point = kind == 9 ? 1 + i % 7 : 0;
-            conf << "node " << zone << ":" << net << "/" << node;
-            if (point) conf << "." << point;
-            conf << " host" << i << ".example\n";
-            fs::path base = dir / (zone == 2 ? "out" : "out.003");
-            std::snprintf(name, sizeof name, "%04x%04x", net, node);
-            if (point) {
-                base /= std::string(name) + ".pnt";
-                fs::create_directories(base);
-                std::snprintf(name, sizeof name, "%08x", point);
-            }
-            const std::string stem = (base / name).string();
+            const bench::bench_link link(i);
+            conf << link.node_line(i);
+            const std::string stem = link.stem(dir);
             static const char* const kinds[] = {".out", ".cut", ".flo", ".dlo", ".hut"};
             touch(stem + kinds[rng() % 5]);
             ++files;

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Keeps the folder picture true: dependencies run one way
-#   startup -> net -> protocol -> inbound -> actions -> outbound -> config -> foundations -> platform
+#   status -> startup -> net -> protocol -> inbound -> actions -> outbound -> config -> foundations -> platform
+# (status is the zorvik-status tool, a program of its own on top of the rest)
 # (inbound and actions may also read protocol/session_state.h), and only
 # src/platform/ talks to the operating system directly.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
-order=(startup net protocol inbound actions outbound config foundations platform)
+order=(status startup net protocol inbound actions outbound config foundations platform)
 rank() { local i; for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done; echo -1; }
 
 # Headers of the operating system (everything else the core uses is the C++

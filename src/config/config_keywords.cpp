@@ -1,6 +1,7 @@
 // The keyword table and the handlers of its plain shapes (text, file name,
 // directory, integer, interval, switch, masks, choice) and of the special
 // keywords that are not about domains and nodes.
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -44,9 +45,12 @@ bool in_limits(long long v, const keyword_entry& e) {
     return true;
 }
 
+std::atomic<bool> early_logging{true};
+
 // While no configuration is in force yet, log/loglevel/conlog lines take
 // effect at once, so that errors further down reach the configured file.
 void reconfigure_early_logger() {
+    if (!early_logging.load(std::memory_order_relaxed)) return;
     bool in_force;
     {
         std::lock_guard<std::mutex> guard(config_lock);
@@ -508,6 +512,10 @@ constexpr keyword_entry table[] = {
 };
 
 }  // namespace
+
+void config_set_early_logging(bool on) {
+    early_logging.store(on, std::memory_order_relaxed);
+}
 
 std::span<const keyword_entry> keyword_table() {
     return table;

@@ -15,6 +15,12 @@ namespace zorvik {
 // config" on failure.
 config_set* config_read(const std::string& path);
 
+// While no configuration is in force, the log, loglevel and conlog lines of
+// the one being read take effect at once (so that the daemon's errors
+// further down reach its log file). A program that only reads the
+// configuration turns that off: the logger stays as it is.
+void config_set_early_logging(bool on);
+
 // Logs the position header "%s: line %d: error in configuration files\n" at
 // level -1 and the message at level 1; returns 0.
 int config_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

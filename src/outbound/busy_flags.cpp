@@ -205,4 +205,27 @@ void busy_flag_check_stale(const fido_addr& addr, const std::string& path, confi
     }
 }
 
+bool busy_flag_read_pid(const std::string& path, unsigned& pid) {
+    pid = 0;
+    platform::unique_file f(platform::open_stream(path, "r"));
+    if (!f) return false;
+    // Longer than any pid with its line end: not a flag of this kind.
+    char text[32];
+    const std::size_t n = std::fread(text, 1, sizeof text, f.get());
+    if (n == 0 || n == sizeof text) return false;
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        if (value > 0xffffffffu) return false;
+    }
+    if (i == 0 || value == 0) return false;
+    for (; i < n; ++i) {
+        const char c = text[i];
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    pid = static_cast<unsigned>(value);
+    return true;
+}
+
 }  // namespace zorvik

@@ -36,5 +36,9 @@ std::size_t busy_flag_entries();
 void bsy_remove_all(config_set& config);
 // Outbound scanner: removes a flag older than kill-old-bsy, else marks the node.
 void busy_flag_check_stale(const fido_addr& addr, const std::string& path, config_set& config);
+// The process id in a flag file: decimal digits, then at most white space
+// (busy_flag_create writes "%u\n"). False when the file cannot be read or
+// holds anything else; 0 is no process id.
+bool busy_flag_read_pid(const std::string& path, unsigned& pid);
 
 }  // namespace zorvik

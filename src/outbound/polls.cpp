@@ -1,6 +1,8 @@
 #include "outbound/polls.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -22,6 +24,8 @@ namespace {
 constexpr std::int64_t runtime_record_refresh = 3600;
 // Fresh temporary names tried for a new try file before giving up.
 constexpr int temp_name_attempts = 100;
+// The most of a try file's reason that is read back.
+constexpr std::size_t reason_read_max = 4096;
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -115,17 +119,45 @@ void node_hold_until(const fido_addr& addr, std::int64_t until, config_set& conf
         node->hold_until.store(until, std::memory_order_relaxed);
 }
 
+std::int64_t hold_file_read(const std::string& path) {
+    platform::unique_file f{platform::open_stream(path, "r")};
+    if (!f) return 0;
+    char text[32] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f.get());
+    text[n] = '\0';
+    return std::strtoll(text, nullptr, 10);
+}
+
+bool try_file_load(const std::string& path, try_record& out) {
+    out = try_record{};
+    platform::unique_file f(platform::open_stream(path, "rb"));
+    if (!f) return false;
+    unsigned char head[5];
+    const std::size_t got = std::fread(head, 1, sizeof head, f.get());
+    if (got < 4) return false;
+    out.good = head[0] + 256u * head[1];
+    out.failures = head[2] + 256u * head[3];
+    if (got < 5) return true;
+    // The length byte keeps only the low 8 bits: the reason is the rest of
+    // the file (cut to what is read back), unless that disagrees with the
+    // byte (a file another program wrote), when the byte counts.
+    char buf[reason_read_max];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    std::size_t len = n;
+    if (n < sizeof buf && (n & 0xff) != head[4]) len = std::min<std::size_t>(head[4], n);
+    out.reason.assign(buf, len);
+    return true;
+}
+
 void try_file_read(const fido_addr& addr, unsigned& good, unsigned& failures, config_set& config) {
     good = 0;
     failures = 0;
     const std::string path = try_path(addr, config);
     if (path.empty()) return;
-    platform::unique_file f(platform::open_stream(path, "rb"));
-    if (!f) return;
-    unsigned char head[4];
-    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) return;
-    good = head[0] + 256u * head[1];
-    failures = head[2] + 256u * head[3];
+    try_record record;
+    (void)try_file_load(path, record);
+    good = record.good;
+    failures = record.failures;
 }
 
 void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,

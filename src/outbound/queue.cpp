@@ -41,9 +41,33 @@ void raise_node_status(const fido_addr& addr, char flavour, char type, config_se
     raise_flavour(type == 'm' ? node->mail_flavour : node->file_flavour, flavour);
 }
 
-// A link status file holds "path size time" on its first line; the item
-// is the file it names, offered with that size and time.
-bool read_status_file(const std::string& path, queue_item& item) {
+// The item queue mode adds for a file found, or nothing (status files that
+// cannot be read).
+std::optional<queue_item> make_item(const std::string& path, const fido_addr& addr, char flavour,
+                                    char action, char type) {
+    queue_item item;
+    if (type == 's') {
+        if (!queue_read_status_file(path, item)) return std::nullopt;
+    } else {
+        item.path = path;
+    }
+    item.addr = addr;
+    item.flavour = flavour;
+    item.action = action;
+    item.type = type;
+    return item;
+}
+
+int type_rank(char type) {
+    static constexpr char order[] = "srml";
+    if (type == 0) return 4;
+    const char* p = std::strchr(order, type);
+    return p != nullptr ? static_cast<int>(p - order) : 4;
+}
+
+}  // namespace
+
+bool queue_read_status_file(const std::string& path, queue_item& item) {
     platform::unique_file f(platform::open_stream(path, "r"));
     if (!f) {
         log_msg(1, "Can't open %s: %s", path.c_str(), last_error_text().c_str());
@@ -77,32 +101,6 @@ bool read_status_file(const std::string& path, queue_item& item) {
     item.mtime = std::strtoll(words[2], nullptr, 10);
     return true;
 }
-
-// The item queue mode adds for a file found, or nothing (status files that
-// cannot be read).
-std::optional<queue_item> make_item(const std::string& path, const fido_addr& addr, char flavour,
-                                    char action, char type) {
-    queue_item item;
-    if (type == 's') {
-        if (!read_status_file(path, item)) return std::nullopt;
-    } else {
-        item.path = path;
-    }
-    item.addr = addr;
-    item.flavour = flavour;
-    item.action = action;
-    item.type = type;
-    return item;
-}
-
-int type_rank(char type) {
-    static constexpr char order[] = "srml";
-    if (type == 0) return 4;
-    const char* p = std::strchr(order, type);
-    return p != nullptr ? static_cast<int>(p - order) : 4;
-}
-
-}  // namespace
 
 int flavour_rank(char flavour) {
     if (flavour == 0) return static_cast<int>(sizeof flavour_order - 1);

@@ -60,6 +60,10 @@ void queue_scan_dir(file_queue* q, const std::string& dir, const fido_addr& tmpl
 // New item first (status mode: raises the node's flavour); share handling included.
 void queue_add_file(file_queue* q, const std::string& path, const fido_addr& addr, char flavour,
                     char action, char type, config_set& config);
+// A link status file holds "path size time" on its first line: the item is
+// the file it names, offered with that size and time. False (logged) when
+// the file cannot be read or parsed; `item` gets only those three fields.
+bool queue_read_status_file(const std::string& path, queue_item& item);
 // New item last (queue mode only).
 void queue_append_last(file_queue& q, const std::string& path, const fido_addr& addr, char flavour,
                        char action, char type, config_set& config);

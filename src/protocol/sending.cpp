@@ -111,21 +111,48 @@ constexpr const char* day_names[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
 
 }  // namespace
 
-bool read_list_line(FILE* f, std::string& line, long& start, bool& truncated) {
+namespace {
+
+// One line of a list from any source of characters (EOF at its end).
+template <class Next>
+bool read_list_line_from(Next next, std::string& line, bool& truncated) {
     line.clear();
     truncated = false;
-    start = std::ftell(f);
-    int c = std::fgetc(f);
+    int c = next();
     if (c == EOF) return false;
     while (c != EOF && c != '\n') {
         if (line.size() < flo_line_max)
             line.push_back(static_cast<char>(c));
         else
             truncated = true;
-        c = std::fgetc(f);
+        c = next();
     }
     strip_trailing_blanks(line);
     return true;
+}
+
+// The path and after-send action a FLO line names; false for a line that
+// names nothing (empty, or sent already).
+bool flo_line_file(const std::string& line, std::string& path, char& action) {
+    if (line.empty() || line[0] == '~') return false;
+    if (line[0] == '#') {
+        path = line.substr(1);
+        action = 't';
+    } else if (line[0] == '^') {
+        path = line.substr(1);
+        action = 'd';
+    } else {
+        path = line;
+        action = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_list_line(FILE* f, std::string& line, long& start, bool& truncated) {
+    start = std::ftell(f);
+    return read_list_line_from([f] { return std::fgetc(f); }, line, truncated);
 }
 
 bool read_list_line_at(int fd, long start, std::string& line) {
@@ -143,20 +170,19 @@ bool read_flo_line(FILE* flo, std::string& path, char& action) {
     std::string line;
     long start = 0;
     bool truncated = false;
-    while (read_list_line(flo, line, start, truncated)) {
-        if (line.empty() || line[0] == '~') continue;
-        if (line[0] == '#') {
-            path = line.substr(1);
-            action = 't';
-        } else if (line[0] == '^') {
-            path = line.substr(1);
-            action = 'd';
-        } else {
-            path = line;
-            action = 0;
-        }
-        return true;
-    }
+    while (read_list_line(flo, line, start, truncated))
+        if (flo_line_file(line, path, action)) return true;
+    return false;
+}
+
+bool read_flo_line(std::string_view list, std::size_t& pos, std::string& path, char& action) {
+    auto next = [list, &pos]() -> int {
+        return pos < list.size() ? static_cast<unsigned char>(list[pos++]) : EOF;
+    };
+    std::string line;
+    bool truncated = false;
+    while (read_list_line_from(next, line, truncated))
+        if (flo_line_file(line, path, action)) return true;
     return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "config/config_set.h"
 #include "outbound/queue.h"
@@ -24,6 +25,9 @@ bool map_file_name(const std::string& path, std::string& mapped, const config_se
 std::string make_netname(const xfer_file& f, const config_set& config);
 // Next FLO line: false at the end of the list.
 bool read_flo_line(FILE* flo, std::string& path, char& action);
+// The same for a list read into memory, from offset `pos` (advanced past
+// the lines read).
+bool read_flo_line(std::string_view list, std::size_t& pos, std::string& path, char& action);
 // One line of a FLO list, whatever it holds: at most 259 characters are kept
 // (the rest of a longer line is passed over), trailing white space removed;
 // `start` is the offset of its first character. False at the end.

@@ -159,6 +159,10 @@ inline constexpr int status_session_failed = 6;  // -p: a session failed
 inline const char* zorvik_binary() {
     return ZORVIK_BINARY;
 }
+// The zorvik-status binary of this build (beside zorvik).
+inline const char* zorvik_status_binary() {
+    return ZORVIK_STATUS_BINARY;
+}
 
 // Options for one answering session on standard input and output:
 // `zorvik -i <extra...> <config>`, e.g. process p(zorvik_binary(),

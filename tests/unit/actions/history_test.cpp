@@ -180,6 +180,67 @@ TEST_F(history_test, LocalZoneWhenTzoffIsNotSet) {
     EXPECT_EQ(local, start + 3 * 3600);
 }
 
+// What the writers store, the readers give back; an incomplete last record
+// (still being written) is left out.
+TEST_F(history_test, RecordsReadBack) {
+    session_.to = &called_;
+    session_.files_rcvd = 300;  // stored in 8 bits
+    config_.binlog = tree_.path("binlog");
+    config_.fdouthist = tree_.path("out.his");
+    write_history(false, session_, config_);
+    write_history(true, session_, config_);
+    std::string bytes = tree_.read("binlog");
+    tree_.write("binlog", bytes + bytes.substr(0, 27));
+
+    std::vector<binlog_entry> b;
+    ASSERT_TRUE(binlog_read(config_.binlog, b));
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].kind, binlog_kind_outgoing);
+    EXPECT_EQ(b[1].kind, binlog_kind_failed);
+    EXPECT_EQ(b[0].zone, 2);
+    EXPECT_EQ(b[0].net, 5020);
+    EXPECT_EQ(b[0].node, 1024);
+    EXPECT_EQ(b[0].point, 0);
+    EXPECT_EQ(b[0].files_rcvd, 300u & 255);
+    EXPECT_EQ(b[0].files_sent, 4u);
+    EXPECT_EQ(b[0].bytes_rcvd, 1000u);
+    EXPECT_EQ(b[0].bytes_sent, 2000u);
+    EXPECT_EQ(history_utc(b[0].start_local, config_.tzoff), start);
+
+    std::vector<history_entry> h;
+    ASSERT_TRUE(history_read(config_.fdouthist, h));
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].zone, 2);
+    EXPECT_EQ(h[0].node, 49);
+    EXPECT_EQ(h[0].point, 3);
+    EXPECT_EQ(h[0].domain, "fidonet");
+    EXPECT_EQ(h[0].sysname, "Station");
+    EXPECT_EQ(h[0].location, "Moscow");
+    EXPECT_EQ(h[0].bytes_rcvd, 1000u);
+    EXPECT_EQ(h[0].bytes_sent, 2000u);
+    EXPECT_EQ(history_utc(h[0].start_local, config_.tzoff), start);
+    EXPECT_GE(history_utc(h[0].end_local, config_.tzoff), start);
+
+    EXPECT_FALSE(binlog_read(tree_.path("none"), b));
+    EXPECT_TRUE(b.empty());
+}
+
+// The stored local time goes back to UTC by the writers' own offset: the
+// tzoff setting, or the local zone's offset at that moment, summer time
+// included.
+TEST_F(history_test, LocalTimesBackToUtc) {
+    EXPECT_EQ(history_utc(static_cast<std::uint32_t>(start + 5400), 5400), start);
+    EXPECT_EQ(history_utc(static_cast<std::uint32_t>(start - 3600), -3600), start);
+    testing::zone_guard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    // 2023-11-14 (winter, +1 h) and 2023-07-01 12:00 UTC (summer, +2 h).
+    for (const std::int64_t t : {std::int64_t{start}, std::int64_t{1688212800}}) {
+        SCOPED_TRACE(t);
+        session_.start_time = t;
+        const binlog_entry e = binlog_parse(binlog_record(false, session_, t, -1).data());
+        EXPECT_EQ(history_utc(e.start_local, -1), t);
+    }
+}
+
 TEST_F(history_test, WriteHistoryPicksTheFiles) {
     config_.binlog = tree_.path("binlog");
     config_.fdinhist = tree_.path("in.his");

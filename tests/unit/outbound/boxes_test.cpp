@@ -44,6 +44,57 @@ TEST_F(boxes_test, box_names) {
     }
 }
 
+// A box directory's name read back into the address it was made for: only
+// a name that the address makes again exactly.
+TEST_F(boxes_test, box_names_read_back) {
+    using reader = bool (*)(const std::string&, fido_addr&, char&);
+    struct read_case {
+        reader read;
+        const char* name;
+        const char* addr;  // null: not a box name
+        char flavour;
+    };
+    const reader brake = brakebox_name_address, file = filebox_name_address;
+    const std::vector<read_case> cases = {
+        {brake, "fidonet.2.5020.1042.0.Crash", "2:5020/1042@fidonet", 'c'},
+        {brake, "fidonet.2.5020.1042.31.Immediate", "2:5020/1042.31@fidonet", 'i'},
+        {brake, "my.net-x.1.2.3.0.Normal", "1:2/3@my.net-x", 'f'},
+        {brake, "fidonet.2.5020.1042.0.Hold", "2:5020/1042@fidonet", 'h'},
+        {brake, "fidonet.2.5020.1042.0.Direct", "2:5020/1042@fidonet", 'd'},
+        {brake, "fidonet.2.5020.1042.0.crash", nullptr, 0},
+        {brake, "fidonet.2.5020.01042.0.Crash", nullptr, 0},
+        {brake, "fidonet.2.5020.1042.Crash", nullptr, 0},
+        {brake, ".2.5020.1042.0.Crash", nullptr, 0},
+        {brake, "2.5020.1042.0.Crash", nullptr, 0},
+        {brake, "fidonet.2.5020.1042.0.", nullptr, 0},
+        {brake, "fidonet.2.5020.99999999999.0.Crash", nullptr, 0},
+        {brake, "fidonet.2.5020.1042.0.Crash.old", nullptr, 0},
+
+        {file, "2.5020.1042.0", "2:5020/1042", 'f'},
+        {file, "2.5020.1042.0.H", "2:5020/1042", 'h'},
+        {file, "024SS10I.00", "2:5020/1042", 'f'},
+        {file, "024SS10I.0VH", "2:5020/1042.31", 'h'},
+        {file, "0VVVVVVV.VV", "31:32767/32767.1023", 'f'},
+        {file, "2.5020.1042.0.h", nullptr, 0},
+        {file, "2.5020.1042", nullptr, 0},
+        {file, "02.5020.1042.0", nullptr, 0},
+        {file, "Z0001001.00", nullptr, 0},
+        {file, "024ss10i.00", nullptr, 0},
+        {file, "024SS10I.00X", nullptr, 0},
+        {file, "024SS10I.0", nullptr, 0},
+        {file, "x.2.5020.1042.0", nullptr, 0},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fido_addr a = fido_addr::empty();
+        char flavour = 0;
+        ASSERT_EQ(c.read(c.name, a, flavour), c.addr != nullptr);
+        if (c.addr == nullptr) continue;
+        EXPECT_EQ(fido_addr_to_string(a), c.addr);
+        EXPECT_EQ(flavour, c.flavour);
+    }
+}
+
 struct box_item {
     std::string path;  // below the root
     char flavour;

@@ -281,6 +281,48 @@ TEST_F(busy_flags_test, stale_flags_met_by_the_scanner) {
     }
 }
 
+TEST_F(busy_flags_test, pid_read_from_a_flag) {
+    config_set& config = load("");
+    const fido_addr a = addr_of("2:5020/10", config);
+    ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
+    unsigned pid = 0;
+    EXPECT_TRUE(busy_flag_read_pid(path("out/139c000a.bsy"), pid));
+    EXPECT_EQ(pid, platform::current_pid()) << "the flag this process holds";
+    busy_flag_delete(a, 'b', config);
+
+    struct pid_case {
+        std::string text;
+        bool read;
+        unsigned pid;
+    };
+    const std::vector<pid_case> cases = {
+        {"1234\n", true, 1234},
+        {"1234", true, 1234},
+        {"1234\r\n", true, 1234},
+        {"4294967295\n", true, 4294967295u},
+        {"", false, 0},
+        {"\n", false, 0},
+        {"0\n", false, 0},
+        {"4294967296\n", false, 0},
+        {"12 34\n", false, 0},
+        {"-5\n", false, 0},
+        {" 12\n", false, 0},
+        {"pid 12\n", false, 0},
+        {std::string(40, '1'), false, 0},
+    };
+    for (const pid_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string flag = put("out/139c000b.csy", c.text);
+        unsigned got = 99;
+        EXPECT_EQ(busy_flag_read_pid(flag, got), c.read);
+        if (c.read) {
+            EXPECT_EQ(got, c.pid);
+        }
+    }
+    unsigned got = 0;
+    EXPECT_FALSE(busy_flag_read_pid(path("out/none.bsy"), got));
+}
+
 TEST_F(busy_flags_test, threads_racing_for_one_flag_have_one_winner) {
     config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10.3", config);

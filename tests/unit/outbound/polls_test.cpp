@@ -130,6 +130,66 @@ TEST_F(polls_test, hold_until_writes_file_and_node) {
     EXPECT_NE(node_pick_best(config, false), nullptr);
 }
 
+// What the daemon writes reads back for one who only looks: the hold time,
+// the counters and the whole reason.
+TEST_F(polls_test, hold_and_try_files_read_back) {
+    config_set& config = load("try 3\nhold 600\nnode 2:5020/10 *\n");
+    const fido_addr a = addr_of("2:5020/10", config);
+    const std::string hld = path("out/139c000a.hld");
+    node_hold_until(a, 1798300000, config);
+    EXPECT_EQ(hold_file_read(hld), 1798300000);
+    for (const char* junk : {"", "soon", " "}) {
+        put("out/139c000a.hld", junk);
+        EXPECT_EQ(hold_file_read(hld), 0) << "'" << junk << "'";
+    }
+    fs::remove(hld);
+    EXPECT_EQ(hold_file_read(hld), 0);
+
+    const std::string try_path = path("out/139c000a.try");
+    try_record r;
+    EXPECT_FALSE(try_file_load(try_path, r)) << "no try file";
+    try_count_failure(a, "Connection refused", config);
+    try_count_failure(a, "Connection refused", config);
+    ASSERT_TRUE(try_file_load(try_path, r));
+    EXPECT_EQ(r.good, 0u);
+    EXPECT_EQ(r.failures, 2u);
+    EXPECT_EQ(r.reason, "Connection refused");
+    const std::string long_reason(600, 'w');
+    try_file_write(a, 7, 1, long_reason, config);
+    ASSERT_TRUE(try_file_load(try_path, r));
+    EXPECT_EQ(r.reason, long_reason) << "the length byte keeps only 600 & 255";
+
+    struct stored_case {
+        std::string bytes;
+        bool loads;
+        std::string reason;
+    };
+    const std::vector<stored_case> cases = {
+        {std::string("\x01\0\x02", 3), false, ""},
+        {std::string("\x01\0\x02\0", 4), true, ""},
+        {std::string("\x01\0\x02\0\x03"
+                     "abc",
+                     8),
+         true, "abc"},
+        // A length byte that disagrees with the rest: the byte counts.
+        {std::string("\x01\0\x02\0\x03"
+                     "abcdefgh",
+                     13),
+         true, "abc"},
+        {std::string("\x01\0\x02\0\x09"
+                     "abc",
+                     8),
+         true, "abc"},
+    };
+    for (const stored_case& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        put("out/139c000a.try", c.bytes);
+        EXPECT_EQ(try_file_load(try_path, r), c.loads);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.failures, c.loads ? 2u : 0u);
+    }
+}
+
 TEST_F(polls_test, unwritable_hold_file_sets_no_hold) {
     config_set& config = load("node 3:100/1 *\n");
     // out.003 does not exist: the hold file cannot be opened.

@@ -100,6 +100,33 @@ TEST(FloList, LinesPrefixesAndMarks) {
     std::fclose(f);
 }
 
+// A list read into memory gives the lines a list on disk gives.
+TEST(FloList, ListInMemoryReadsAsOnDisk) {
+    test::temp_tree t;
+    const std::string lists[] = {
+        "#/a/trunc\r\n\n~/a/done\n^/a/del\n/a/keep  \n" + std::string(300, 'L') + "\n/a/after",
+        "",
+        "~only\n~sent\n",
+        "\n\n\t \n/x\r\n",
+        "/no/line/end",
+    };
+    for (const std::string& list : lists) {
+        SCOPED_TRACE(list);
+        const std::string path = t.write("list.flo", list);
+        FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::vector<std::pair<std::string, char>> on_disk, in_memory;
+        std::string p;
+        char a = 0;
+        while (read_flo_line(f, p, a)) on_disk.emplace_back(p, a);
+        std::fclose(f);
+        std::size_t pos = 0;
+        while (read_flo_line(list, pos, p, a)) in_memory.emplace_back(p, a);
+        EXPECT_EQ(in_memory, on_disk);
+        EXPECT_EQ(pos, list.size());
+    }
+}
+
 class SendingTest : public ::testing::Test {
   protected:
     void SetUp() override {

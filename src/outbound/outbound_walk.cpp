@@ -1,0 +1,199 @@
+#include "outbound/outbound_walk.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundations/error_text.h"
+#include "foundations/logging.h"
+#include "foundations/strings.h"
+#include "outbound/outbound_internal.h"
+#include "platform/fs.h"
+
+namespace zorvik {
+
+using outbound_detail::join_path;
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+struct classified {
+    outbound_kind kind = outbound_kind::other;
+    char flavour = 0;
+    char action = 0;
+    char type = 0;
+};
+
+classified classify(const char* ext) {
+    const char first = ext[0];
+    const char second = lower(ext[1]);
+    const char third = lower(ext[2]);
+    if (second == 'u' && third == 't' && std::strchr("icdohICDOH", first) != nullptr)
+        return {outbound_kind::netmail, first, 'd', 'm'};
+    if (second == 'l' && third == 'o' && std::strchr("icdfhICDFH", first) != nullptr)
+        return {outbound_kind::flo, first, 'd', 'l'};
+    if (icase_compare(ext, "req") == 0) return {outbound_kind::request, 'h', 's', 'r'};
+    if (icase_compare(ext, "stc") == 0) return {outbound_kind::status, 'h', 0, 's'};
+    if (icase_compare(ext, "hld") == 0) return {outbound_kind::hold};
+    if (icase_compare(ext, "bsy") == 0 || icase_compare(ext, "csy") == 0)
+        return {outbound_kind::busy};
+    if (icase_compare(ext, "try") == 0) return {outbound_kind::try_file};
+    return {};
+}
+
+void report(const std::string& path, const char* ext, const fido_addr& r, const fido_addr& t,
+            const outbound_visit_fn& visit) {
+    const classified c = classify(ext);
+    visit(outbound_entry{c.kind, c.flavour, c.action, c.type, r, t, path, ext});
+}
+
+// Standard layout: "nnnnffff.ext" or, in a point directory, "pppppppp.ext".
+void standard_entry(const std::string& dir, const std::string& name, const fido_addr& t,
+                    const outbound_visit_fn& visit) {
+    if (name.size() != 12 || name[8] != '.') return;
+    std::uint32_t number = 0;
+    for (int i = 0; i < 8; ++i) {
+        const int v = hex_value(name[i]);
+        if (v < 0) return;
+        number = number * 16 + static_cast<std::uint32_t>(v);
+    }
+    const char* ext = name.c_str() + 9;
+    if (std::strchr(ext, '.') != nullptr) return;
+
+    fido_addr r = t;
+    if (t.node != -1 && t.point != 0) {
+        // A point number beyond the range of an address field is no point
+        // of ours (and would read back as "any point").
+        if (number > 0x7fffffffu) return;
+        r.point = static_cast<int>(number);
+    } else {
+        r.net = static_cast<int>(number >> 16);
+        r.node = static_cast<int>(number & 0xffff);
+    }
+    if (t.node != -1 && t.point != -1 && !fido_addr_equal(r, t)) return;
+
+    const std::string path = join_path(dir, name);
+    if (icase_compare(ext, "pnt") == 0) {
+        if (r.point == -1 && platform::is_directory(path))
+            (void)outbound_walk_dir(path, r, false, visit);
+        return;
+    }
+    if (r.point == -1) r.point = 0;
+    report(path, ext, r, t, visit);
+}
+
+// One decimal field of a 4D name: digits only, within the range of an
+// address number. Advances `p` past the digits.
+bool read_decimal(const char*& p, int& out) {
+    if (*p < '0' || *p > '9') return false;
+    long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p - '0');
+        if (v > 0x7fffffff) return false;
+        ++p;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+// 4D layout: "zone.net.node.point.ext", the extension exactly three
+// characters.
+void entry_4d(const std::string& dir, const std::string& name, const fido_addr& t,
+              const outbound_visit_fn& visit) {
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c >= 0x7f) return;
+    }
+    int numbers[4];
+    const char* p = name.c_str();
+    for (int i = 0; i < 4; ++i) {
+        if (!read_decimal(p, numbers[i]) || *p != '.') return;
+        ++p;
+    }
+    if (std::strlen(p) != 3) return;
+    const char* ext = p;
+    const int wanted[4] = {t.zone, t.net, t.node, t.point};
+    for (int i = 0; i < 4; ++i) {
+        if (wanted[i] != -1 && wanted[i] != numbers[i]) return;
+    }
+    fido_addr r = t;
+    r.zone = numbers[0];
+    r.net = numbers[1];
+    r.node = numbers[2];
+    r.point = numbers[3];
+    report(join_path(dir, name), ext, r, t, visit);
+}
+
+bool open_logged(platform::dir_reader& reader, const std::string& dir) {
+    if (const int err = reader.open(dir.empty() ? "/" : dir); err != 0) {
+        log_msg(1, "cannot opendir %s: %s", dir.c_str(), system_error_text(err).c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool outbound_walk_dir(const std::string& dir, const fido_addr& tmpl, bool aso,
+                       const outbound_visit_fn& visit) {
+    platform::dir_reader reader;
+    if (!open_logged(reader, dir)) return false;
+    std::string name;
+    while (reader.next(name)) {
+        if (aso) {
+            entry_4d(dir, name, tmpl, visit);
+        } else {
+            standard_entry(dir, name, tmpl, visit);
+        }
+    }
+    return true;
+}
+
+void outbound_walk_domains(
+    const config_set& config,
+    const std::function<void(const std::string& dir, const fido_addr& tmpl)>& fn) {
+    const bool aso = config.aso != 0;
+    for (const auto& dp : config.domains) {
+        const domain_rec& d = *dp;
+        if (d.alias_of != nullptr) continue;
+        std::string path = d.path;
+        if (!path.empty() && path.back() == ':') path += '/';
+        platform::dir_reader reader;
+        if (!open_logged(reader, path)) continue;
+        std::string name;
+        while (reader.next(name)) {
+            if (name.size() < d.base.size() ||
+                icase_ncompare(name.c_str(), d.base.c_str(), d.base.size()) != 0)
+                continue;
+            const char* rest = name.c_str() + d.base.size();
+            const bool has_ext = *rest != '\0';
+            if (has_ext && (rest[0] != '.' || hex_value(rest[1]) < 0)) continue;
+
+            fido_addr t = fido_addr::empty();
+            t.set_domain(d.name.c_str());
+            if (!aso) {
+                if (has_ext) {
+                    const unsigned long zone = std::strtoul(rest + 1, nullptr, 16);
+                    if (zone > 0x7fffffffUL) continue;
+                    t.zone = static_cast<int>(zone);
+                    // The default zone lives in the directory without extension.
+                    if (t.zone == d.zone) continue;
+                } else {
+                    t.zone = d.zone;
+                }
+            }
+            fn(join_path(path, name), t);
+        }
+    }
+}
+
+}  // namespace zorvik
