@@ -48,6 +48,13 @@ void log_write_held();
 using fatal_exit_fn = void (*)(int status);
 void set_fatal_exit(fatal_exit_fn fn);
 
+// Where level-0 and negative-level messages are shown besides the console
+// and the log file, once written: a service without a console shows them
+// in a message box. Null (the default) shows them nowhere else. `fn` runs
+// on the logging thread without log_lock and must not log.
+using alert_fn = void (*)(const char* text);
+void set_alert_hook(alert_fn fn);
+
 // Runs `fn` with log_lock held, for multi-line console output (queue listing,
 // percentage lines) that must not interleave with log lines.
 // `fn` must not log: log_lock is not recursive.

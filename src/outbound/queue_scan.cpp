@@ -15,6 +15,7 @@
 #include "outbound/outbound_internal.h"
 #include "outbound/queue.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace zorvik {
 
@@ -22,6 +23,9 @@ using outbound_detail::join_path;
 using outbound_detail::parent_path;
 
 namespace {
+
+// The directory listed for a domain or box without a path.
+constexpr const char root_dir[] = {platform::path_separator, '\0'};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -196,7 +200,7 @@ void scan_4d_entry(file_queue* q, const std::string& dir, const std::string& nam
 void queue_scan_dir(file_queue* q, const std::string& dir, const fido_addr& tmpl,
                     config_set& config) {
     platform::dir_reader reader;
-    if (const int err = reader.open(dir.empty() ? "/" : dir); err != 0) {
+    if (const int err = reader.open(dir.empty() ? root_dir : dir); err != 0) {
         log_msg(1, "cannot opendir %s: %s", dir.c_str(), system_error_text(err).c_str());
         return;
     }
@@ -217,9 +221,9 @@ void queue_scan_outbound(config_set& config) {
         const domain_rec& d = *dp;
         if (d.alias_of != nullptr) continue;
         std::string path = d.path;
-        if (!path.empty() && path.back() == ':') path += '/';
+        if (!path.empty() && path.back() == ':') path += platform::path_separator;
         platform::dir_reader reader;
-        if (const int err = reader.open(path.empty() ? "/" : path); err != 0) {
+        if (const int err = reader.open(path.empty() ? root_dir : path); err != 0) {
             log_msg(1, "cannot opendir %s: %s", path.c_str(), system_error_text(err).c_str());
             continue;
         }

@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
+#include "startup/host.h"
 
 namespace zorvik {
 
@@ -63,6 +64,14 @@ void control_handler(int code) {
 
 void exitfunc_at_exit() {
     exitfunc();
+}
+
+void host_exit_begins() {
+    atServiceExitBegins();
+}
+
+void host_exit_ends() {
+    atServiceExitEnds();
 }
 
 }  // namespace
@@ -111,6 +120,7 @@ void exitfunc() {
         if (!pid_path.empty()) (void)delete_file(pid_path);
         config_release(config);
     }
+    winsock_stop();
     // The locks, events and the configuration stay: a thread that did not
     // end in time may still use them until the process is gone.
 }
@@ -120,7 +130,9 @@ void process_exit(int status) {
         // Another thread runs the exit routine and ends the process.
         for (;;) platform::sleep_ms(1000);
     }
+    atServiceExitBegins();
     exitfunc();
+    atServiceExitEnds();
     std::fflush(nullptr);
     // No static destructors and no exit handlers: threads that did not end
     // in time may still run.
@@ -129,7 +141,11 @@ void process_exit(int status) {
 
 bool install_break_handlers() {
     set_fatal_exit(process_exit);
+    // Exit handlers run in the reverse order: the host's first step, the
+    // exit routine, the host's last step.
+    if (std::atexit(host_exit_ends) != 0) return false;
     if (std::atexit(exitfunc_at_exit) != 0) return false;
+    if (std::atexit(host_exit_begins) != 0) return false;
     if (platform::ignore_broken_pipe() != 0) return false;
     return platform::start_signal_thread(control_handler) == 0;
 }
