@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and, with --tests, the test suite)
-# needs, but only those that are missing. Without root it prints the
+# Installs the Debian packages the build (and, with --tests, the test suite;
+# with --windows, the cross build for Windows; with --wine, Wine and a virtual
+# display to run that build) needs, but only those that are missing. Without root it prints the
 # apt-get line instead and fails when something required is missing.
 set -euo pipefail
 
@@ -9,8 +10,17 @@ test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-
   socat curl iproute2 procps psmisc squid tinyproxy dante-server microsocks dnsmasq-base
   bind9-dnsutils crashmail openssl strace"
 
+windows_pkgs="mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev curl ca-certificates patch"
+wine_pkgs="wine wine64 xvfb xauth"
+
 want="$build_pkgs"
-[ "${1:-}" = --tests ] && want="$want $test_pkgs"
+for arg in "$@"; do
+  case $arg in
+    --tests) want="$want $test_pkgs" ;;
+    --windows) want="$want $windows_pkgs" ;;
+    --wine) want="$want $wine_pkgs" ;;
+  esac
+done
 
 missing=""
 for p in $want; do

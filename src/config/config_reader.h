@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config_set.h"
+#include "platform/format.h"
 
 namespace zorvik {
 
@@ -17,7 +18,7 @@ config_set* config_read(const std::string& path);
 
 // Logs the position header "%s: line %d: error in configuration files\n" at
 // level -1 and the message at level 1; returns 0.
-int config_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int config_error(const char* fmt, ...) ZORVIK_PRINTF_FORMAT(1, 2);
 
 // The word splitter of the configuration lines, also used for host lists
 // and pipe commands. `separators` are the characters between words;

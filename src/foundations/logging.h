@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "foundations/process_state.h"
+#include "platform/format.h"
 
 namespace zorvik {
 
 // printf-style; returns normally unless level is 0.
-void log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void log_vmsg(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void log_msg(int level, const char* fmt, ...) ZORVIK_PRINTF_FORMAT(2, 3);
+void log_vmsg(int level, const char* fmt, va_list ap) ZORVIK_PRINTF_FORMAT(2, 0);
 
 // Replaces the logger state under log_lock. `nolog` is copied.
 void log_configure(int file_level, int console_level, const std::string* file_path,
