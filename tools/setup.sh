@@ -11,7 +11,7 @@ test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-
   bind9-dnsutils crashmail openssl strace"
 
 windows_pkgs="mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev curl ca-certificates patch"
-wine_pkgs="wine wine64 xvfb xauth"
+wine_pkgs="wine wine64 xvfb"
 
 want="$build_pkgs"
 for arg in "$@"; do

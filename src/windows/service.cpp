@@ -35,6 +35,9 @@ constexpr const char caption[] = "zorvik";
 // ---- process-wide service state ----
 
 std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
+// Set when the service's exit has begun on some thread: that thread ends
+// the process, and nobody else may run exit handlers beside it.
+std::atomic<bool> exit_under_way{false};
 std::mutex status_lock;  // the status record and its checkpoint counter
 SERVICE_STATUS status_record{SERVICE_WIN32_OWN_PROCESS, 0, 0, NO_ERROR, 0, 0, 0};
 DWORD checkpoint_counter = 0;
@@ -547,7 +550,13 @@ int tell_start_ntservice() {
     if (!started_without_console()) return 1;
     static char empty_name[] = "";
     SERVICE_TABLE_ENTRYA table[] = {{empty_name, service_main}, {nullptr, nullptr}};
-    if (StartServiceCtrlDispatcherA(table)) return 0;
+    if (StartServiceCtrlDispatcherA(table)) {
+        // The dispatcher returns once SERVICE_STOPPED is reported, which the
+        // exit sequence does just before it ends the process: returning
+        // from here would run a second exit beside it.
+        while (exit_under_way.load()) Sleep(1000);
+        return 0;
+    }
     const DWORD err = GetLastError();
     switch (err) {
         case ERROR_INVALID_DATA:
@@ -650,6 +659,7 @@ int service_command() {
 
 void atServiceExitBegins() {
     if (!running_as_service()) return;
+    exit_under_way.store(true);
     log_msg(10, "atServiceExitBegins()");
     ReportStatusToSCMgr(SERVICE_STOP_PENDING, NO_ERROR, 5000);
 }
@@ -661,6 +671,7 @@ void atServiceExitEnds() {
     if (!running_as_service()) return;
     static std::atomic<bool> ended{false};
     if (ended.exchange(true)) return;
+    exit_under_way.store(true);
     log_msg(10, "atServiceExitEnds()");
     ReportStatusToSCMgr(SERVICE_STOPPED, NO_ERROR, 0);
 }

@@ -136,9 +136,14 @@ TEST(WinSignals, ConsoleControlTypesAreTheControlCodes) {
         int type;
         int code;
     } cases[] = {
-        {CTRL_C_EVENT, control_interrupt}, {CTRL_BREAK_EVENT, control_break},
-        {CTRL_CLOSE_EVENT, control_close}, {CTRL_LOGOFF_EVENT, control_logoff},
-        {CTRL_SHUTDOWN_EVENT, control_shutdown}, {3, -1}, {4, -1}, {7, -1},
+        {CTRL_C_EVENT, control_interrupt},
+        {CTRL_BREAK_EVENT, control_break},
+        {CTRL_CLOSE_EVENT, control_close},
+        {CTRL_LOGOFF_EVENT, control_logoff},
+        {CTRL_SHUTDOWN_EVENT, control_shutdown},
+        {3, -1},
+        {4, -1},
+        {7, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);

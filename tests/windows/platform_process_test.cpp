@@ -66,9 +66,9 @@ TEST(WinProcess, ShellLinesGoToTheInterpreterAndReturnTheirCode) {
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.code(), 7);
 
-    ASSERT_EQ(run_shell_and_wait("\"" + wintest::self_path() + "\" --exit-code 42", child_stdio{},
-                                 st),
-              0);
+    ASSERT_EQ(
+        run_shell_and_wait("\"" + wintest::self_path() + "\" --exit-code 42", child_stdio{}, st),
+        0);
     EXPECT_EQ(st.code(), 42);
 }
 

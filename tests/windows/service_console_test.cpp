@@ -106,10 +106,14 @@ TEST(ConsoleRules, ShiftArrowsResizeTheBufferByTen) {
         bool changes;
         SHORT x, y;
     } cases[] = {
-        {VK_LEFT, SHIFT_PRESSED, true, 70, 300},  {VK_RIGHT, SHIFT_PRESSED, true, 90, 300},
-        {VK_UP, SHIFT_PRESSED, true, 80, 290},    {VK_DOWN, SHIFT_PRESSED, true, 80, 310},
-        {VK_LEFT, 0, false, 0, 0},                {VK_DOWN, LEFT_CTRL_PRESSED, false, 0, 0},
-        {'A', SHIFT_PRESSED, false, 0, 0},        {VK_RIGHT, SHIFT_PRESSED | CAPSLOCK_ON, true, 90, 300},
+        {VK_LEFT, SHIFT_PRESSED, true, 70, 300},
+        {VK_RIGHT, SHIFT_PRESSED, true, 90, 300},
+        {VK_UP, SHIFT_PRESSED, true, 80, 290},
+        {VK_DOWN, SHIFT_PRESSED, true, 80, 310},
+        {VK_LEFT, 0, false, 0, 0},
+        {VK_DOWN, LEFT_CTRL_PRESSED, false, 0, 0},
+        {'A', SHIFT_PRESSED, false, 0, 0},
+        {VK_RIGHT, SHIFT_PRESSED | CAPSLOCK_ON, true, 90, 300},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -123,8 +127,10 @@ TEST(ConsoleRules, ShiftArrowsResizeTheBufferByTen) {
 
 TEST(ConsoleRules, OnlyWinSockOneOneIsAccepted) {
     EXPECT_EQ(winsock_version_problem(MAKEWORD(1, 1)), "");
-    EXPECT_EQ(winsock_version_problem(MAKEWORD(2, 2)), "WinSock 2.2 detected. Required version 1.1");
-    EXPECT_EQ(winsock_version_problem(MAKEWORD(1, 0)), "WinSock 1.0 detected. Required version 1.1");
+    EXPECT_EQ(winsock_version_problem(MAKEWORD(2, 2)),
+              "WinSock 2.2 detected. Required version 1.1");
+    EXPECT_EQ(winsock_version_problem(MAKEWORD(1, 0)),
+              "WinSock 1.0 detected. Required version 1.1");
 }
 
 // A left double click or a right click on the icon brings the console back

@@ -3,8 +3,8 @@
 // the path of this test binary (which doubles as a child program).
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdio>
 #include <string>

@@ -31,8 +31,8 @@ namespace {
 using test_log::log_capture;
 
 TEST(WinErrorTexts, SocketTableIsCompleteAndInCodeOrder) {
-    std::set<int> want = {10004, 10009, 10013, 10014, 10022, 10024, 10070, 10071,
-                          10091, 10092, 10093, 10101, 11001, 11002};
+    std::set<int> want = {10004, 10009, 10013, 10014, 10022, 10024, 10070,
+                          10071, 10091, 10092, 10093, 10101, 11001, 11002};
     for (int c = 10035; c <= 10067; ++c) want.insert(c);
     std::set<int> got;
     int previous = 0;
@@ -50,7 +50,8 @@ TEST(WinErrorTexts, SocketTableIsCompleteAndInCodeOrder) {
         int code;
         const char* text;
     } cases[] = {
-        {10054, "{W32 API error 10054} An existing connection was forcibly closed by the remote host"},
+        {10054,
+         "{W32 API error 10054} An existing connection was forcibly closed by the remote host"},
         {10060, "{W32 API error 10060} Connection timed out"},
         {10061, "{W32 API error 10061} Connection refused"},
         {11001, "{W32 API error 11001} No such host is known."},
@@ -138,9 +139,8 @@ TEST(WinConsoleEvents, EachEventEndsTheProcessWithItsMessage) {
         unsigned long code;
         const char* message;
     } cases[] = {
-        {0, "Interrupted by keyboard"}, {1, "Interrupted by keyboard"},
-        {2, "Interrupted by Close"},    {5, "Interrupted by LogOff"},
-        {6, "Interrupted by Shutdown"},
+        {0, "Interrupted by keyboard"}, {1, "Interrupted by keyboard"}, {2, "Interrupted by Close"},
+        {5, "Interrupted by LogOff"},   {6, "Interrupted by Shutdown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

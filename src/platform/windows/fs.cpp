@@ -92,7 +92,8 @@ int status(BOOL ok) {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Writing without the right to write at a position: every write lands at
-// the end of the file in one piece, even beside other processes appending.
+// the end of the file in one piece, even beside other processes appending
+// (log and history files; such a handle cannot be flushed to the disk).
 constexpr DWORD append_only = FILE_GENERIC_WRITE & ~static_cast<DWORD>(FILE_WRITE_DATA);
 
 HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition,
@@ -117,15 +118,20 @@ void fill_info(DWORD attributes, std::uint64_t size, const FILETIME& mtime, file
     out.mtime = unix_seconds(mtime);
 }
 
-// The volume a path lies on, by its serial number (0 when unknown).
+// The volume a directory lies on: a number made from the path of the
+// volume's root ("C:\\", a mounted folder), 0 when unknown. Asking for the
+// volume's serial number instead would touch the volume itself.
 std::uint64_t volume_of(const std::string& path) {
     char full[MAX_PATH];
     char volume[MAX_PATH];
     if (GetFullPathNameA(path.c_str(), sizeof full, full, nullptr) == 0) return 0;
     if (!GetVolumePathNameA(full, volume, sizeof volume)) return 0;
-    DWORD serial = 0;
-    if (!GetVolumeInformationA(volume, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) return 0;
-    return serial;
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the upper-cased path
+    for (const char* p = volume; *p != '\0'; ++p) {
+        const char c = (*p >= 'a' && *p <= 'z') ? static_cast<char>(*p - 'a' + 'A') : *p;
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return h == 0 ? 1 : h;
 }
 
 // Moves the handle's file position; -1 on failure.
@@ -290,7 +296,8 @@ int stat_path(const std::string& path, file_info& out) {
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return last_win32_error();
     const std::uint64_t size = (static_cast<std::uint64_t>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
     fill_info(a.dwFileAttributes, size, a.ftLastWriteTime, out);
-    out.device = volume_of(path);
+    // Only directories are compared by their volume.
+    if (out.is_dir) out.device = volume_of(path);
     return 0;
 }
 
@@ -304,7 +311,6 @@ int stat_fd(int fd, file_info& out) {
     const std::uint64_t size =
         (static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
     fill_info(bi.dwFileAttributes, size, bi.ftLastWriteTime, out);
-    out.device = bi.dwVolumeSerialNumber;
     return 0;
 }
 
@@ -342,8 +348,10 @@ FILE* open_stream(const std::string& path, const char* mode) {
     return f;
 }
 
+// Data files are flushed to the disk, which takes the right to write
+// anywhere; the run-time's append mode puts every write at the end.
 int open_append_rw(const std::string& path, int) {
-    return open_fd(path, GENERIC_READ | append_only, OPEN_ALWAYS, _O_RDWR | _O_APPEND | _O_BINARY);
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR | _O_APPEND | _O_BINARY);
 }
 
 int open_read_only(const std::string& path) {
@@ -355,7 +363,8 @@ int create_exclusive(const std::string& path, int) {
 }
 
 int create_exclusive_append(const std::string& path, int) {
-    return open_fd(path, GENERIC_READ | append_only, CREATE_NEW, _O_RDWR | _O_APPEND | _O_BINARY);
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
+                   _O_RDWR | _O_APPEND | _O_BINARY);
 }
 
 FILE* stream_from_fd(int fd, const char* mode) {
@@ -452,10 +461,18 @@ int truncate_fd(int fd, std::uint64_t size) {
 
 // ---- durability ----
 
+// Flushing takes the right to write. A descriptor opened for reading (as
+// POSIX allows for fsync) is opened again for writing to flush the file.
 int sync_fd(int fd) {
     HANDLE h = windows::handle_of_fd(fd);
     if (h == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-    return status(FlushFileBuffers(h));
+    if (FlushFileBuffers(h)) return 0;
+    const int err = last_win32_error();
+    HANDLE writable = ReOpenFile(h, GENERIC_WRITE, share_all, 0);
+    if (writable == INVALID_HANDLE_VALUE) return err;
+    const int rc = status(FlushFileBuffers(writable));
+    CloseHandle(writable);
+    return rc;
 }
 
 int sync_stream(FILE* f) {
