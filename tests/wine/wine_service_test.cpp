@@ -199,6 +199,19 @@ TEST(WineService, DefaultNameAndInstallWithoutConfiguration) {
         << console_text(install);
 }
 
+// Started without arguments by something other than the service manager:
+// the dispatcher says so, and the ordinary start-up prints the usage text.
+TEST(WineService, NoArgumentsOutsideTheServiceManagerPrintUsage) {
+    ZORVIK_SKIP_WITHOUT_WINE();
+    const run_result r = run_windows(zorvik_exe(), {});
+    EXPECT_TRUE(exited_with(r.status, 1)) << r.out << r.err;
+    // Standard output is text here: lines end in CR LF.
+    EXPECT_EQ(r.out.rfind("usage: zorvik [-CcTpqrsvmh] [-P node] [-S name] [-t cmd] config\r\n", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(r.err.find("tell_start_ntservice"), std::string::npos) << r.err;
+}
+
 TEST(WineTray, TheTrayThreadCreatesItsWindow) {
     ZORVIK_SKIP_WITHOUT_WINE();
     if (std::getenv("DISPLAY") == nullptr)

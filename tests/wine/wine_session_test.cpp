@@ -7,6 +7,8 @@
 #include <string>
 
 #include "support/config_writer.h"
+#include "support/frame_peer.h"
+#include "support/peer_script.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_tree.h"
@@ -138,6 +140,40 @@ TEST(WineSession, WindowsCallsLinuxAndFilesGoBothWays) {
     EXPECT_TRUE(w.log().has("^BEGIN standalone, zorvik/1\\.1a-89/Win64 -p Z:\\\\"));
     l.proc->signal(SIGTERM);
     EXPECT_TRUE(exited_with(l.proc->wait(start_limit), 0));
+}
+
+// One session on standard input and output (-i): the scripted peer talks to
+// wine zorvik.exe over two pipes, which the Windows side reads without
+// blocking and waits on in rounds.
+TEST(WineSession, StdioSessionOverPipes) {
+    ZORVIK_SKIP_WITHOUT_WINE();
+    win_site w(win_addr);
+    w.lines.push_back(std::string("node ") + linux_addr + "@fidonet - stdiopw");
+
+    process_options o;
+    o.args = {zorvik_exe(), "-i", win_path(w.write_config())};
+    o.cwd = w.tree.root();
+    o.stdio = stdio_mode::pipes;
+    process zorvik("wine", o);
+    frame_peer peer = peer_for(zorvik);
+
+    caller_script me;
+    me.password = "stdiopw";
+    handshake h;
+    ASSERT_TRUE(play_caller(peer, me, h)) << w.log().dump();
+    EXPECT_EQ(h.ok, "secure");
+    const std::string packet = pattern_bytes(3000, 42);
+    ASSERT_TRUE(send_file(peer, "0badcafe.pkt", packet, 1700000000));
+    ASSERT_TRUE(
+        peer.await(M_GOT, text_match::exact(got_text("0badcafe.pkt", packet.size(), 1700000000))));
+    ASSERT_TRUE(peer.send_command(M_EOB, ""));
+    // The batch carried a file: a second one follows, empty on both sides.
+    ASSERT_TRUE(peer.await(M_EOB, text_match::any())) << w.log().dump();
+    ASSERT_TRUE(peer.send_command(M_EOB, ""));
+    std::vector<frame> got;
+    EXPECT_TRUE(peer.read_until_close(&got)) << w.log().dump();
+    EXPECT_TRUE(exited_with(zorvik.wait(delivery_limit), 0)) << w.log().dump();
+    EXPECT_EQ(w.tree.read("inbound/0badcafe.pkt"), packet);
 }
 
 }  // namespace

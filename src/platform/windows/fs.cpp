@@ -547,7 +547,9 @@ int close_fd(int fd) {
     windows::forget_pipe(fd);
     HANDLE h = windows::handle_of_fd(fd);
     if (h == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-    return _close(fd) == 0 ? 0 : last_win32_error();
+    const int rc = _close(fd) == 0 ? 0 : last_win32_error();
+    windows::drain_relay(fd);
+    return rc;
 }
 
 // ---- error codes ----

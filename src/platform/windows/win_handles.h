@@ -65,6 +65,10 @@ void note_pipe_full(int fd);
 bool pipe_recently_full(int fd);
 void forget_pipe(int fd);
 
+// Waits (bounded) until the relay behind an output descriptor of
+// take_standard_streams has written everything out; nothing for others.
+void drain_relay(int fd);
+
 // A socket that is closed is no longer marked as shut down (its number may
 // come back for another socket).
 void forget_shut_socket(int fd);
