@@ -212,6 +212,15 @@ TEST(WineService, NoArgumentsOutsideTheServiceManagerPrintUsage) {
     EXPECT_EQ(r.err.find("tell_start_ntservice"), std::string::npos) << r.err;
 }
 
+::testing::AssertionResult probe(std::vector<std::string> args) {
+    const run_result r = run_windows(window_probe_exe(), std::move(args));
+    if (exited_with(r.status, 0)) return ::testing::AssertionSuccess() << r.out;
+    return ::testing::AssertionFailure()
+           << "window_probe: " << r.status.describe() << ": " << r.out << r.err;
+}
+
+// -T without a console window of its own (the Unix terminal is no window):
+// the tray thread still makes its hidden window.
 TEST(WineTray, TheTrayThreadCreatesItsWindow) {
     ZORVIK_SKIP_WITHOUT_WINE();
     if (std::getenv("DISPLAY") == nullptr)
@@ -219,13 +228,49 @@ TEST(WineTray, TheTrayThreadCreatesItsWindow) {
     win_site w("2:5020/1");
     w.start({"-T", "-s"});
     ASSERT_TRUE(wait_for_listen(w.port, start_limit, w.proc.get()));
-    const run_result found = run_windows(find_window_exe(), {"testclass", "60"});
-    EXPECT_TRUE(exited_with(found.status, 0)) << found.out << found.err;
-    EXPECT_NE(found.out.find("found window of class testclass, title \"\", visible 0"),
-              std::string::npos)
-        << found.out;
+    EXPECT_TRUE(probe({"hidden", "testclass", "60"}));
     interrupt_windows_program(*w.proc);
     EXPECT_TRUE(exited_with(w.proc->wait(start_limit), 0)) << w.proc->stderr_text();
+}
+
+// In a console window: minimised, it goes to the tray (hidden); a left
+// double click or a right click on the tray icon brings it back.
+TEST(WineTray, MinimisedConsoleGoesToTheTrayAndClicksBringItBack) {
+    ZORVIK_SKIP_WITHOUT_WINE();
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no DISPLAY (tools/test-windows.sh starts Xvfb)";
+    win_site w("2:5020/1");
+    w.start({"-T", "-s"}, true);
+    const std::string marker = win_path(w.tree.path("zorvik.conf"));
+    // The program runs apart from the console's starter; it goes in any case.
+    struct ender {
+        std::string marker;
+        ~ender() {
+            for (int p : windows_processes_with(marker)) ::kill(p, SIGKILL);
+        }
+    } end_it{marker};
+    ASSERT_TRUE(wait_for_listen(w.port, start_limit));
+    ASSERT_TRUE(probe({"shown", "WineConsoleClass", "60"}));
+    ASSERT_TRUE(probe({"find", "testclass", "60"}));
+
+    const struct {
+        const char* lparam;
+        const char* what;
+    } clicks[] = {{"515", "left double click"}, {"517", "right button up"}};
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(probe({"minimize", "WineConsoleClass"}));
+        EXPECT_TRUE(probe({"hidden", "WineConsoleClass", "30"}));
+        ASSERT_TRUE(probe({"post", "testclass", "1111", "1111", c.lparam}));
+        EXPECT_TRUE(probe({"shown", "WineConsoleClass", "30"}));
+    }
+
+    const std::vector<int> programs = windows_processes_with(marker);
+    ASSERT_FALSE(programs.empty());
+    for (int p : programs) ::kill(p, SIGINT);
+    EXPECT_TRUE(w.log().wait_for("^Interrupted by keyboard$", start_limit));
+    EXPECT_TRUE(wait_until([&] { return windows_processes_with(marker).empty(); }, start_limit,
+                           "the program ended"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -42,8 +43,8 @@ inline std::string win_build() {
 inline std::string zorvik_exe() {
     return win_build() + "/zorvik.exe";
 }
-inline std::string find_window_exe() {
-    return win_build() + "/tests/windows/find_window.exe";
+inline std::string window_probe_exe() {
+    return win_build() + "/tests/windows/window_probe.exe";
 }
 
 // The Windows name of a Unix path: drive Z: is the Unix root.
@@ -101,16 +102,16 @@ struct win_site {
         tree.write(flo, before + "^" + win_path(path) + "\r\n");
     }
 
-    // `wine zorvik.exe <args...> <config>` in the tree's directory.
-    void start(std::vector<std::string> args,
-               std::vector<std::pair<std::string, std::string>> env = {}) {
+    // `wine zorvik.exe <args...> <config>` in the tree's directory; with
+    // `console_window`, in a console window of its own (wineconsole).
+    void start(std::vector<std::string> args, bool console_window = false) {
         process_options o;
-        o.args = {zorvik_exe()};
+        if (console_window) o.args.push_back("wineconsole");
+        o.args.push_back(zorvik_exe());
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.args.push_back(win_path(write_config()));
         o.cwd = tree.root();
         o.stdio = stdio_mode::null;
-        o.env = std::move(env);
         proc = std::make_unique<process>("wine", o);
     }
 };
@@ -132,6 +133,27 @@ inline run_result run_windows(const std::string& exe, std::vector<std::string> a
 // Ctrl+C event.
 inline void interrupt_windows_program(process& program) {
     program.signal(SIGINT);
+}
+
+// Wine starts every further Windows process (one started through
+// wineconsole, say) apart from its starter; it is found by a text only its
+// command line holds (the path of a test's own configuration). The process
+// ids of such processes.
+inline std::vector<int> windows_processes_with(const std::string& marker) {
+    std::vector<int> out;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            const int p = std::atoi(e->d_name);
+            if (p <= 0) continue;
+            std::string cmd = read_file("/proc/" + std::to_string(p) + "/cmdline");
+            for (char& c : cmd)
+                if (c == '\0') c = ' ';
+            if (cmd.find(".exe") != std::string::npos && cmd.find(marker) != std::string::npos)
+                out.push_back(p);
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 }  // namespace zorvik::test::wine
