@@ -380,6 +380,34 @@ SC_HANDLE open_service(SC_HANDLE scm, const names& n, DWORD access) {
     return OpenServiceA(scm, n.key.c_str(), access | SERVICE_INTERROGATE);
 }
 
+// What a command says when the service does not open: access denied (level
+// 1), not installed (level -1), another error (level 1, with its text).
+struct open_failure_texts {
+    const char* denied;
+    const char* missing;
+    const char* other;
+};
+
+SC_HANDLE open_for_command(SC_HANDLE scm, const names& n, DWORD access,
+                           const open_failure_texts& texts) {
+    SC_HANDLE svc = open_service(scm, n, access);
+    if (svc != nullptr) return svc;
+    const DWORD err = GetLastError();
+    // The texts are the fixed ones the commands pass.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (err == ERROR_ACCESS_DENIED) {
+        log_msg(1, texts.denied, n.display.c_str());
+    } else if (err == ERROR_SERVICE_DOES_NOT_EXIST) {
+        log_msg(-1, texts.missing, n.display.c_str());
+    } else {
+        log_msg(1, texts.other, n.display.c_str(),
+                system_error_text(static_cast<int>(err)).c_str());
+    }
+#pragma GCC diagnostic pop
+    return nullptr;
+}
+
 bool store_parameters(const names& n) {
     const std::string key_path = service::service_key_path(n.key);
     HKEY service_key = nullptr;
@@ -450,19 +478,11 @@ bool install(SC_HANDLE scm, const names& n, DWORD type) {
 }
 
 bool start(SC_HANDLE scm, const names& n) {
-    SC_HANDLE svc = open_service(scm, n, SERVICE_START | SERVICE_QUERY_STATUS);
-    if (svc == nullptr) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_ACCESS_DENIED) {
-            log_msg(1, "Access to starting service \"%s\" is denied...", n.display.c_str());
-        } else if (err == ERROR_SERVICE_DOES_NOT_EXIST) {
-            log_msg(-1, "Service \"%s\" is not installed, can't start service.", n.display.c_str());
-        } else {
-            log_msg(1, "Error at starting service \"%s\": %s", n.display.c_str(),
-                    system_error_text(static_cast<int>(err)).c_str());
-        }
-        return false;
-    }
+    SC_HANDLE svc = open_for_command(scm, n, SERVICE_START | SERVICE_QUERY_STATUS,
+                                     {"Access to starting service \"%s\" is denied...",
+                                      "Service \"%s\" is not installed, can't start service.",
+                                      "Error at starting service \"%s\": %s"});
+    if (svc == nullptr) return false;
     bool ok = false;
     if (service_state(svc) == SERVICE_RUNNING) {
         log_msg(-1, "Service \"%s\" already started.", n.display.c_str());
@@ -480,19 +500,11 @@ bool start(SC_HANDLE scm, const names& n) {
 }
 
 bool stop(SC_HANDLE scm, const names& n) {
-    SC_HANDLE svc = open_service(scm, n, SERVICE_STOP | SERVICE_QUERY_STATUS);
-    if (svc == nullptr) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_ACCESS_DENIED) {
-            log_msg(1, "Access to control service \"%s\" is denied!", n.display.c_str());
-        } else if (err == ERROR_SERVICE_DOES_NOT_EXIST) {
-            log_msg(-1, "Service \"%s\" is not installed...", n.display.c_str());
-        } else {
-            log_msg(1, "Error at stopping service \"%s\": %s", n.display.c_str(),
-                    system_error_text(static_cast<int>(err)).c_str());
-        }
-        return false;
-    }
+    SC_HANDLE svc = open_for_command(
+        scm, n, SERVICE_STOP | SERVICE_QUERY_STATUS,
+        {"Access to control service \"%s\" is denied!", "Service \"%s\" is not installed...",
+         "Error at stopping service \"%s\": %s"});
+    if (svc == nullptr) return false;
     bool ok = true;
     if (service_state(svc) == SERVICE_STOPPED) {
         log_msg(-1, "Service \"%s\" is not running...", n.display.c_str());
@@ -513,19 +525,11 @@ bool stop(SC_HANDLE scm, const names& n) {
 }
 
 bool remove(SC_HANDLE scm, const names& n) {
-    SC_HANDLE svc = open_service(scm, n, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
-    if (svc == nullptr) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_ACCESS_DENIED) {
-            log_msg(1, "Access to uninstalling service \"%s\" is denied!", n.display.c_str());
-        } else if (err == ERROR_SERVICE_DOES_NOT_EXIST) {
-            log_msg(-1, "Service \"%s\" is not installed...", n.display.c_str());
-        } else {
-            log_msg(1, "Error at uninstalling service \"%s\": %s", n.display.c_str(),
-                    system_error_text(static_cast<int>(err)).c_str());
-        }
-        return false;
-    }
+    SC_HANDLE svc = open_for_command(
+        scm, n, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE,
+        {"Access to uninstalling service \"%s\" is denied!", "Service \"%s\" is not installed...",
+         "Error at uninstalling service \"%s\": %s"});
+    if (svc == nullptr) return false;
     const bool ok = DeleteService(svc) != 0;
     if (ok) {
         log_msg(-1, "Service '%s' uninstalled successfully.", n.display.c_str());

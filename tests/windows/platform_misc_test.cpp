@@ -97,7 +97,7 @@ TEST(WinRandom, FillsTheBuffer) {
 }
 
 // DES from the system's cryptography API: the classic FIPS example block,
-// then the published NTLM version 1 responses built on it.
+// then a published NTLM version 1 response built on it.
 TEST(WinCrypto, DesBlockAndNtlmResponses) {
     const unsigned char key[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
     const unsigned char plain[8] = {'N', 'o', 'w', ' ', 'i', 's', ' ', 't'};
@@ -106,25 +106,11 @@ TEST(WinCrypto, DesBlockAndNtlmResponses) {
     EXPECT_EQ(hex(out, 8), "3fa40e8a984d4815");
 
     const unsigned char challenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-    const struct {
-        const char* password;
-        const char* lm;
-        const char* nt;
-    } cases[] = {
-        {"Password", "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13",
-         "67c43011f30298a2ad35ece64f16331c44bdbed927841f94"},
-        {"SecREt01", "c337cd5cbd44fc9782a667af6d427c6de67c20c2d3e77c56",
-         "25a98c1c31e81847466b29b2df4680f39958fb8c213a9cc6"},
-        {"", "bada4716c630d691180e163fbdd87cde5f3231384d879388",
-         "3a2eb2b1b13b01b8491ab00c070dd7e1da0b98040b02c03f"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.password);
-        unsigned char lm[24], nt[24];
-        ntlm_responses(c.password, challenge, lm, nt);
-        EXPECT_EQ(hex(lm, 24), c.lm);
-        EXPECT_EQ(hex(nt, 24), c.nt);
-    }
+    // The NTLM responses that rest on it (the longer table runs on Linux).
+    unsigned char lm[24], nt[24];
+    ntlm_responses("Password", challenge, lm, nt);
+    EXPECT_EQ(hex(lm, 24), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+    EXPECT_EQ(hex(nt, 24), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
     unsigned char wiped[4] = {1, 2, 3, 4};
     wipe_memory(wiped, sizeof wiped);
     EXPECT_EQ(hex(wiped, 4), "00000000");

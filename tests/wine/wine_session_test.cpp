@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "e2e/daemon_util.h"
 #include "support/config_writer.h"
 #include "support/frame_peer.h"
 #include "support/peer_script.h"
@@ -19,41 +20,6 @@ namespace zorvik::test::wine {
 namespace {
 
 using files = std::map<std::string, std::string>;
-
-// The Linux side: a configuration of the test support with a node line for
-// the Windows side.
-struct linux_site {
-    temp_tree tree;
-    config_writer cfg{tree};
-    int port = free_tcp_port();
-    std::unique_ptr<process> proc;
-
-    explicit linux_site(const std::string& address) {
-        cfg.addresses = {address + "@fidonet"};
-        cfg.loglevel = 7;
-        cfg.line("listen 127.0.0.1:" + std::to_string(port));
-        cfg.line("rescan-delay 2");
-        cfg.line("call-delay 1");
-        cfg.line("timeout 60");
-        tree.mkdir("files");
-    }
-    std::string host_entry() const { return "127.0.0.1:" + std::to_string(port); }
-    void queue_file(const std::string& base, const std::string& name, const std::string& content) {
-        const std::string path = tree.write("files/" + name, content);
-        const std::string flo = "outbound/" + base + ".flo";
-        const std::string before = tree.exists(flo) ? tree.read(flo) : "";
-        tree.write(flo, before + "^" + path + "\n");
-    }
-    void start(std::vector<std::string> args) {
-        process_options o;
-        o.args = std::move(args);
-        o.args.push_back(cfg.write());
-        o.stdio = stdio_mode::null;
-        o.cwd = tree.root();
-        proc = std::make_unique<process>(zorvik_binary(), o);
-    }
-    log_watch log() const { return log_watch(cfg.log_path()); }
-};
 
 // Every file of `want` is in `dir`, with the same bytes (by SHA-256).
 ::testing::AssertionResult arrived(const temp_tree& tree, const std::string& dir,
@@ -79,19 +45,18 @@ struct linux_site {
 // 2:5020/1 is the Windows side, 2:5020/2 the Linux side.
 constexpr const char win_addr[] = "2:5020/1";
 constexpr const char linux_addr[] = "2:5020/2";
-constexpr const char win_base[] = "139c0001";
 constexpr const char linux_base[] = "139c0002";
 
 TEST(WineSession, LinuxCallsWindowsAndFilesGoBothWays) {
     ZORVIK_SKIP_WITHOUT_WINE();
     win_site w(win_addr);
-    linux_site l(linux_addr);
+    daemon_site l({linux_addr});
     w.lines.push_back(std::string("node ") + linux_addr + "@fidonet " + l.host_entry() + " winpw");
     l.cfg.node(std::string(win_addr) + "@fidonet " + w.host_entry() + " winpw");
 
     const files to_windows = {{"big.bin", pattern_bytes(700000, 11)}, {"small.txt", "hello\n"}};
     const files to_linux = {{"reply.bin", pattern_bytes(250000, 12)}, {"empty.dat", ""}};
-    for (const auto& [name, content] : to_windows) l.queue_file(win_base, name, content);
+    for (const auto& [name, content] : to_windows) l.queue_file(fido_node{1}, name, content);
     for (const auto& [name, content] : to_linux) w.queue_file(linux_base, name, content);
 
     w.start({"-s"});
@@ -120,14 +85,14 @@ TEST(WineSession, LinuxCallsWindowsAndFilesGoBothWays) {
 TEST(WineSession, WindowsCallsLinuxAndFilesGoBothWays) {
     ZORVIK_SKIP_WITHOUT_WINE();
     win_site w(win_addr);
-    linux_site l(linux_addr);
+    daemon_site l({linux_addr});
     w.lines.push_back(std::string("node ") + linux_addr + "@fidonet " + l.host_entry() + " winpw");
     l.cfg.node(std::string(win_addr) + "@fidonet " + w.host_entry() + " winpw");
 
     const files to_linux = {{"out1.bin", pattern_bytes(400000, 21)}, {"out2.txt", "text\r\n"}};
     const files to_windows = {{"back.bin", pattern_bytes(123457, 22)}};
     for (const auto& [name, content] : to_linux) w.queue_file(linux_base, name, content);
-    for (const auto& [name, content] : to_windows) l.queue_file(win_base, name, content);
+    for (const auto& [name, content] : to_windows) l.queue_file(fido_node{1}, name, content);
 
     l.start({"-s"});
     ASSERT_TRUE(wait_for_listen(l.port, start_limit, l.proc.get()));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -145,7 +146,14 @@ inline std::vector<int> windows_processes_with(const std::string& marker) {
         while (dirent* e = readdir(d)) {
             const int p = std::atoi(e->d_name);
             if (p <= 0) continue;
-            std::string cmd = read_file("/proc/" + std::to_string(p) + "/cmdline");
+            // A process may end between the listing and the read.
+            std::string cmd;
+            if (std::FILE* f =
+                    std::fopen(("/proc/" + std::to_string(p) + "/cmdline").c_str(), "rb")) {
+                char buf[4096];
+                cmd.assign(buf, std::fread(buf, 1, sizeof buf, f));
+                std::fclose(f);
+            }
             for (char& c : cmd)
                 if (c == '\0') c = ' ';
             if (cmd.find(".exe") != std::string::npos && cmd.find(marker) != std::string::npos)

@@ -256,59 +256,56 @@ int spawn_piped(const command_spec& cmd, bool pipe_in, bool pipe_out, bool pipe_
                 piped_child& child, spawn_stage& failed) {
     child = piped_child{};
     failed = spawn_stage::none;
-    unique_fd child_in, child_out, child_err;
-    unique_fd to_stdin, from_stdout, from_stderr;
-    int r = -1, w = -1, rc;
-    if (pipe_in) {
-        if ((rc = make_pipe(r, w)) != 0) {
-            failed = spawn_stage::stdin_pipe;
-            return rc;
-        }
-        child_in.reset(r);
-        to_stdin.reset(w);
-    }
-    if (pipe_out) {
-        if ((rc = make_pipe(r, w)) != 0) {
-            failed = spawn_stage::stdout_pipe;
-            return rc;
-        }
-        from_stdout.reset(r);
-        child_out.reset(w);
-    }
-    if (pipe_err) {
-        if ((rc = make_pipe(r, w)) != 0) {
-            failed = spawn_stage::stderr_pipe;
-            return rc;
-        }
-        from_stderr.reset(r);
-        child_err.reset(w);
-    }
+    // One pipe per stream asked for, in the order input, output, error; the
+    // child's end goes into `stdio`, ours into the record.
+    struct stream {
+        bool wanted;
+        bool child_reads;
+        spawn_stage stage;
+        int* child_slot;
+        unique_fd* ours;
+    };
     child_stdio stdio;
-    stdio.in = child_in.get();
-    stdio.out = child_out.get();
-    stdio.err = child_err.get();
+    const stream streams[] = {
+        {pipe_in, true, spawn_stage::stdin_pipe, &stdio.in, &child.to_stdin},
+        {pipe_out, false, spawn_stage::stdout_pipe, &stdio.out, &child.from_stdout},
+        {pipe_err, false, spawn_stage::stderr_pipe, &stdio.err, &child.from_stderr},
+    };
+    unique_fd child_ends[3];
+    for (int i = 0; i < 3; ++i) {
+        const stream& st = streams[i];
+        if (!st.wanted) continue;
+        int r = -1, w = -1;
+        if (const int rc = make_pipe(r, w); rc != 0) {
+            child = piped_child{};
+            failed = st.stage;
+            return rc;
+        }
+        child_ends[i].reset(st.child_reads ? r : w);
+        st.ours->reset(st.child_reads ? w : r);
+        *st.child_slot = child_ends[i].get();
+    }
     start_options how;
     how.shell_switch = "/c";
-    int pid = -1;
-    if ((rc = start(cmd, stdio, how, pid)) != 0) {
+    if (const int rc = start(cmd, stdio, how, child.pid); rc != 0) {
+        child = piped_child{};
         failed = spawn_stage::start;
         return rc;
     }
-    child.pid = pid;
-    child.to_stdin = std::move(to_stdin);
-    child.from_stdout = std::move(from_stdout);
-    child.from_stderr = std::move(from_stderr);
     return 0;
 }
 
+// The child's handle is taken at once: nobody else waits for this one.
 int run_shell_and_wait(const std::string& line, const child_stdio& stdio, child_status& status) {
     status = child_status{};
     int pid = -1;
-    const int rc = spawn_process(command_spec::shell(line), stdio, false, pid);
-    if (rc != 0) return rc;
+    if (const int rc = start(command_spec::shell(line), stdio, start_options{}, pid); rc != 0)
+        return rc;
+    HANDLE h = child_handle(pid, true);
     int error = 0;
-    if (wait_child(pid, -1, status, error) < 0) return error;
-    return 0;
+    const int waited = wait_handle(h, -1, status, error);
+    CloseHandle(h);
+    return waited == 1 ? 0 : error;
 }
 
 // "@": a console window of its own, titled with the command; "@@" (quiet):
