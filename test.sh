@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine (installs missing packages when run as root), builds
 # zorvik and its tests in a normal, an AddressSanitizer+UBSan and a
-# ThreadSanitizer configuration, and runs the whole suite in each.
+# ThreadSanitizer configuration, and runs the whole suite in each; then the
+# Windows build and its tests under Wine (tools/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/setup.sh --tests
@@ -31,6 +32,11 @@ echo "=== install, manual pages, service unit, package"
 tools/check-install.sh build-test/normal --package || status=1
 run_config asan -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=address,undefined
 run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_SANITIZE=thread
+
+# The Windows build and its tests under Wine (skipped, with a message, where
+# the cross compiler or Wine cannot be installed).
+echo "=== windows: cross build and tests under Wine"
+tools/test-windows.sh || status=1
 
 if [ $status -ne 0 ]; then echo "=== some tests FAILED"; else echo "=== all tests passed"; fi
 exit $status

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build (and, with --tests, the test suite;
-# with --package, tools/build-deb.sh) needs, but only those that are
-# missing. Without root it prints the apt-get line instead and fails when
-# something required is missing.
+# with --package, tools/build-deb.sh; with --windows, the cross build for
+# Windows; with --wine, Wine and a virtual display to run that build) needs,
+# but only those that are missing. Without root it prints the apt-get line
+# instead and fails when something required is missing.
 set -euo pipefail
 
 build_pkgs="cmake ninja-build g++ make pkg-config zlib1g-dev libbz2-dev libssl-dev"
@@ -12,9 +13,18 @@ test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev clang clang-for
 # tools/build-deb.sh
 package_pkgs="dpkg-dev"
 
+windows_pkgs="mingw-w64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev curl ca-certificates patch"
+wine_pkgs="wine wine64 xvfb"
+
 want="$build_pkgs"
-[ "${1:-}" = --tests ] && want="$want $test_pkgs"
-[ "${1:-}" = --package ] && want="$want $package_pkgs"
+for arg in "$@"; do
+  case $arg in
+    --tests) want="$want $test_pkgs" ;;
+    --windows) want="$want $windows_pkgs" ;;
+    --wine) want="$want $wine_pkgs" ;;
+    --package) want="$want $package_pkgs" ;;
+  esac
+done
 
 missing=""
 for p in $want; do

@@ -20,14 +20,11 @@ namespace zorvik {
 namespace {
 
 // Characters a remote-controlled text may carry into a command line: none of
-// them means anything to the shell, so the text stays one plain word. The
-// backslash is left out: /bin/sh takes it as an escape, and paths here never
-// need it.
-constexpr const char safe_punctuation[] = ".-_:/@";
-
+// them means anything to the command interpreter, so the text stays one
+// plain word.
 bool is_safe_char(char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr(safe_punctuation, c) != nullptr;
+    return c != '\0' && std::strchr(platform::command_safe_punctuation, c) != nullptr;
 }
 
 char upper(char c) {
@@ -83,12 +80,17 @@ bool child_output_discarded() {
     return opts().stdio_session != 0;
 }
 
+void log_spawn_error(int err) {
+    log_msg(1, "Error in %s()=%d: %s", platform::spawn_call_name, err,
+            system_error_text(err).c_str());
+}
+
 int run_detached(const std::string& line, bool quiet) {
     int pid = -1;
     const int err = platform::spawn_detached(platform::command_spec::shell(line),
                                              quiet || child_output_discarded(), pid);
     if (err != 0) {
-        log_msg(1, "Error in posix_spawn()=%d: %s", err, system_error_text(err).c_str());
+        log_spawn_error(err);
     }
     return -1;
 }
@@ -97,7 +99,7 @@ int run_and_wait(const std::string& line, long time_limit) {
     int null_in = -1;
     int err = platform::open_null_device(false, null_in);
     if (err != 0) {
-        log_msg(1, "Error in posix_spawn()=%d: %s", err, system_error_text(err).c_str());
+        log_spawn_error(err);
         return -1;
     }
     platform::unique_fd in(null_in);
@@ -106,7 +108,7 @@ int run_and_wait(const std::string& line, long time_limit) {
         int null_out = -1;
         err = platform::open_null_device(true, null_out);
         if (err != 0) {
-            log_msg(1, "Error in posix_spawn()=%d: %s", err, system_error_text(err).c_str());
+            log_spawn_error(err);
             return -1;
         }
         out.reset(null_out);
@@ -123,7 +125,7 @@ int run_and_wait(const std::string& line, long time_limit) {
     const long limit_ms = time_limit > 0 && time_limit < LONG_MAX / 1000 ? time_limit * 1000 : 0;
     err = platform::run_shell_limited(line, stdio, limit_ms, status, timed_out);
     if (err != 0) {
-        log_msg(1, "Error in posix_spawn()=%d: %s", err, system_error_text(err).c_str());
+        log_spawn_error(err);
         return -1;
     }
     if (timed_out) {
@@ -187,12 +189,22 @@ void expand_exec_command(std::vector<delayed_action>& delayed, const std::string
                 replace_all_icase(line, "*F", file_value.c_str());
                 file_macro = true;
                 break;
-            case 'N':
-                // No short names here: the full path serves, under the same
-                // check as *F.
-                replace_all_icase(line, "*N", file_value.c_str());
-                file_macro = true;
+            case 'N': {
+                // The short form of a name is checked like the name itself:
+                // it may keep characters the interpreter takes as commands.
+                std::string short_form;
+                const int err = platform::short_path(path, short_form);
+                if (err != 0) {
+                    log_msg(2, "GetShortPathName() fails %d", err);
+                    short_form.clear();
+                }
+                if (short_form.empty() || !is_safe_text(short_form)) {
+                    short_form = file_value;
+                    file_macro = true;
+                }
+                replace_all_icase(line, "*N", short_form.c_str());
                 break;
+            }
             case 'A': {
                 const char next = pos + 2 < line.size() ? line[pos + 2] : '\0';
                 std::string token = "*A";

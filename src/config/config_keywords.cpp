@@ -13,6 +13,7 @@
 #include "foundations/ports.h"
 #include "foundations/strings.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace zorvik {
 
@@ -101,7 +102,7 @@ int h_directory(const keyword_entry& e, std::span<const std::string> args) {
                             static_cast<int>(path_max));
     const bool rooted = !dir.empty() && (dir[0] == '/' || dir[0] == '\\');
     strip_slashes(dir);
-    if (dir.empty() && rooted) dir.push_back('/');
+    if (dir.empty() && rooted) dir.push_back(platform::path_separator);
     if (dir.empty() || !platform::is_directory(dir))
         return config_error("%s: incorrect directory", dir.c_str());
     work().*e.text = dir;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config_set.h"
+#include "platform/format.h"
 
 namespace zorvik {
 
@@ -23,7 +24,7 @@ void config_set_early_logging(bool on);
 
 // Logs the position header "%s: line %d: error in configuration files\n" at
 // level -1 and the message at level 1; returns 0.
-int config_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int config_error(const char* fmt, ...) ZORVIK_PRINTF_FORMAT(1, 2);
 
 // The word splitter of the configuration lines, also used for host lists
 // and pipe commands. `separators` are the characters between words;

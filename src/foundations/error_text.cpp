@@ -9,9 +9,8 @@ std::string system_error_text(int code) {
     return platform::system_error_text(code);
 }
 
-// Socket calls report errno codes here, so their texts are the system's.
 std::string socket_error_text(int code) {
-    return platform::system_error_text(code);
+    return platform::socket_error_text(code);
 }
 
 std::string resolver_error_text(int code) {

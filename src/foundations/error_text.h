@@ -8,7 +8,8 @@ namespace zorvik {
 
 // Text of a system error code (errno); never empty.
 std::string system_error_text(int code);
-// Text of a socket error code; on this platform the system text.
+// Text of a socket error code (the system text where sockets report
+// system codes).
 std::string socket_error_text(int code);
 // Text of a resolver (getaddrinfo) error code.
 std::string resolver_error_text(int code);

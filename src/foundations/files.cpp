@@ -7,6 +7,7 @@
 #include "foundations/logging.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process_info.h"
 
 namespace zorvik {
@@ -129,18 +130,19 @@ int create_pid_file(const std::string& path, int error_level) {
 
 int mkdirs(const std::string& dir, int* err) {
     std::string path = dir;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && platform::is_path_separator(path.back())) path.pop_back();
     if (path.empty()) {
         set_err(err, platform::invalid_argument_code());
         return -1;
     }
+    if (platform::is_drive_name(path.c_str())) return 0;
     platform::file_info info;
     if (platform::stat_path(path, info) == 0) {
         if (info.is_dir) return 0;
         set_err(err, platform::not_dir_error_code());
         return -1;
     }
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.find_last_of(platform::path_separators);
     if (slash != std::string::npos && slash > 0) {
         if (mkdirs(path.substr(0, slash), err) != 0) return -1;
     }
@@ -155,7 +157,7 @@ int mkdirs(const std::string& dir, int* err) {
 }
 
 int mkpath(const std::string& file_path, int* err) {
-    const std::size_t slash = file_path.rfind('/');
+    const std::size_t slash = file_path.find_last_of(platform::path_separators);
     if (slash == std::string::npos || slash == 0) return 0;  // current or root directory
     return mkdirs(file_path.substr(0, slash), err);
 }

@@ -53,6 +53,7 @@ struct logger_state {
     std::atomic<fatal_exit_fn> fatal_exit{nullptr};
     // Whether the console (standard error) is a terminal: -1 not asked yet.
     std::atomic<int> console_terminal{-1};
+    std::atomic<alert_fn> alert{nullptr};
 };
 
 logger_state& state() {
@@ -239,6 +240,10 @@ void set_fatal_exit(fatal_exit_fn fn) {
     state().fatal_exit.store(fn, std::memory_order_release);
 }
 
+void set_alert_hook(alert_fn fn) {
+    state().alert.store(fn, std::memory_order_release);
+}
+
 void log_configure(int file_level, int console_level, const std::string* file_path,
                    const std::vector<std::string>* nolog) {
     auto next = std::make_shared<logger_config>();
@@ -299,7 +304,8 @@ void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
                              level <= s.console_level.load(std::memory_order_relaxed);
         const bool file =
             (level >= 0 || stdio_session) && level <= s.file_level.load(std::memory_order_relaxed);
-        if (!console && !file) {
+        const bool alert = level <= 0 && s.alert.load(std::memory_order_acquire) != nullptr;
+        if (!console && !file && !alert) {
             if (level == 0) end_process();
             return;
         }
@@ -362,6 +368,9 @@ void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
         }
     }
 
+    if (level <= 0) {
+        if (const alert_fn alert = s.alert.load(std::memory_order_acquire)) alert(text);
+    }
     if (level == 0) end_process();
 }
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "foundations/process_state.h"
+#include "platform/format.h"
 
 namespace zorvik {
 
 // printf-style; returns normally unless level is 0.
-void log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void log_vmsg(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void log_msg(int level, const char* fmt, ...) ZORVIK_PRINTF_FORMAT(2, 3);
+void log_vmsg(int level, const char* fmt, va_list ap) ZORVIK_PRINTF_FORMAT(2, 0);
 
 // The same message for the log file only (thresholds and nolog as usual):
 // a line the console has already shown in another form.
@@ -67,6 +68,13 @@ void log_write_held();
 // orderly exit, which chooses the status; until then it is std::exit(1).
 using fatal_exit_fn = void (*)(int status);
 void set_fatal_exit(fatal_exit_fn fn);
+
+// Where level-0 and negative-level messages are shown besides the console
+// and the log file, once written: a service without a console shows them
+// in a message box. Null (the default) shows them nowhere else. `fn` runs
+// on the logging thread without log_lock and must not log.
+using alert_fn = void (*)(const char* text);
+void set_alert_hook(alert_fn fn);
 
 // Runs `fn` with log_lock held, for multi-line console output (queue listing,
 // percentage lines) that must not interleave with log lines.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/path.h"
+
 namespace zorvik {
 
 namespace {
@@ -29,10 +31,11 @@ std::string outbound_base(const fido_addr& addr, const domain_list& domains, boo
 
     char tail[64];
     std::string out = d->path;
-    out += '/';
+    const char sep = platform::path_separator;
+    out += sep;
     out += d->base;
     if (aso) {
-        std::snprintf(tail, sizeof tail, "/%u.%u.%u.%u", bits(addr.zone), bits(addr.net),
+        std::snprintf(tail, sizeof tail, "%c%u.%u.%u.%u", sep, bits(addr.zone), bits(addr.net),
                       bits(addr.node), bits(addr.point));
         out += tail;
     } else {
@@ -40,10 +43,10 @@ std::string outbound_base(const fido_addr& addr, const domain_list& domains, boo
             std::snprintf(tail, sizeof tail, ".%03x", bits(addr.zone));
             out += tail;
         }
-        std::snprintf(tail, sizeof tail, "/%04x%04x", bits(addr.net), bits(addr.node));
+        std::snprintf(tail, sizeof tail, "%c%04x%04x", sep, bits(addr.net), bits(addr.node));
         out += tail;
         if (addr.point != 0) {
-            std::snprintf(tail, sizeof tail, ".pnt/%08x", bits(addr.point));
+            std::snprintf(tail, sizeof tail, ".pnt%c%08x", sep, bits(addr.point));
             out += tail;
         }
     }

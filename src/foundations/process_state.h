@@ -54,15 +54,15 @@ extern std::atomic<long> g_clientmgr_id;
 extern std::atomic<int> g_n_servers;
 extern std::atomic<int> g_n_clients;
 
-// Process-wide mutexes. They are trivially destructible, so a thread that
-// still runs while the process exits never meets a destroyed lock.
-extern std::mutex config_lock;    // configuration reference counts, current_config
-extern std::mutex log_lock;       // console output, log-file writes, logger state
-extern std::mutex counters_lock;  // n_servers, n_clients, the open-session-socket set
-extern std::mutex binlog_lock;    // history log files
-extern std::mutex resolver_lock;  // address-to-text conversions in the proxy code
-extern std::mutex node_table_lock;  // node tables of every configuration
-extern std::mutex bsy_lock;       // held busy flags
+// Process-wide mutexes. They are never destroyed, so a thread that still
+// runs while the process exits never meets a destroyed lock.
+extern std::mutex& config_lock;    // configuration reference counts, current_config
+extern std::mutex& log_lock;       // console output, log-file writes, logger state
+extern std::mutex& counters_lock;  // n_servers, n_clients, the open-session-socket set
+extern std::mutex& binlog_lock;    // history log files
+extern std::mutex& resolver_lock;  // address-to-text conversions in the proxy code
+extern std::mutex& node_table_lock;  // node tables of every configuration
+extern std::mutex& bsy_lock;       // held busy flags
 
 // Low 16 bits of the calling thread's kernel id, as log lines show it.
 unsigned thread_tag();

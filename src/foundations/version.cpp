@@ -1,8 +1,10 @@
 #include "foundations/version.h"
 
+#include "platform/system_name.h"
+
 namespace zorvik {
 
-const char* os_tag() { return "/Linux"; }
+const char* os_tag() { return platform::os_tag; }
 
 // A reproducible build names the date it was given (SOURCE_DATE_EPOCH);
 // otherwise the compiler's own date and time.

@@ -15,6 +15,7 @@
 #include "inbound/partial.h"
 #include "inbound/pkt_header.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace zorvik {
 
@@ -63,7 +64,7 @@ int sync_dir(const std::string& file_path) {
 }
 
 std::size_t name_start(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = path.find_last_of(platform::path_separators);
     return slash == std::string::npos ? 0 : slash + 1;
 }
 
@@ -93,7 +94,7 @@ std::string inbound_name(const std::string& inbound_dir, const std::string& netn
     limit_name(name, limit);
     // Names that are no entry of their own, or the directory's parent.
     if (name.empty() || name == "." || name == "..") name.insert(0, "_");
-    return dir + "/" + name;
+    return dir + platform::path_separator + name;
 }
 
 // Counter styles 1 and 2: count up in `digits` from the rightmost counter

@@ -15,6 +15,7 @@
 #include "foundations/timeutil.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace zorvik {
 
@@ -70,7 +71,7 @@ std::uint32_t stem_number(const char* p) {
 // Not cut to a length: a cut header name would no longer pair with its data
 // file.
 std::string join(const std::string& dir, const std::string& name) {
-    return dir + "/" + name;
+    return dir + platform::path_separator + name;
 }
 
 // The data file of a header: the same eight digits with ".dt".
@@ -203,7 +204,7 @@ std::string sender_address(const session_state& s) {
 
 // Splits a header path into its directory and name.
 std::pair<std::string, std::string> split_header_path(const std::string& header_path) {
-    const std::size_t slash = header_path.find_last_of('/');
+    const std::size_t slash = header_path.find_last_of(platform::path_separators);
     if (slash == std::string::npos) return {std::string(), header_path};
     return {header_path.substr(0, slash), header_path.substr(slash + 1)};
 }
@@ -494,7 +495,7 @@ bool remembered_pair_holds(const xfer_file& file, const session_state& s,
     const std::string& data = file.path;
     const std::string dir = temp_inbound_dir(s, config);
     if (data.size() != dir.size() + 1 + 11 || data.compare(0, dir.size(), dir) != 0 ||
-        data[dir.size()] != '/')
+        data[dir.size()] != platform::path_separator)
         return false;
     const std::string name = data.substr(dir.size() + 1);
     if (!has_pair_stem(name) || name.compare(8, 3, ".dt") != 0) return false;

@@ -6,6 +6,7 @@
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace zorvik {
 
@@ -160,7 +161,7 @@ void check_pkt_header(session_state& s, const std::string& netname, const std::s
     if (header_from_remote(s, netname, data_path)) return;
     // The packet is kept, under a name the tosser will not take as mail.
     // Only the extension of the name part changes, never the directory.
-    const std::size_t slash = final_name.find_last_of('/');
+    const std::size_t slash = final_name.find_last_of(platform::path_separators);
     const std::size_t dot = final_name.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return;
     const std::size_t old_len = final_name.size() - dot - 1;

@@ -1,11 +1,5 @@
 #include "net/ntlm.h"
 
-// The single-DES calls are deprecated in OpenSSL 3 but still provided
-// without the legacy provider; ask for the 1.1 interface in this file only.
-#define OPENSSL_API_COMPAT 0x10100000L
-#include <openssl/crypto.h>
-#include <openssl/des.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +7,7 @@
 
 #include "net/base64.h"
 #include "net/md4.h"
+#include "platform/crypto.h"
 
 namespace zorvik {
 namespace {
@@ -65,7 +60,7 @@ int emit(const std::vector<unsigned char>& m, char* out, std::size_t out_size) {
 // Expands 7 key bytes to the 8 of a DES key (7 bits each, then parity).
 void des_encrypt_block(const unsigned char key7[7], const unsigned char in[8],
                        unsigned char out[8]) {
-    DES_cblock key;
+    unsigned char key[8];
     key[0] = key7[0];
     key[1] = static_cast<unsigned char>(key7[0] << 7 | key7[1] >> 1);
     key[2] = static_cast<unsigned char>(key7[1] << 6 | key7[2] >> 2);
@@ -74,15 +69,8 @@ void des_encrypt_block(const unsigned char key7[7], const unsigned char in[8],
     key[5] = static_cast<unsigned char>(key7[4] << 3 | key7[5] >> 5);
     key[6] = static_cast<unsigned char>(key7[5] << 2 | key7[6] >> 6);
     key[7] = static_cast<unsigned char>(key7[6] << 1);
-    DES_set_odd_parity(&key);
-    DES_key_schedule schedule;
-    DES_set_key_unchecked(&key, &schedule);
-    DES_cblock input, output;
-    std::memcpy(input, in, 8);
-    DES_ecb_encrypt(&input, &output, &schedule, DES_ENCRYPT);
-    std::memcpy(out, output, 8);
-    OPENSSL_cleanse(&schedule, sizeof schedule);
-    OPENSSL_cleanse(key, sizeof key);
+    if (platform::des_encrypt_block(key, in, out) != 0) std::memset(out, 0, 8);
+    platform::wipe_memory(key, sizeof key);
 }
 
 // 16-byte hash, padded to 21 bytes, as three DES keys over the challenge.
@@ -91,7 +79,7 @@ void response_from_hash(const unsigned char hash[16], const unsigned char challe
     unsigned char keys[21] = {};
     std::memcpy(keys, hash, 16);
     for (int i = 0; i < 3; ++i) des_encrypt_block(keys + 7 * i, challenge, out + 8 * i);
-    OPENSSL_cleanse(keys, sizeof keys);
+    platform::wipe_memory(keys, sizeof keys);
 }
 
 // Positions of the last `count` "/" (the last one first); false with the
@@ -129,9 +117,9 @@ void ntlm_responses(std::string_view password, const unsigned char challenge[8],
     const md4_digest nt_hash = md4(unicode.data(), unicode.size());
     response_from_hash(nt_hash.data(), challenge, nt);
 
-    OPENSSL_cleanse(lm_password, sizeof lm_password);
-    OPENSSL_cleanse(lm_hash, sizeof lm_hash);
-    if (!unicode.empty()) OPENSSL_cleanse(unicode.data(), unicode.size());
+    platform::wipe_memory(lm_password, sizeof lm_password);
+    platform::wipe_memory(lm_hash, sizeof lm_hash);
+    if (!unicode.empty()) platform::wipe_memory(unicode.data(), unicode.size());
 }
 
 int ntlm_negotiate(std::string_view credentials, char* out, std::size_t out_size) {
@@ -188,8 +176,8 @@ int ntlm_authenticate(std::string_view credentials, std::string_view challenge, 
     ntlm_responses(password, server_challenge, lm, nt);
     m.insert(m.end(), lm, lm + 24);
     m.insert(m.end(), nt, nt + 24);
-    OPENSSL_cleanse(lm, sizeof lm);
-    OPENSSL_cleanse(nt, sizeof nt);
+    platform::wipe_memory(lm, sizeof lm);
+    platform::wipe_memory(nt, sizeof nt);
     return emit(m, out, out_size);
 }
 

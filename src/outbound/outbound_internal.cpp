@@ -5,18 +5,19 @@
 #include "config/nodes.h"
 #include "foundations/process_state.h"
 #include "outbound/queue.h"
+#include "platform/path.h"
 
 namespace zorvik::outbound_detail {
 
 std::string join_path(const std::string& dir, const std::string& name) {
     std::string out = dir;
-    if (out.empty() || out.back() != '/') out += '/';
+    if (out.empty() || !platform::is_path_separator(out.back())) out += platform::path_separator;
     out += name;
     return out;
 }
 
 std::string parent_path(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.find_last_of(platform::path_separators);
     if (slash == std::string::npos) return {};
     return path.substr(0, slash);
 }

@@ -8,12 +8,16 @@
 #include "foundations/strings.h"
 #include "outbound/outbound_internal.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace zorvik {
 
 using outbound_detail::join_path;
 
 namespace {
+
+// The directory listed for a domain or box without a path.
+constexpr const char root_dir[] = {platform::path_separator, '\0'};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -134,7 +138,7 @@ void entry_4d(const std::string& dir, const std::string& name, const fido_addr& 
 }
 
 bool open_logged(platform::dir_reader& reader, const std::string& dir) {
-    if (const int err = reader.open(dir.empty() ? "/" : dir); err != 0) {
+    if (const int err = reader.open(dir.empty() ? root_dir : dir); err != 0) {
         log_msg(1, "cannot opendir %s: %s", dir.c_str(), system_error_text(err).c_str());
         return false;
     }
@@ -166,7 +170,7 @@ void outbound_walk_domains(
         const domain_rec& d = *dp;
         if (d.alias_of != nullptr) continue;
         std::string path = d.path;
-        if (!path.empty() && path.back() == ':') path += '/';
+        if (!path.empty() && path.back() == ':') path += platform::path_separator;
         platform::dir_reader reader;
         if (!open_logged(reader, path)) continue;
         std::string name;

@@ -16,6 +16,26 @@
 
 namespace zorvik::platform {
 
+// The names the logs give the calls that start a command and wait for it
+// ("Error in CreateProcess()=..."), and the punctuation that means nothing
+// to the command interpreter (a text made of it, letters and digits stays
+// one plain word): "/bin/sh" takes the backslash as an escape, the Windows
+// interpreter takes it as the path separator it is.
+#if defined(_WIN32)
+inline constexpr const char spawn_call_name[] = "CreateProcess";
+inline constexpr const char wait_call_name[] = "WaitForSingleObject";
+inline constexpr const char command_safe_punctuation[] = ".\\-_:/@";
+#else
+inline constexpr const char spawn_call_name[] = "posix_spawn";
+inline constexpr const char wait_call_name[] = "waitpid";
+inline constexpr const char command_safe_punctuation[] = ".-_:/@";
+#endif
+
+// The short (8.3) form of an existing path where the file system keeps
+// one, else the path itself. 0 or a system error code (also when the short
+// form would not fit the 260 characters of a Windows path).
+[[nodiscard]] int short_path(const std::string& path, std::string& out);
+
 // What to start: a program with its argument vector (argv[0] is looked up
 // along PATH unless it contains a '/'), or a command line for "/bin/sh -c".
 struct command_spec {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "config/config_set.h"
+#include "platform/format.h"
 #include "protocol/session_state.h"
 
 namespace zorvik {
@@ -42,7 +43,7 @@ extern const msg_handler msg_handlers[msg_type_count];
 void queue_msg(session_state& s, int type, const char* text, const char* suffix);
 // printf-style into 340 bytes (at most 339 characters kept).
 void queue_msgf(session_state& s, int type, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+    ZORVIK_PRINTF_FORMAT(3, 4);
 
 // One output step: write pending bytes, or coalesce queued messages, or
 // build the next data frame. 0 = end the session, 1 = progress or nothing

@@ -8,6 +8,7 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/branch.h"
+#include "foundations/error_text.h"
 #include "foundations/exit_status.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
@@ -17,9 +18,11 @@
 #include "outbound/polls.h"
 #include "platform/clock.h"
 #include "platform/daemon.h"
+#include "platform/net.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
 #include "startup/cmdline.h"
+#include "startup/host.h"
 #include "startup/stdio_session.h"
 #include "startup/threads.h"
 
@@ -85,7 +88,7 @@ int run_with_config(const char* config_path, int argc, char** argv) {
     // The busy-flag lock is a process-wide object (process_state.h); the
     // generator behind temporary and wire names is seeded once.
     std::srand(static_cast<unsigned>(platform::wall_seconds()));
-    // File names need no code-page switch on this platform.
+    use_oem_code_page();
 
     if (!install_break_handlers()) log_msg(0, "cannot install break handlers");
 
@@ -138,8 +141,8 @@ int startup_main(int argc, char** argv) {
     // inherit it.
     platform::adopt_notify_socket();
 
-    // Without arguments a Windows build first asks the service dispatcher;
-    // this platform has none, so the ordinary start-up follows.
+    // Without arguments the service dispatcher is asked first.
+    if (argc <= 1 && tell_start_ntservice() == 0) return -1;
 
     const char* config_path = parse_args(argc, argv);
     if (config_path != nullptr) {
@@ -151,17 +154,22 @@ int startup_main(int argc, char** argv) {
         log_msg(0, "%s: invalid command line: config name must be specified", prog.c_str());
     }
 
+    console_window_setup();
     // The time zone comes from the environment (TZ) as the process found it.
     platform::reload_time_zone();
 
     // Checked before the default below makes every run a server run.
     if (o.poll_quit && o.server) log_msg(0, "-p and -s cannot be used together");
 
-    if (o.service_cmd != 0 && !running_as_service()) {
-        log_msg(0, "Can't operate witn Windows NT services: incompatible OS type");
+    if (o.service_cmd != 0 && service_command() == 0 && !running_as_service()) {
+        log_msg(0, "Windows NT service error");
     }
 
-    // -T (tray icon) has no meaning on this platform.
+    if (o.tray) {
+        start_tray_thread();
+    } else {
+        set_console_icons();
+    }
 
     if (!o.client && !o.server) {
         o.client = 1;
@@ -169,7 +177,10 @@ int startup_main(int argc, char** argv) {
     }
 
     // The shared locks are process-wide objects that exist from the start
-    // (foundations/process_state.h); sockets need no start-up here.
+    // (foundations/process_state.h).
+    if (winsock_start() == 0) {
+        log_msg(0, "sock_init: %s", socket_error_text(platform::last_socket_error()).c_str());
+    }
 
     if (config_path != nullptr) return run_with_config(config_path, argc, argv);
 

@@ -24,6 +24,7 @@
 #include "platform/process_info.h"
 #include "platform/signals.h"
 #include "startup/startup.h"
+#include "startup/host.h"
 
 namespace zorvik {
 
@@ -99,6 +100,14 @@ void exitfunc_at_exit() {
     exitfunc();
 }
 
+void host_exit_begins() {
+    atServiceExitBegins();
+}
+
+void host_exit_ends() {
+    atServiceExitEnds();
+}
+
 }  // namespace
 
 void exitfunc() {
@@ -152,6 +161,7 @@ void exitfunc() {
         config_release(config);
     }
     log_end_line();
+    winsock_stop();
     // The locks, events and the configuration stay: a thread that did not
     // end in time may still use them until the process is gone.
 }
@@ -161,9 +171,11 @@ void process_exit(int status) {
         // Another thread runs the exit routine and ends the process.
         for (;;) platform::sleep_ms(1000);
     }
+    atServiceExitBegins();
     exitfunc();
     // A poll that ran to its end reports how its calls went.
     if (status == exit_ok && opts().poll_quit) status = poll_exit_status();
+    atServiceExitEnds();
     std::fflush(nullptr);
     // No static destructors and no exit handlers: threads that did not end
     // in time may still run.
@@ -180,7 +192,11 @@ void install_fatal_exit() {
 
 bool install_break_handlers() {
     install_fatal_exit();
+    // Exit handlers run in the reverse order: the host's first step, the
+    // exit routine, the host's last step.
+    if (std::atexit(host_exit_ends) != 0) return false;
     if (std::atexit(exitfunc_at_exit) != 0) return false;
+    if (std::atexit(host_exit_begins) != 0) return false;
     if (platform::ignore_broken_pipe() != 0) return false;
     return platform::start_signal_thread(control_handler) == 0;
 }

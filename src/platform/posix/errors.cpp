@@ -31,6 +31,10 @@ std::string system_error_text(int code) {
     return text;
 }
 
+std::string socket_error_text(int code) {
+    return system_error_text(code);
+}
+
 std::string resolver_error_text(int code) {
     const char* text = ::gai_strerror(code);
     if (text == nullptr || *text == '\0') return "Unknown resolver error " + std::to_string(code);

@@ -59,6 +59,12 @@ int fill_status(int raw, child_status& status) {
 
 }  // namespace
 
+// No short names on this platform's file systems.
+int short_path(const std::string& path, std::string& out) {
+    out = path;
+    return 0;
+}
+
 int make_pipe(int& read_end, int& write_end) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;

@@ -1,10 +1,8 @@
 #include "platform/services.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
+
+#include "platform/socket_api.h"
 
 namespace zorvik::platform {
 

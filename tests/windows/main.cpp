@@ -1,0 +1,36 @@
+// The test binary's entry: Windows Sockets started for the whole run, and a
+// child mode ("--echo-args") that prints the words it was given, one per
+// line, so that the tests see how a command line reaches a child.
+#include <winsock2.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--echo-args") == 0) {
+        _setmode(_fileno(stdout), _O_BINARY);  // "\n" as it is
+        for (int i = 2; i < argc; ++i) std::printf("[%s]\n", argv[i]);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--exit-code") == 0) {
+        return argc > 2 ? std::atoi(argv[2]) : 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--sleep") == 0) {
+        Sleep(60000);
+        return 0;
+    }
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        std::fprintf(stderr, "WSAStartup failed\n");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    WSACleanup();
+    return rc;
+}
