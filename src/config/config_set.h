@@ -116,6 +116,10 @@ struct rate_rule {
 struct config_file_entry {
     std::string name;
     std::int64_t mtime = 0;  // 0 when unknown
+    // With the time's part below the second and the size, an edit made
+    // within the same second as the one before it is seen too.
+    std::int64_t mtime_ns = 0;
+    std::uint64_t size = 0;
 };
 
 struct config_set {

@@ -35,6 +35,7 @@ void fill_info(const struct stat& st, file_info& out) {
     out.is_regular = S_ISREG(st.st_mode);
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.mtime = st.st_mtim.tv_sec;
+    out.mtime_ns = st.st_mtim.tv_nsec;
     out.device = static_cast<std::uint64_t>(st.st_dev);
 }
 
