@@ -264,19 +264,17 @@ bool ND_set_status(const std::string& text, const fido_addr& addr, config_set& c
                    point = static_cast<unsigned>(addr.point);
     if (!text.empty()) {
         log_msg(5, "Set link status for %u:%u/%u.%u to '%s'", zone, net, node, point, text.c_str());
-        FILE* fp = platform::open_stream(path, "w");
-        if (fp == nullptr) {
-            // The status of a link whose mail came from a box may be the
-            // first file of its outbound directory.
-            if (mkpath(path) == 0) fp = platform::open_stream(path, "w");
-        }
-        if (fp == nullptr) {
-            log_msg(1, "Can't write to %s: %s", path.c_str(), last_error_text().c_str());
+        // Replaced whole: the outbound scan may read it at any moment.
+        int err = replace_file_contents(path, text);
+        // The status of a link whose mail came from a box may be the first
+        // file of its outbound directory.
+        if (platform::is_not_found_error(err) && mkpath(path) == 0)
+            err = replace_file_contents(path, text);
+        if (err != 0) {
+            log_msg(1, "Can't write to %s: %s", path.c_str(), system_error_text(err).c_str());
             return false;
         }
-        const bool written = std::fputs(text.c_str(), fp) >= 0;
-        const bool closed = std::fclose(fp) == 0;
-        return written && closed;
+        return true;
     }
     const int rc = platform::unlink_path(path);
     if (rc == 0) {

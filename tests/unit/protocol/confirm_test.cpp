@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "platform/fs.h"
 #include "protocol/sending.h"
 #include "session_fixture.h"
 
@@ -233,6 +234,17 @@ TEST_F(ConfirmTest, LinkStatusFile) {
     // The point's directory does not exist yet.
     EXPECT_TRUE(ND_set_status("f.txt 10 1700000000", a, *env_.config));
     EXPECT_EQ(env_.tree.read("outbound/139c0002.pnt/00000003.stc"), "f.txt 10 1700000000");
+    // A new status replaces the file whole: a scan reading the old one reads
+    // it to its end, and nothing else is left beside it.
+    platform::unique_file reader(
+        platform::open_stream(env_.tree.path("outbound/139c0002.pnt/00000003.stc"), "rb"));
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(ND_set_status("g.txt 2 1700000001", a, *env_.config));
+    char buf[64];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, reader.get());
+    EXPECT_EQ(std::string(buf, n), "f.txt 10 1700000000");
+    EXPECT_EQ(env_.tree.list("outbound/139c0002.pnt"), std::vector<std::string>{"00000003.stc"});
+    EXPECT_EQ(env_.tree.read("outbound/139c0002.pnt/00000003.stc"), "g.txt 2 1700000001");
     EXPECT_TRUE(ND_set_status("", a, *env_.config));
     EXPECT_FALSE(env_.tree.exists("outbound/139c0002.pnt/00000003.stc"));
     EXPECT_TRUE(ND_set_status("", a, *env_.config)) << "nothing to remove is no failure";
