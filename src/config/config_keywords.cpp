@@ -501,6 +501,7 @@ constexpr keyword_entry table[] = {
     special("zallow", h_zrule, dump_kind::zallow, 0),
     special("zdeny", h_zrule, dump_kind::zdeny, 1),
     special("limit-rate", h_limit_rate, dump_kind::limit_rate),
+    yes("shared-outbound", &cs::shared_outbound),
 };
 
 }  // namespace

@@ -202,6 +202,9 @@ struct config_set {
     int kill_dup_partial_files = 0;
     long kill_old_partial_files = 0;
     long kill_old_bsy = 0;
+    // shared-outbound: other machines use the outbound too, so a busy flag
+    // is never judged by the process id in it.
+    int shared_outbound = 0;
     int percents = 0;
     long minfree = -1;            // kilobytes; -1 no check
     long minfree_nonsecure = -1;

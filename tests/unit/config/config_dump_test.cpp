@@ -209,7 +209,8 @@ constexpr const char expected_dump[] =
     "    listed 10k \"*.pkt\"\n"
     "    unsecure 1M \"*.zip\"\n"
     "    all - \"*.tic\"\n"
-    "    all 1500 \"*.arc\"\n";
+    "    all 1500 \"*.arc\"\n"
+    "shared-outbound          <not defined>\n";
 
 std::string replace_dir(std::string text, const std::string& dir) {
     for (std::size_t at; (at = text.find("@D@")) != std::string::npos;) text.replace(at, 3, dir);

@@ -81,7 +81,8 @@ TEST(KeywordTable, CompleteInOrderWithoutDuplicates) {
                                 "zminsize",
                                 "zallow",
                                 "zdeny",
-                                "limit-rate"};
+                                "limit-rate",
+                                "shared-outbound"};
     const auto table = keyword_table();
     ASSERT_EQ(table.size(), std::size(want));
     std::set<std::string> seen;
