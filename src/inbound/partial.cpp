@@ -553,6 +553,38 @@ bool same_free_space(session_state& s, const std::string& temp_inbound) {
     return idx.same_fs;
 }
 
+// The free space (kilobytes) for a data file at `data_path`, and the
+// directory it was measured in: the inbound, or the temporary inbound when
+// that lies on another file system and has less.
+struct free_room {
+    std::uint32_t kb = 0;
+    std::string dir;
+};
+free_room room_for(session_state& s, const config_set& config, const std::string& data_path) {
+    free_room r{free_kb(s.inbound_dir), s.inbound_dir};
+    if (!config.temp_inbound.empty() &&
+        data_path.compare(0, config.temp_inbound.size(), config.temp_inbound) == 0 &&
+        !same_free_space(s, config.temp_inbound)) {
+        const std::uint32_t temp_free = free_kb(config.temp_inbound);
+        if (temp_free < r.kb) r = free_room{temp_free, config.temp_inbound};
+    }
+    return r;
+}
+
+// Kilobytes the rest of a file needs: its missing bytes, in whole
+// kilobytes, and the reserve to keep (minfree or minfree-nonsecure; none
+// when negative). A file that does not fit at all is refused before its
+// bytes fill the disk, reserve or not.
+std::uint64_t room_needed(const session_state& s, const config_set& config, std::uint64_t missing) {
+    const long reserve = s.auth_state == 2 ? config.minfree : config.minfree_nonsecure;
+    return (missing + 1023) / 1024 + static_cast<std::uint64_t>(reserve > 0 ? reserve : 0);
+}
+
+void log_refusal(const free_room& r, std::uint64_t need) {
+    log_msg(1, "no enough free space in %s (%luK, req-d %" PRIu64 "K)", r.dir.c_str(),
+            static_cast<unsigned long>(r.kb), need);
+}
+
 }  // namespace
 
 void set_free_space_fn(free_space_fn fn) {
@@ -595,7 +627,8 @@ void kill_partials_of_remote(session_state& s, config_set& config) {
     find_tmp_name(unused, nullptr, s, config);
 }
 
-FILE* open_partial(session_state& s, config_set& config) {
+FILE* open_partial(session_state& s, config_set& config, bool* no_room) {
+    if (no_room != nullptr) *no_room = false;
     xfer_file& in = s.in_file;
     std::string path;
     platform::unique_fd created;
@@ -609,19 +642,7 @@ FILE* open_partial(session_state& s, config_set& config) {
     if (!f) return nullptr;
     give_stream_buffer(f.get(), s);
 
-    // Free space is asked only when a reserve is to be kept.
-    const long required = s.auth_state == 2 ? config.minfree : config.minfree_nonsecure;
-    std::string free_dir = s.inbound_dir;
-    std::uint32_t free = required >= 0 ? free_kb(s.inbound_dir) : 0;
-    if (required >= 0 && !config.temp_inbound.empty() &&
-        path.compare(0, config.temp_inbound.size(), config.temp_inbound) == 0 &&
-        !same_free_space(s, config.temp_inbound)) {
-        const std::uint32_t temp_free = free_kb(config.temp_inbound);
-        if (temp_free < free) {
-            free = temp_free;
-            free_dir = config.temp_inbound;
-        }
-    }
+    const free_room room = room_for(s, config, path);
 
     for (bool reset_done = false;;) {
         platform::file_info info;
@@ -648,19 +669,27 @@ FILE* open_partial(session_state& s, config_set& config) {
             fresh = false;
             continue;
         }
-        if (required >= 0) {
-            const std::uint64_t missing = in.size > info.size ? in.size - info.size : 0;
-            const std::uint64_t need =
-                (missing + 1023) / 1024 + static_cast<std::uint64_t>(required);
-            if (free < need) {
-                log_msg(1, "no enough free space in %s (%luK, req-d %" PRIu64 "K)",
-                        free_dir.c_str(), static_cast<unsigned long>(free), need);
-                return nullptr;
-            }
+        const std::uint64_t need =
+            room_needed(s, config, in.size > info.size ? in.size - info.size : 0);
+        if (room.kb < need) {
+            log_refusal(room, need);
+            if (no_room != nullptr) *no_room = true;
+            // A pair made for this offer only would stay behind empty.
+            f.reset();
+            if (found == 2 && info.size == 0) remove_partial_pair(s, config);
+            return nullptr;
         }
         s.in_pos = info.size;
         return f.release();
     }
+}
+
+void log_no_room(session_state& s, const config_set& config) {
+    const xfer_file& in = s.in_file;
+    platform::file_info info;
+    const std::uint64_t have = platform::stat_path(in.path, info) == 0 ? info.size : 0;
+    log_refusal(room_for(s, config, in.path),
+                room_needed(s, config, in.size > have ? in.size - have : 0));
 }
 
 void remove_partial_pair(session_state& s, config_set& config) {

@@ -378,6 +378,9 @@ bool is_interrupted_error(int code) {
 bool is_not_dir_error(int code) {
     return code == ENOTDIR;
 }
+bool is_no_space_error(int code) {
+    return code == ENOSPC || code == EDQUOT;
+}
 int not_dir_error_code() {
     return ENOTDIR;
 }
