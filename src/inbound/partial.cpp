@@ -252,9 +252,9 @@ int refresh_index(pair_index& idx, const std::string& dir, bool fresh) {
 // its data file name must be free (an orphaned data file is never adopted by
 // another file). With `data_fd` the data file is created exclusively too and
 // left open there for appending. The pair enters the index as this
-// session's.
+// session's. A failure's error code goes to `error`.
 bool create_partial_pair(std::string& path, const xfer_file& file, session_state& s,
-                         const std::string& dir, platform::unique_fd* data_fd) {
+                         const std::string& dir, platform::unique_fd* data_fd, int& error) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         char name[16];
         std::snprintf(name, sizeof name, "%08lx.hr",
@@ -265,6 +265,7 @@ bool create_partial_pair(std::string& path, const xfer_file& file, session_state
             const int err = platform::last_error();
             if (platform::is_exists_error(err)) continue;
             log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
+            error = err;
             return false;
         }
         const std::string line = header_netname(file.netname) + " " + std::to_string(file.size) +
@@ -275,6 +276,7 @@ bool create_partial_pair(std::string& path, const xfer_file& file, session_state
         if (err != 0) {
             log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
             delete_file(path);
+            error = err;
             return false;
         }
         const std::string data = data_path_of(path);
@@ -290,6 +292,7 @@ bool create_partial_pair(std::string& path, const xfer_file& file, session_state
                 delete_file(path);
                 if (platform::is_exists_error(data_err)) continue;
                 log_msg(1, "%s: %s", data.c_str(), system_error_text(data_err).c_str());
+                error = data_err;
                 return false;
             }
         }
@@ -312,9 +315,11 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 
 // The walk over the headers of the temporary inbound shared by
 // find_tmp_name, find_existing_pair and kill_partials_of_remote. A pair it
-// creates has its data file open in `data_fd`.
+// creates has its data file open in `data_fd`; when it cannot create one,
+// the error code goes to `create_error`.
 int scan_pairs(std::string& path, const xfer_file* file, session_state& s, config_set& config,
-               scan_mode mode, platform::unique_fd* data_fd = nullptr) {
+               scan_mode mode, platform::unique_fd* data_fd = nullptr,
+               int* create_error = nullptr) {
     const std::string dir = temp_inbound_dir(s, config);
     // The pairs this session created for files it received whole and has
     // not stored yet are passed over: they belong to other netnames than the
@@ -462,7 +467,11 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
     if (found.empty()) {
         if (mode == scan_mode::find_only) return 0;
         log_msg(5, "file not found, trying to create a tmpname");
-        if (!create_partial_pair(found, *file, s, dir, data_fd)) return 0;
+        int err = 0;
+        if (!create_partial_pair(found, *file, s, dir, data_fd, err)) {
+            if (create_error != nullptr) *create_error = err;
+            return 0;
+        }
         result = 2;
     }
     path = data_path_of(found);
@@ -632,8 +641,18 @@ FILE* open_partial(session_state& s, config_set& config, bool* no_room) {
     xfer_file& in = s.in_file;
     std::string path;
     platform::unique_fd created;
-    const int found = scan_pairs(path, &in, s, config, scan_mode::find_or_create, &created);
-    if (found == 0) return nullptr;
+    int create_error = 0;
+    const int found =
+        scan_pairs(path, &in, s, config, scan_mode::find_or_create, &created, &create_error);
+    if (found == 0) {
+        // Not even the header fits: this file is refused alone, as below.
+        if (platform::is_no_space_error(create_error)) {
+            log_refusal(room_for(s, config, temp_inbound_dir(s, config) + "/"),
+                        room_needed(s, config, in.size));
+            if (no_room != nullptr) *no_room = true;
+        }
+        return nullptr;
+    }
     // Completion and removal look here first.
     in.path = path;
     // A pair created just now has an empty data file, open already.

@@ -177,7 +177,8 @@ TEST(TransferRecv, AVersion10RemoteHasOneBatchOnly) {
 // sender keeps it) with one line naming the directory and the room needed;
 // the session goes on and the files that fit arrive, with a reserve
 // (minfree) and without. So it is when the disk fills up while a file is
-// written, and in the next session again.
+// written or is too full for even a partial file's header, and in the next
+// session again.
 TEST(TransferRecv, AFileThatDoesNotFitIsRefusedAndTheSessionGoesOn) {
     const struct {
         const char* what;
@@ -234,6 +235,13 @@ TEST(TransferRecv, AFileThatDoesNotFitIsRefusedAndTheSessionGoesOn) {
                 EXPECT_EQ(got.back().type, M_SKIP) << got.back().describe();
                 EXPECT_EQ(got.back().data, skip_text("mid.bin", mid.size(), mtime));
                 std::remove(z.tree.path("fs/filler").c_str());
+
+                // Full to the last byte: not even the pair's header fits.
+                z.tree.write_pattern("fs/filler", fs.free_bytes(), 27);
+                ASSERT_EQ(fs.free_bytes(), 0u);
+                ASSERT_TRUE(send_and_answer(*z.peer, "tiny.txt", "tiny", a, eob));
+                EXPECT_EQ(a.type, M_SKIP) << a.describe();
+                std::remove(z.tree.path("fs/filler").c_str());
                 // Room again: the next file arrives.
                 arrived["after.bin"] = pattern_bytes(10 * 1024, 26);
                 ASSERT_TRUE(send_and_answer(*z.peer, "after.bin", arrived["after.bin"], a, eob));
@@ -246,7 +254,7 @@ TEST(TransferRecv, AFileThatDoesNotFitIsRefusedAndTheSessionGoesOn) {
         int refusals = 0;
         for (const log_entry& e : log.entries())
             if (e.text.rfind("no enough free space in ", 0) == 0) ++refusals;
-        EXPECT_EQ(refusals, 3) << "big.bin twice, mid.bin once\n" << log.dump();
+        EXPECT_EQ(refusals, 4) << "big.bin twice, mid.bin and tiny.txt once\n" << log.dump();
         EXPECT_TRUE(log.has(refusal)) << log.dump();
         EXPECT_TRUE(log.lacks("write error|Local error|Cannot fclose")) << log.dump();
         EXPECT_TRUE(log.has("^done \\(from 2:5020/2@fidonet, OK, ")) << log.dump();
