@@ -16,6 +16,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 run_config() {
   local name=$1; shift
+  # The normal build also compiles the benchmarks (they are not run), so that
+  # a change of an interface they call cannot break them unseen.
+  if [ "$name" = normal ]; then set -- "$@" -DZORVIK_BENCH=ON; fi
   echo "=== $name: configure and build"
   cmake -S . -B "build-test/$name" -G Ninja -DZORVIK_WERROR=ON "$@" >/dev/null
   cmake --build "build-test/$name" -j "$jobs"
@@ -24,6 +27,8 @@ run_config() {
 }
 
 run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "=== install, manual pages, service unit, package"
+tools/check-install.sh build-test/normal --package || status=1
 run_config asan -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=address,undefined
 run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_SANITIZE=thread
 

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and, with --tests, the test suite)
-# needs, but only those that are missing. Without root it prints the
-# apt-get line instead and fails when something required is missing.
+# Installs the Debian packages the build (and, with --tests, the test suite;
+# with --package, tools/build-deb.sh) needs, but only those that are
+# missing. Without root it prints the apt-get line instead and fails when
+# something required is missing.
 set -euo pipefail
 
 build_pkgs="cmake ninja-build g++ make pkg-config zlib1g-dev libbz2-dev libssl-dev"
-test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
+test_pkgs="googletest libgtest-dev libgmock-dev libbenchmark-dev clang clang-format libclang-rt-14-dev python3
   socat curl iproute2 procps psmisc squid tinyproxy dante-server microsocks dnsmasq-base
-  bind9-dnsutils crashmail openssl strace"
+  bind9-dnsutils crashmail openssl strace mandoc lintian dpkg-dev"
+# tools/build-deb.sh
+package_pkgs="dpkg-dev"
 
 want="$build_pkgs"
 [ "${1:-}" = --tests ] && want="$want $test_pkgs"
+[ "${1:-}" = --package ] && want="$want $package_pkgs"
 
 missing=""
 for p in $want; do

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config_set.h"
@@ -76,6 +78,9 @@ struct reader_state {
     std::string file;
     int line = 0;
     int depth = 0;
+    // Where each address of a `node` line was first defined (file, line),
+    // to report a repeated one with both positions.
+    std::map<std::string, std::pair<std::string, int>> node_lines;
 };
 reader_state& reader();
 

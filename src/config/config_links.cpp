@@ -247,6 +247,14 @@ int read_node_line(std::span<const std::string> args, bool is_default) {
     } else {
         if (!given[0]) return config_error("missing node address");
         if (!parse_complete_addr(positional[0], addr, s)) return 0;
+        // A second line for the same link is taken (it may add hosts or
+        // boxes), but it is as often a copy left behind by mistake.
+        reader_state& r = reader();
+        const auto [first, fresh] =
+            r.node_lines.try_emplace(fido_addr_to_string(addr), r.file, r.line);
+        if (!fresh)
+            config_error("warning: node %s is defined again; first defined in %s: line %d",
+                         first->first.c_str(), first->second.first.c_str(), first->second.second);
     }
     if (given[1]) a.hosts = positional[1].c_str();
     password_parts pw;

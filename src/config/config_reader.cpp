@@ -116,6 +116,11 @@ bool config_line_reader::next(std::string& line) {
 int config_error(const char* fmt, ...) {
     const reader_state& r = reader();
     log_msg(-1, "%s: line %d: error in configuration files\n", r.file.c_str(), r.line);
+    // The console line above is a status line, which the log file never
+    // gets: the file has the position as a line of its own (a session on
+    // standard input and output already writes status lines to the file).
+    if (!opts().stdio_session)
+        log_file_msg(1, "%s: line %d: error in configuration files", r.file.c_str(), r.line);
     va_list ap;
     va_start(ap, fmt);
     log_vmsg(1, fmt, ap);

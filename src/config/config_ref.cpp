@@ -2,14 +2,17 @@
 // changed files, and the directory checks that end every read.
 #include "config/config_ref.h"
 
+#include <atomic>
 #include <cctype>
 
 #include "config/config_reader.h"
 #include "config/nodes.h"
 #include "foundations/error_text.h"
+#include "foundations/events.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/strings.h"
+#include "platform/daemon.h"
 #include "platform/fs.h"
 
 namespace zorvik {
@@ -20,6 +23,7 @@ namespace {
 
 // Only one reload at a time: the managers may both call the check.
 std::mutex reload_lock;
+std::atomic<bool> reload_requested{false};
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -67,10 +71,19 @@ void config_install(config_set* set) {
     config_release(old);
 }
 
+void config_request_reload() {
+    reload_requested.store(true);
+}
+
+bool config_reload_requested() {
+    return reload_requested.load();
+}
+
 int config_check_reload() {
-    if (!opts().watch_config) return 0;
+    if (!opts().watch_config && !reload_requested.load()) return 0;
     std::unique_lock<std::mutex> running(reload_lock, std::try_to_lock);
     if (!running.owns_lock()) return 0;
+    const bool requested = reload_requested.exchange(false);
     config_hold hold;
     if (!hold.get()) return 0;
 
@@ -102,7 +115,7 @@ int config_check_reload() {
             changed = true;
         }
     }
-    if (!changed) return 0;
+    if (!changed && !requested) return 0;
 
     log_msg(2, "Reloading configuration...");
     config_set* fresh = config_read(names[0]);
@@ -116,7 +129,15 @@ int config_check_reload() {
         current_config = fresh;
     }
     config_release(old);  // the hold of current_config itself
+    // The client manager takes the new set (and scans with it) now, not
+    // after its pause.
+    clientmgr_wake_signal();
     return 1;
+}
+
+bool config_is_current(const config_set& set) {
+    std::lock_guard<std::mutex> guard(config_lock);
+    return current_config == &set;
 }
 
 int config_check_dirs(config_set& config) {
@@ -160,6 +181,37 @@ int config_check_dirs(config_set& config) {
         },
         config);
     return failed ? 0 : 1;
+}
+
+int config_check_access(const config_set& config) {
+    struct named_dir {
+        const char* what;
+        std::string path;
+    };
+    std::vector<named_dir> dirs = {{"inbound", config.inbound}};
+    if (config.inbound_nonsecure != config.inbound)
+        dirs.push_back({"inbound-nonsecure", config.inbound_nonsecure});
+    if (!config.temp_inbound.empty()) dirs.push_back({"temp-inbound", config.temp_inbound});
+    for (const auto& d : config.domains) {
+        if (d->alias_of) continue;
+        dirs.push_back({"outbound", d->path + "/" + d->base});
+    }
+    if (!config.log.empty()) {
+        const std::size_t slash = config.log.find_last_of('/');
+        dirs.push_back({"log", slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : config.log.substr(0, slash)});
+    }
+    const std::string user = platform::effective_user_name();
+    int ok = 1;
+    for (const named_dir& d : dirs) {
+        const int rc = platform::check_writable_directory(d.path);
+        if (rc == 0) continue;
+        log_msg(1, "%s directory %s cannot be written by user %s: %s", d.what, d.path.c_str(),
+                user.c_str(), system_error_text(rc).c_str());
+        ok = 0;
+    }
+    return ok;
 }
 
 }  // namespace zorvik

@@ -7,11 +7,13 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundations/error_text.h"
 #include "foundations/masks.h"
 #include "foundations/timeutil.h"
 #include "platform/clock.h"
+#include "platform/daemon.h"
 #include "platform/fs.h"
 
 namespace zorvik {
@@ -49,6 +51,8 @@ struct logger_state {
     std::atomic<int> file_level{1};
     std::atomic<int> console_level{1};
     std::atomic<fatal_exit_fn> fatal_exit{nullptr};
+    // Whether the console (standard error) is a terminal: -1 not asked yet.
+    std::atomic<int> console_terminal{-1};
 };
 
 logger_state& state() {
@@ -72,6 +76,43 @@ char level_letter(int level) {
 }
 
 void write_held_lines();
+// Formats and writes one message: to the console when `console_wanted` and
+// the thresholds let it through, and to the log file.
+void log_write(int level, bool console_wanted, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+
+bool console_is_terminal(logger_state& s) {
+    int t = s.console_terminal.load(std::memory_order_relaxed);
+    if (t < 0) {
+        t = platform::stderr_is_terminal() ? 1 : 0;
+        s.console_terminal.store(t, std::memory_order_relaxed);
+    }
+    return t == 1;
+}
+
+// The console line of a message. A terminal gets the erasing form: blanks
+// and a carriage return wipe a status line, and a status line (negative
+// level) stays without a newline until the next line overwrites it.
+// Anything else (a pipe, a file, the journal) gets whole lines only: status
+// lines that only show progress are left out, and a negative-level text
+// that ends its line is written as an ordinary line. False when nothing is
+// to be written.
+bool console_line(bool terminal, char letter, const std::tm& tm, unsigned tag, int level,
+                  const char* text, char* line, std::size_t size) {
+    if (terminal) {
+        std::snprintf(line, size, "%30.30s\r%c %02d:%02d [%u] %s%s", " ", letter, tm.tm_hour,
+                      tm.tm_min, tag, text, level >= 0 ? "\n" : "");
+        return true;
+    }
+    std::string_view body(text);
+    if (level < 0) {
+        if (body.empty() || body.back() != '\n') return false;
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+    }
+    std::snprintf(line, size, "%c %02d:%02d [%u] %.*s\n", letter, tm.tm_hour, tm.tm_min, tag,
+                  static_cast<int>(body.size()), body.data());
+    return true;
+}
 
 [[noreturn]] void end_process() {
     // Held lines are not lost to a fatal message.
@@ -173,6 +214,27 @@ void log_write_held() {
     write_held_lines();
 }
 
+void set_console_terminal(bool terminal) {
+    state().console_terminal.store(terminal ? 1 : 0, std::memory_order_relaxed);
+}
+
+void log_reopen() {
+    logger_state& s = state();
+    std::lock_guard<std::mutex> guard(log_lock);
+    s.file.reset();
+}
+
+void show_percent(const std::string& name, std::uint64_t pos, std::uint64_t size) {
+    // Progress that rewrites its own line means nothing outside a terminal.
+    static const bool terminal = platform::stdout_is_terminal();
+    if (!terminal || size == 0) return;
+    with_console_lock([&] {
+        std::printf("%-20.20s %3.0f%%\r", name.c_str(),
+                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
+        std::fflush(stdout);
+    });
+}
+
 void set_fatal_exit(fatal_exit_fn fn) {
     state().fatal_exit.store(fn, std::memory_order_release);
 }
@@ -213,6 +275,19 @@ void log_msg(int level, const char* fmt, ...) {
 }
 
 void log_vmsg(int level, const char* fmt, va_list ap) {
+    log_write(level, true, fmt, ap);
+}
+
+void log_file_msg(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_write(level, false, fmt, ap);
+    va_end(ap);
+}
+
+namespace {
+
+void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
     logger_state& s = state();
     const bool stdio_session = opts().stdio_session != 0;
 
@@ -220,8 +295,8 @@ void log_vmsg(int level, const char* fmt, va_list ap) {
     // file path is only known later (the environment may name one), so a
     // message within the file threshold goes on.
     {
-        const bool console =
-            !stdio_session && level <= s.console_level.load(std::memory_order_relaxed);
+        const bool console = console_wanted && !stdio_session &&
+                             level <= s.console_level.load(std::memory_order_relaxed);
         const bool file =
             (level >= 0 || stdio_session) && level <= s.file_level.load(std::memory_order_relaxed);
         if (!console && !file) {
@@ -249,7 +324,7 @@ void log_vmsg(int level, const char* fmt, va_list ap) {
     safe_localtime(now_utc(), tm);
     const unsigned tag = thread_tag();
 
-    const bool to_console = !stdio_session && level <= config->console_level;
+    const bool to_console = console_wanted && !stdio_session && level <= config->console_level;
     const char* path = config->path.c_str();
     if (*path == '\0') {
         const char* env = std::getenv("ZORVIK_LOG");
@@ -262,11 +337,11 @@ void log_vmsg(int level, const char* fmt, va_list ap) {
 
     if (to_console) {
         char line[message_max + 64];
-        std::snprintf(line, sizeof line, "%30.30s\r%c %02d:%02d [%u] %s%s", " ", letter, tm.tm_hour,
-                      tm.tm_min, tag, text, level >= 0 ? "\n" : "");
-        std::lock_guard<std::mutex> guard(log_lock);
-        std::fputs(line, stderr);
-        std::fflush(stderr);
+        if (console_line(console_is_terminal(s), letter, tm, tag, level, text, line, sizeof line)) {
+            std::lock_guard<std::mutex> guard(log_lock);
+            std::fputs(line, stderr);
+            std::fflush(stderr);
+        }
     }
 
     if (to_file) {
@@ -289,5 +364,7 @@ void log_vmsg(int level, const char* fmt, va_list ap) {
 
     if (level == 0) end_process();
 }
+
+}  // namespace
 
 }  // namespace zorvik

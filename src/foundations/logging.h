@@ -1,5 +1,5 @@
 // The one logging routine. A message has a level: 0 is fatal (the process
-// ends with status 1 through the exit routine), lower is more important,
+// ends through the exit routine), lower is more important,
 // negative levels are console status lines. Lines go to standard error and
 // to the log file by two thresholds; nolog masks suppress them. Safe to call
 // from any thread: output is serialised under log_lock, formatting happens
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,9 +20,28 @@ namespace zorvik {
 void log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_vmsg(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
+// The same message for the log file only (thresholds and nolog as usual):
+// a line the console has already shown in another form.
+void log_file_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Replaces the logger state under log_lock. `nolog` is copied.
 void log_configure(int file_level, int console_level, const std::string* file_path,
                    const std::vector<std::string>* nolog);
+
+// Lets go of the open log file: the next line opens the configured path
+// again (a rotated file is left to its new name).
+void log_reopen();
+
+// The console form. On a terminal each line first wipes a status line (30
+// blanks and a carriage return) and status lines (negative levels) stay
+// until the next line; anywhere else only whole lines are written, without
+// carriage returns, and status lines that show progress are left out.
+// Standard error decides at the first console line; this overrides it.
+void set_console_terminal(bool terminal);
+
+// The percentage of a file in transfer ("name  42%\r" on standard output,
+// under log_lock), only when standard output is a terminal.
+void show_percent(const std::string& name, std::uint64_t pos, std::uint64_t size);
 
 // First mask of the list that matches the text (file-mask rules), or null.
 const std::string* mask_list_match(const char* text, const std::vector<std::string>& masks);
@@ -44,7 +64,7 @@ class log_file_hold {
 void log_write_held();
 
 // What ends the process on a level-0 message. The start-up installs the
-// orderly exit (exit routine, then status 1); until then it is std::exit(1).
+// orderly exit, which chooses the status; until then it is std::exit(1).
 using fatal_exit_fn = void (*)(int status);
 void set_fatal_exit(fatal_exit_fn fn);
 

@@ -162,6 +162,23 @@ std::string first_remote(const session_state& s) {
     return s.remote_addrs.empty() ? std::string("?") : fido_addr_to_string(s.remote_addrs.front());
 }
 
+// The sender's address as a pair header names it.
+std::string first_sender(const session_state& s) {
+    return s.remote_addrs.empty() ? std::string("0:0/0.0@unknown")
+                                  : fido_addr_to_string(s.remote_addrs.front());
+}
+
+// Every file stored is noted with its sender; where the file system keeps
+// no notes that is said once, and a file offered again after a lost
+// confirmation is then received and stored again instead of confirmed.
+void note_origin_of(const std::string& data, const xfer_file& f, const session_state& s) {
+    static std::atomic<bool> told{false};
+    const int err = note_file_origin(data, f, s);
+    if (err == 0 || told.exchange(true)) return;
+    log_msg(2, "cannot note the sender of %s: %s (a file offered again is stored again)",
+            data.c_str(), system_error_text(err).c_str());
+}
+
 bool looks_like_pair_file(const std::string& path) {
     return is_pair_file_name(path.substr(name_start(path)));
 }
@@ -235,17 +252,52 @@ bool rename_overwriting(const xfer_file& f, const std::string& data,
     return true;
 }
 
+constexpr const char* origin_note = "zorvik.origin";
+
+// Whether the origin note of the file at `path` says that the remote of
+// `from` sent it as this netname, size and time.
+bool stored_from(const std::string& path, const std::string& netname, std::uint64_t size,
+                 std::int64_t time, const session_state& from, const config_set& config) {
+    std::string note;
+    if (platform::get_file_note(path, origin_note, note) != 0) return false;
+    // "<address> <size> <time> <netname>"; the netname holds no blank.
+    std::string words[3];
+    std::size_t at = 0;
+    for (std::string& w : words) {
+        const std::size_t blank = note.find(' ', at);
+        if (blank == std::string::npos) return false;
+        w = note.substr(at, blank - at);
+        at = blank + 1;
+    }
+    const char* message = nullptr;
+    std::uint64_t noted_size = 0;
+    if (!parse_u64(words[1].c_str(), noted_size) || noted_size != size) return false;
+    const std::int64_t noted_time = parse_number(words[2].c_str(), &message);
+    if (message != nullptr || !same_file_time(noted_time, time)) return false;
+    if (unescape_text(note.substr(at)) != unescape_text(netname)) return false;
+    fido_addr addr;
+    if (fido_addr_parse(words[0].c_str(), addr, config.domains) != 1) return false;
+    const std::size_t presented = std::min(static_cast<std::size_t>(std::max(from.n_remote_all, 0)),
+                                           from.remote_addrs.size());
+    for (std::size_t i = 0; i < presented; ++i)
+        if (fido_addr_equal(from.remote_addrs[i], addr)) return true;
+    return false;
+}
+
 // Walks the chain of names a file would be stored under, up to the first
 // free one. Where pairs share the inbound, a pair-like counter variant is no
 // end of the chain: completion passes over such names there.
-bool have_in_chain(std::string name, int style, std::uint64_t size, std::int64_t time,
-                   bool pairs_share_inbound, std::string& found) {
+bool have_in_chain(std::string name, int style, const std::string& netname, std::uint64_t size,
+                   std::int64_t time, bool pairs_share_inbound, const session_state& from,
+                   const config_set& config, std::string& found) {
     name_counter counter(style);
     platform::file_info info;
     for (;;) {
         if (platform::stat_path(name, info) == 0) {
-            // Only a regular file can stand for what the sender would delete.
-            if (info.is_regular && info.size == size && same_file_time(info.mtime, time)) {
+            // Only a regular file can stand for what the sender would delete,
+            // and only one this link sent.
+            if (info.is_regular && info.size == size && same_file_time(info.mtime, time) &&
+                stored_from(name, netname, size, time, from, config)) {
                 found = name;
                 return true;
             }
@@ -285,16 +337,45 @@ bool next_free_name(std::string& name, name_counter& c) {
 
 bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
                        const std::string& inbound_dir, std::string& found, int rename_style,
-                       bool pairs_share_inbound) {
+                       bool pairs_share_inbound, const session_state& from,
+                       const config_set& config) {
     const std::string plain = inbound_name(inbound_dir, netname, false, 0);
     const int style = kind_of_stored(plain, rename_style).style;
-    if (have_in_chain(plain, style, size, time, pairs_share_inbound, found)) return true;
+    if (have_in_chain(plain, style, netname, size, time, pairs_share_inbound, from, config, found))
+        return true;
     // Where pairs share the inbound, such a file was stored under a '_' name;
     // elsewhere a '_' name is another file's.
     if (!pairs_share_inbound || !looks_like_pair_file(plain)) return false;
     std::string apart = plain;
     apart.insert(name_start(apart), "_");
-    return have_in_chain(apart, style, size, time, pairs_share_inbound, found);
+    return have_in_chain(apart, style, netname, size, time, pairs_share_inbound, from, config,
+                         found);
+}
+
+int note_file_origin(const std::string& path, const xfer_file& f, const session_state& s) {
+    const std::string note = first_sender(s) + " " + std::to_string(f.size) + " " +
+                             std::to_string(f.mtime) + " " + f.netname;
+    return platform::set_file_note(path, origin_note, note);
+}
+
+bool make_pair_durable(const xfer_file& f) {
+    const std::string& data = f.path;
+    const std::string header = data.substr(0, data.size() - 3) + ".hr";
+    int err = sync_file(data);
+    const std::string* failed = &data;
+    if (err == 0) {
+        err = sync_file(header);
+        failed = &header;
+    }
+    // One directory holds both names.
+    if (err == 0) {
+        err = sync_dir(data);
+        failed = &data;
+    }
+    if (err == 0) return true;
+    log_msg(1, "cannot sync %s: %s! (data stored in %s)", f.netname.c_str(),
+            system_error_text(err).c_str(), failed->c_str());
+    return false;
 }
 
 namespace {
@@ -338,6 +419,8 @@ bool store_received_file(const xfer_file& f, session_state& s, config_set& confi
     if (!may_overwrite && packet) check_pkt_header(s, f.netname, data, final_name, config);
     const bool avoid_pairs = pairs_in_inbound(s, config);
     if (avoid_pairs) keep_apart_from_pairs(net, final_name);
+    // Synced with the data, moved with it.
+    note_origin_of(data, f, s);
 
     if (!may_overwrite) {
         if (!f.time_set) {

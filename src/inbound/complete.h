@@ -31,15 +31,34 @@ std::size_t complete_received_files(const std::vector<xfer_file>& files, session
 // time through the stream where completion would set it (f.time_set), so
 // that completion need not do it by name.
 void set_received_file_time(xfer_file& f, const session_state& s, const config_set& config);
-// True when a file of that size and time exists under the name the file
-// would get or a counter variant of it; `found` gets its path. With
+// True when the remote of `from` stored this file here before: a file of
+// that size and time exists under the name the file would get or a counter
+// variant of it, and its origin note (note_file_origin) names this netname,
+// size and time and one of the addresses the remote presented. A file of
+// the same name, size and time from another link, or one another program
+// put there, is not this one. `found` gets its path. With
 // `pairs_share_inbound` (partial pairs live in this inbound, see
 // pairs_in_inbound) a netname with the name of a pair file is looked for
 // under its '_' name too, where completion stores it then, and pair-like
 // counter variants are passed over as completion passes over them.
 bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
                        const std::string& inbound_dir, std::string& found, int rename_style,
-                       bool pairs_share_inbound);
+                       bool pairs_share_inbound, const session_state& from,
+                       const config_set& config);
+// Notes with the file at `path` which link sent it: "<address> <size>
+// <time> <netname>", the address being the first the remote presented (as
+// in a pair header), the rest the offer's words. The note is kept with the
+// file itself (platform::set_file_note), so it moves with it into the
+// inbound and goes when a tosser takes the file away; names and listings
+// stay as they are. Completion notes every file before it is synced and
+// moved. 0 or the error code (logged by the caller).
+int note_file_origin(const std::string& path, const xfer_file& f, const session_state& s);
+// Everything a later session needs to finish `f` (received whole, its data
+// file in f.path, its stream closed) on stable storage: its data file, its
+// header file and the temporary inbound's entries of both. For a file
+// confirmed before it is moved (remote ND mode). False after a failure
+// (logged).
+bool make_pair_durable(const xfer_file& f);
 // inbound_dir + "/" + the netname unescaped, case-applied and made safe: the
 // result always names an entry directly inside inbound_dir. "", "." and ".."
 // get a leading "_"; a name longer than 240 bytes (or than the 260-character

@@ -180,6 +180,14 @@ bool partial_is_old(const std::string& header_path, const std::string& name,
     return false;
 }
 
+// Whether the data file of a pair holds the header's whole size: such a
+// pair is a received file waiting for its completion, never stale.
+bool pair_is_complete(const std::string& header_path, bool size_ok, std::uint64_t size) {
+    platform::file_info data;
+    return size_ok && platform::stat_path(data_path_of(header_path), data) == 0 &&
+           data.is_regular && data.size == size;
+}
+
 // Data file first, so that a pair never loses its header while its data
 // stays behind unnamed.
 void delete_pair(const std::string& header_path) {
@@ -422,9 +430,13 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
 
         if (mode == scan_mode::kill_remote) {
             if (presented && !s.skip_incoming) {
-                log_msg(5, "partial file %s removed", netname.c_str());
-                drop();
-                continue;
+                if (pair_is_complete(header_path, size_ok, size)) {
+                    log_msg(5, "partial file %s is complete, kept", netname.c_str());
+                } else {
+                    log_msg(5, "partial file %s removed", netname.c_str());
+                    drop();
+                    continue;
+                }
             }
             ++k;
             continue;
@@ -441,7 +453,8 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
             continue;
         }
         if (!size_ok || size != file->size || !same_file_time(time, file->mtime) || !presented) {
-            if (config.kill_dup_partial_files && presented) {
+            if (config.kill_dup_partial_files && presented &&
+                !pair_is_complete(header_path, size_ok, size)) {
                 log_msg(5, "dup partial file %s removed", netname.c_str());
                 drop();
                 continue;
@@ -636,7 +649,7 @@ void kill_partials_of_remote(session_state& s, config_set& config) {
     find_tmp_name(unused, nullptr, s, config);
 }
 
-FILE* open_partial(session_state& s, config_set& config, bool* no_room) {
+FILE* open_partial(session_state& s, config_set& config, bool* existed, bool* no_room) {
     if (no_room != nullptr) *no_room = false;
     xfer_file& in = s.in_file;
     std::string path;
@@ -653,6 +666,7 @@ FILE* open_partial(session_state& s, config_set& config, bool* no_room) {
         }
         return nullptr;
     }
+    if (existed != nullptr) *existed = found == 1;
     // Completion and removal look here first.
     in.path = path;
     // A pair created just now has an empty data file, open already.
@@ -688,9 +702,10 @@ FILE* open_partial(session_state& s, config_set& config, bool* no_room) {
             fresh = false;
             continue;
         }
-        const std::uint64_t need =
-            room_needed(s, config, in.size > info.size ? in.size - info.size : 0);
-        if (room.kb < need) {
+        // A file with nothing left to write takes no room: it is stored as it is.
+        const std::uint64_t missing = in.size > info.size ? in.size - info.size : 0;
+        const std::uint64_t need = room_needed(s, config, missing);
+        if (missing > 0 && room.kb < need) {
             log_refusal(room, need);
             if (no_room != nullptr) *no_room = true;
             // A pair made for this offer only would stay behind empty.

@@ -40,11 +40,13 @@ bool is_pair_file_name(const std::string& name);
 int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config);
 // The data file of in_file, opened for appending at its end, after the size
 // and free-space checks, with its length in s.in_pos; null when the file
-// cannot be received now. The rest of the file must fit into the free space
-// of its file system, with the reserve of minfree (or minfree-nonsecure)
-// when set; a file that does not fit sets `no_room` (when given) and leaves
-// no new pair behind.
-FILE* open_partial(session_state& s, config_set& config, bool* no_room = nullptr);
+// cannot be received now. With `existed`, tells whether the pair was there
+// before (an earlier transfer of the file) rather than created now. The
+// rest of the file must fit into the free space of its file system, with
+// the reserve of minfree (or minfree-nonsecure) when set; a file that does
+// not fit sets `no_room` (when given) and leaves no new pair behind.
+FILE* open_partial(session_state& s, config_set& config, bool* existed = nullptr,
+                   bool* no_room = nullptr);
 // in_file's file system filled up while its data file was written: logs
 // how much its rest needs and how much is free now, as open_partial does.
 void log_no_room(session_state& s, const config_set& config);
@@ -55,7 +57,9 @@ void delete_pair_header(session_state& s, const std::string& header_path);
 // Closes the data file of an interrupted transfer; keeps the pair for a
 // resume, or removes it when empty or a packet. Clears in_file.
 void close_partial(session_state& s, config_set& config);
-// After a successful session: the pairs this remote left in earlier sessions.
+// After a successful session: the pairs this remote left in earlier
+// sessions. A pair whose data file holds the whole file stays: it is
+// completed when the file is offered again.
 void kill_partials_of_remote(session_state& s, config_set& config);
 
 // The lookup of find_tmp_name without creating a pair: 1 with the data

@@ -1,6 +1,7 @@
 // The client manager and the outgoing call.
 #include "net/clientmgr.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
 #include "foundations/events.h"
+#include "foundations/exit_status.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
@@ -44,6 +46,11 @@ long ms_of(long seconds) {
     return seconds * 1000;
 }
 
+// Outcomes of the calls, for poll_exit_status.
+std::atomic<int> calls_failed{0};
+std::atomic<int> sessions_failed{0};
+std::atomic<bool> poll_stopped{false};
+
 struct client_arg {
     node_rec* node;
     config_set* config;  // a reference acquired for the thread
@@ -56,8 +63,9 @@ void client_thread(void* p) {
     config_set* config = arg->config;
     if (busy_flag_create(node.addr, 'c', *config) == 0) {
         log_msg(4, "%s busy, skipping", fido_addr_to_string(node.addr).c_str());
+        calls_failed.fetch_add(1);
     } else {
-        (void)make_call(node, *config);
+        if (make_call(node, *config) == 0) calls_failed.fetch_add(1);
         busy_flag_delete(node.addr, 'c', *config);
     }
     config_release(config);
@@ -79,6 +87,11 @@ void client_thread(void* p) {
 bool idle_wait(config_set& config) {
     long left = ms_of(config.rescan_delay);
     while (left > 0 && !exiting()) {
+        // A requested reload is the client manager's to carry out when it
+        // runs alone, and a new configuration is scanned at once: the
+        // pause ends for either.
+        if (g_servmgr_id.load() == 0 && !opts().poll_quit && config_reload_requested()) break;
+        if (!config_is_current(config)) break;
         if (opts().poll_quit && g_n_clients.load() == 0 &&
             node_pick_best(config, false) == nullptr) {
             log_msg(4, "the queue is empty, quitting...");
@@ -391,7 +404,7 @@ int make_call(node_rec& node, config_set& config) {
     params.host = conn.host.c_str();
     params.port = conn.port.c_str();
     params.remote_ip = conn.has_remote_ip ? conn.remote_ip.c_str() : nullptr;
-    session_run(params, config);
+    if (!session_run(params, config)) sessions_failed.fetch_add(1);
 
     open_sockets_remove(conn.out);
     if (conn.pid >= 0) {
@@ -411,6 +424,8 @@ void clientmgr() {
     config_set* config = config_acquire();
     log_msg(4, "clientmgr started");
     const bool poll_quit = opts().poll_quit != 0;
+    // A daemon that only calls is ready once it calls.
+    if (!poll_quit && g_servmgr_id.load() == 0) notify_ready();
 
     while (config != nullptr) {
         config_set* now = config_acquire();
@@ -441,6 +456,7 @@ void clientmgr() {
                     start_call(*node, *config);
                 } else {
                     log_msg(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());
+                    calls_failed.fetch_add(1);
                 }
             } else {
                 if (idle_wait(*config)) break;
@@ -457,6 +473,16 @@ void clientmgr() {
     config_release(config);
     g_clientmgr_id.store(0);
     if (opts().server) thread_done_signal();
+}
+
+int poll_exit_status() {
+    if (calls_failed.load() > 0) return exit_call_failed;
+    if (sessions_failed.load() > 0 || poll_stopped.load()) return exit_session_failed;
+    return exit_ok;
+}
+
+void poll_note_stopped() {
+    poll_stopped.store(true);
 }
 
 }  // namespace zorvik

@@ -2,6 +2,7 @@
 // process-wide sets the exit routine uses to wake everything that waits.
 #include "net/servmgr.h"
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "foundations/events.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
+#include "platform/daemon.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -57,6 +59,9 @@ std::size_t n_listen = 0;
 // Wakes the server manager out of its pause after a failed accept or
 // thread start when the process begins to exit.
 platform::auto_event servmgr_pause;
+// Wakes the wait for callers (a requested reload).
+platform::poll_wakeup servmgr_wakeup;
+std::atomic<bool> ready_sent{false};
 
 void close_listen_locked() {
     for (std::size_t i = 0; i < n_listen; ++i) {
@@ -253,6 +258,16 @@ void close_listen_sockets() {
     servmgr_pause.set();
 }
 
+void servmgr_wake() {
+    servmgr_wakeup.wake();
+}
+
+void notify_ready() {
+    if (ready_sent.exchange(true)) return;
+    const int rc = platform::notify_service_manager("READY=1");
+    if (rc > 0) log_msg(1, "cannot notify the service manager: %s", system_error_text(rc).c_str());
+}
+
 std::size_t listen_socket_count() {
     std::lock_guard<std::mutex> guard(listen_lock);
     return n_listen;
@@ -270,7 +285,9 @@ int servmgr(config_set& config) {
         return -1;
     }
     // A platform without process titles: nothing to set.
+    notify_ready();
 
+    const int wake_fd = servmgr_wakeup.fd();
     std::vector<platform::poll_entry> entries;
     for (;;) {
         entries.clear();
@@ -282,6 +299,12 @@ int servmgr(config_set& config) {
                 e.want_read = true;
                 entries.push_back(e);
             }
+        }
+        if (wake_fd >= 0) {
+            platform::poll_entry e;
+            e.fd = wake_fd;
+            e.want_read = true;
+            entries.push_back(e);
         }
         if (exiting()) break;
         int err = 0;
@@ -306,9 +329,17 @@ int servmgr(config_set& config) {
             }
             continue;
         }
+        if (wake_fd >= 0 && entries.back().readable) {
+            servmgr_wakeup.drain();
+            if (config_check_reload() != 0) {
+                servmgr_close_listen();
+                return 0;
+            }
+            if (n == 1) continue;
+        }
         bool stop = false;
         for (const platform::poll_entry& e : entries) {
-            if (!e.readable) continue;
+            if (!e.readable || e.fd == wake_fd) continue;
             if (accept_one(e.fd) == 0) {
                 stop = true;
                 break;

@@ -21,6 +21,14 @@ int servmgr(config_set& config);
 void close_listen_sockets();
 // Listening sockets now open (tests).
 std::size_t listen_socket_count();
+// Wakes the server manager out of its wait for callers, so that it runs
+// its configuration check at once (a requested reload). Any thread.
+void servmgr_wake();
+// Tells the service manager that started the process (NOTIFY_SOCKET) that
+// the daemon is ready: "READY=1", once per process. The server manager
+// calls it when its listening sockets are bound, a client-only daemon when
+// its client manager starts.
+void notify_ready();
 
 // The set of sockets of running sessions (counters_lock); the exit routine
 // wakes them so that the sessions fail out of their waits. It has no size

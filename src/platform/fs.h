@@ -10,20 +10,10 @@
 #include <string>
 #include <utility>
 
-namespace zorvik::platform {
+#include "platform/errors.h"
+#include "platform/file_info.h"
 
-// What the callers need to know of a directory entry or an open file.
-struct file_info {
-    bool is_dir = false;
-    bool is_regular = false;
-    bool hidden = false;    // POSIX: the name starts with '.'
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;  // seconds since 1970, UTC
-    std::uint64_t device = 0;
-    // The rest of the modification time below the second, in nanoseconds, as
-    // far as the file system keeps it (0 where it keeps whole seconds).
-    std::int64_t mtime_ns = 0;
-};
+namespace zorvik::platform {
 
 // Move-only owner of a file descriptor; the destructor closes quietly.
 class unique_fd {
@@ -87,16 +77,28 @@ bool is_directory(const std::string& path);
 // fopen with the mode letters of stdio ("rb", "r+b", "ab", "w", ...); the
 // stream is close-on-exec. Null on failure, with last_error() set.
 FILE* open_stream(const std::string& path, const char* mode);
+// Whether a descriptor open follows a symbolic link in the last component
+// of the path; `refuse` fails with an error code instead.
+enum class last_link { follow, refuse };
 // Opens for reading and writing in append mode, creating with `mode` when
 // missing, close-on-exec; -1 on failure with last_error() set.
-int open_append_rw(const std::string& path, int mode = 0666);
+int open_append_rw(const std::string& path, int mode = 0666, last_link link = last_link::follow);
 // Read-only descriptor (flag files keep one open); -1 on failure.
-int open_read_only(const std::string& path);
+int open_read_only(const std::string& path, last_link link = last_link::follow);
 // Exclusive create, read-write: fails with exists_error() when the file is
 // there. Returns the descriptor or -1 with last_error() set.
-int create_exclusive(const std::string& path, int mode = 0666);
+int create_exclusive(const std::string& path, int mode = 0666, last_link link = last_link::follow);
 // The same, opened for appending.
-int create_exclusive_append(const std::string& path, int mode = 0666);
+int create_exclusive_append(const std::string& path, int mode = 0666,
+                            last_link link = last_link::follow);
+// Reading and writing a file that must exist, from its start (a list changed
+// in place); -1 on failure.
+int open_read_write(const std::string& path, last_link link = last_link::follow);
+// Write-only in append mode, creating with `mode` when missing; -1 on failure.
+int open_append_only(const std::string& path, int mode = 0666, last_link link = last_link::follow);
+// Write-only, created with `mode` when missing and emptied when present; -1
+// on failure.
+int open_replace(const std::string& path, int mode = 0666, last_link link = last_link::follow);
 // Wraps a descriptor in a stream; on success the stream owns it.
 FILE* stream_from_fd(int fd, const char* mode);
 int stream_fd(FILE* f);
@@ -124,6 +126,17 @@ int stream_fd(FILE* f);
 [[nodiscard]] int sync_stream(FILE* f);  // fflush, then fsync
 [[nodiscard]] int sync_parent_dir(const std::string& file_path);
 
+// A short named note kept with a file itself: on POSIX an extended
+// attribute in the "user." namespace of the file (never of a symbolic link).
+// It follows the file through renames and goes with it, and leaves names and
+// listings as they are. 0 or an error code: is_not_supported_error holds
+// for it where the file system keeps no notes, is_not_found_error where the
+// file has no note of that name.
+[[nodiscard]] int set_file_note(const std::string& path, const std::string& name,
+                                const std::string& value);
+[[nodiscard]] int get_file_note(const std::string& path, const std::string& name,
+                                std::string& value);
+
 // Free space for the caller in bytes.
 [[nodiscard]] int free_space_bytes(const std::string& path, std::uint64_t& out);
 
@@ -134,21 +147,11 @@ long write_fd(int fd, const void* buf, std::size_t len);
 // over the descriptor keeps reading where it was).
 long read_fd_at(int fd, void* buf, std::size_t len, std::uint64_t offset);
 long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset);
+// Moves the descriptor's position to `offset` from the start.
+[[nodiscard]] int seek_fd(int fd, std::uint64_t offset);
 // Writes all `len` bytes, however many writes it takes; 0 or the error code.
 [[nodiscard]] int write_all_fd(int fd, const void* buf, std::size_t len);
 [[nodiscard]] int close_fd(int fd);
-
-// Error-code predicates, so that the core never names errno values.
-bool is_exists_error(int code);
-bool is_not_found_error(int code);
-bool is_access_error(int code);      // permission or access denied
-bool is_again_error(int code);       // try again / temporarily unavailable / would block
-bool is_interrupted_error(int code);
-bool is_not_dir_error(int code);
-bool is_no_space_error(int code);  // the file system (or the user's quota) is full
-int not_dir_error_code();
-int invalid_argument_code();
-int access_denied_code();
 
 // Directory listing. Returns every entry, "." and ".." included.
 class dir_reader {

@@ -398,11 +398,6 @@ void decompress_file_done(session_state& s) {
                          static_cast<double>(s.z_in_raw != 0 ? s.z_in_raw : 1);
     log_msg(4, "File %s compressed size %" PRIu64 " bytes, compress ratio %.1f%%",
             s.in_file.netname.c_str(), s.z_in_packed, ratio);
-    if (s.in_zstream != nullptr) {
-        log_msg(1, "Warning: extra compressed data ignored");
-        decompress_end(s.in_zmethod, s.in_zstream);
-        s.in_zstream = nullptr;
-    }
 }
 
 void reset_send_compression(session_state& s) {

@@ -84,9 +84,9 @@ int compress_next_block(session_state& session, unsigned char* payload, std::siz
 bool decompress_data_block(session_state& session, const unsigned char* data, std::size_t len,
                            std::uint64_t room);
 
-// When a compressed incoming file is complete: logs its compressed size and
-// ratio, and ends a decompressor that has not seen its stream's end
-// ("Warning: extra compressed data ignored").
+// When a compressed incoming file is complete (all its bytes are written
+// and its stream has ended, so its check was good): logs its compressed size
+// and ratio.
 void decompress_file_done(session_state& session);
 
 // Abandons the sending side's compression (compress_purge of a running

@@ -41,6 +41,15 @@ bool set_status(const std::string& text, const fido_addr& addr, config_set& conf
     return ND_set_status(text, addr, config);
 }
 
+// The link status after an M_GOT: kept only while we send in ND mode and
+// the file was not one the remote asked the offset of (then it is stored
+// already); otherwise removed. False when the status file cannot be written
+// or removed.
+bool status_after_got(const session_state& s, const std::string& status, config_set& config) {
+    const bool clear = s.waiting_for_get || !(s.nd_flags & 1);
+    return set_status(clear ? std::string() : status, s.nd_addr, config);
+}
+
 void log_nd_addr(const session_state& s) {
     if (s.nd_flags & 1)
         log_msg(7, "Set ND_addr to %u:%u/%u.%u", static_cast<unsigned>(s.nd_addr.zone),
@@ -338,15 +347,23 @@ int process_m_get(session_state& s, char* text, int /*len*/, config_set& config)
         log_msg(1, "unexpected M_GET for %s", escape_text(a.netname, escape_control).c_str());
         result = 0;
     } else if (!o.is_open()) {
-        queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64, o.netname.c_str(), o.size,
-                   o.mtime, a.offset);
-        if (a.offset == o.size && (s.nd_flags & 1)) {
+        // A link status item: the remote confirmed this file earlier and we
+        // no longer have its data.
+        if (a.offset == o.size) {
+            // It holds the whole file: the empty rest, then its M_GOT.
+            queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64, o.netname.c_str(), o.size,
+                       o.mtime, a.offset);
             s.send_empty_block = 1;
             s.waiting_for_got = 1;
             log_msg(5, "Waiting for M_GOT");
             s.waiting_for_get = 0;
             return 1;
         }
+        // It holds less (it stored the file and has let it go since, or
+        // lost it): there is nothing to resend, and an M_FILE whose data
+        // never follows would fail the session.
+        log_msg(2, "remote has %" PRIu64 " of %" PRIu64 " byte(s) of %s, which it confirmed before",
+                a.offset, o.size, o.netname.c_str());
         clear_status(o.addr, config);
         s.out_file = xfer_file{};
     } else if (a.offset > o.size) {
@@ -418,9 +435,7 @@ int process_m_got(session_state& s, char* text, int /*len*/, config_set& config)
         close_out(o);
         s.nd_addr = o.addr;
         log_nd_addr(s);
-        if (keep_status)
-            result =
-                set_status(s.waiting_for_get ? std::string() : status, s.nd_addr, config) ? 1 : 0;
+        if (keep_status) result = status_after_got(s, status, config) ? 1 : 0;
         s.waiting_for_get = 0;
         s.waiting_for_got = 0;
         log_msg(9, "Don't waiting for M_GOT");
@@ -443,10 +458,7 @@ int process_m_got(session_state& s, char* text, int /*len*/, config_set& config)
         log_msg(2, "sent: %s (%" PRIu64 ", %.2f CPS, %s)", f.path.c_str(), f.size,
                 static_cast<double>(f.size) / static_cast<double>(secs),
                 fido_addr_to_string(f.addr).c_str());
-        if (keep_status) {
-            const bool clear = s.waiting_for_get || !(s.nd_flags & 1);
-            result = set_status(clear ? std::string() : status, s.nd_addr, config) ? 1 : 0;
-        }
+        if (keep_status) result = status_after_got(s, status, config) ? 1 : 0;
         s.waiting_for_got = 0;
         log_msg(9, "Don't waiting for M_GOT");
         const xfer_file done = f;

@@ -93,4 +93,18 @@ bool same_file(const xfer_file& f, const std::string& netname, std::uint64_t siz
     return f.size == size && f.mtime == time && unescape_text(f.netname) == unescape_text(netname);
 }
 
+void count_offer(session_state& s, char direction, const std::string& netname,
+                 const std::string& size, const std::string& time) {
+    ++s.offers_in_batch;
+    std::string key;
+    key.reserve(netname.size() + size.size() + time.size() + 3);
+    key += direction;
+    key += netname;
+    key += ' ';
+    key += size;
+    key += ' ';
+    key += time;
+    if (s.offers_seen.insert(std::move(key)).second) ++s.fresh_offers_in_batch;
+}
+
 }  // namespace zorvik

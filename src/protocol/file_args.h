@@ -28,6 +28,13 @@ bool parse_file_args(session_state& s, int type, const char* text, int words, fi
 
 // True when the record is the file the message names (unescaped netnames
 // equal byte for byte, sizes equal, record mtime equals the time).
-bool same_file(const xfer_file& f, const std::string& netname, std::uint64_t size, std::int64_t time);
+bool same_file(const xfer_file& f, const std::string& netname, std::uint64_t size,
+               std::int64_t time);
+
+// Counts an offer (M_FILE) of the current batch: `direction` '>' for ours,
+// '<' for the remote's; netname, size and time as the words on the wire.
+// Both sides see the same offers, so both count the same new ones.
+void count_offer(session_state& s, char direction, const std::string& netname,
+                 const std::string& size, const std::string& time);
 
 }  // namespace zorvik

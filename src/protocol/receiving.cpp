@@ -30,14 +30,6 @@ std::uint64_t data_length(FILE* fp) {
     return info.size;
 }
 
-void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t size) {
-    with_console_lock([&] {
-        std::printf("%-20.20s %3.0f%%\r", netname.c_str(),
-                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
-        std::fflush(stdout);
-    });
-}
-
 // The confirmation texts of M_GOT and M_SKIP.
 void queue_answer(session_state& s, int type, const std::string& netname, std::uint64_t size,
                   std::int64_t time) {
@@ -60,13 +52,14 @@ bool complete_pending(session_state& s, config_set& config) {
 // The file system of the file being received filled up under it (an error
 // of `err`'s kind): the file is refused, the sender keeps it and the session
 // goes on with the next one. What was written stays as for any interrupted
-// file, for a resume once there is room again. False for other errors.
+// file (close_incoming), for a resume once there is room again. False for
+// other errors.
 bool refuse_for_space(session_state& s, config_set& config, int err) {
     if (!platform::is_no_space_error(err)) return false;
     log_no_room(s, config);
     const xfer_file f = s.in_file;
     if (s.in_file.fp != nullptr) {
-        close_partial(s, config);
+        close_incoming(s, config);
     } else {
         // Closed already: only a packet's piece goes, as close_partial has it.
         if (is_pkt_name(f.netname.c_str())) remove_partial_pair(s, config);
@@ -87,7 +80,45 @@ bool is_unconfirmed(const session_state& s, const std::string& netname) {
     return false;
 }
 
+// The first byte of in_file's data file that the current offer brought
+// (its offset): decompressed bytes are counted from the offer on.
+std::uint64_t offer_start(const session_state& s) {
+    return s.in_pos > s.z_in_raw ? s.in_pos - s.z_in_raw : 0;
+}
+
+// A compressed file is whole only when its stream ended with a good check:
+// the bytes of a stream that broke, or that filled the file but never
+// ended, are cut back to where this offer began, so that no later offer
+// takes the file for complete. False when the data file cannot be cut.
+bool drop_unchecked_stream(session_state& s, const char* why) {
+    xfer_file& f = s.in_file;
+    const std::uint64_t from = offer_start(s);
+    std::fflush(f.fp);
+    const int err = platform::truncate_fd(platform::stream_fd(f.fp), from);
+    if (err != 0) {
+        log_msg(1, "%s: cannot cut to %" PRIu64 ": %s", f.path.c_str(), from,
+                system_error_text(err).c_str());
+        return false;
+    }
+    std::fseek(f.fp, 0, SEEK_END);
+    log_msg(2, "%s: %s, %" PRIu64 " byte(s) dropped", control_bytes_shown(f.netname).c_str(), why,
+            s.in_pos - from);
+    s.in_pos = from;
+    return true;
+}
+
+bool stream_unfinished(const session_state& s) {
+    return s.in_zmethod != 0 && !(s.z_in_ended && s.in_zstream == nullptr);
+}
+
 }  // namespace
+
+void close_incoming(session_state& s, config_set& config) {
+    xfer_file& f = s.in_file;
+    if (f.is_open() && f.size > 0 && s.in_pos == f.size && stream_unfinished(s))
+        (void)drop_unchecked_stream(s, "compressed data without its end");
+    close_partial(s, config);
+}
 
 bool commit_received_files(session_state& s, config_set& config) {
     if (s.unconfirmed.empty()) return true;
@@ -118,10 +149,12 @@ const skip_rule* find_skip_rule(const session_state& s, const config_set& config
 int process_m_file(session_state& s, char* text, int /*len*/, config_set& config) {
     file_args a;
     if (!parse_file_args(s, M_FILE, text, 4, a)) return 0;
-    reset_recv_compression(s);
     const std::string netname = cut(a.netname, netname_max);
+    count_offer(s, '<', netname, a.size_text, a.time_text);
 
-    if (s.in_file.is_open() && netname != s.in_file.netname) close_partial(s, config);
+    // Closed while the compression state still tells how its data ended.
+    if (s.in_file.is_open() && netname != s.in_file.netname) close_incoming(s, config);
+    reset_recv_compression(s);
     if (!complete_pending(s, config)) return 0;
     // A file offered again while its first copy waits is looked for in the
     // inbound, not in the temporary one.
@@ -157,22 +190,41 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         }
         std::string found;
         if (inbound_have_file(netname, a.size, a.time, s.inbound_dir, found, config.rename_style,
-                              pairs_in_inbound(s, config))) {
+                              pairs_in_inbound(s, config), s, config)) {
             log_msg(2, "already have %s (%s, %" PRIu64 " byte(s))", shown, found.c_str(), a.size);
             queue_answer(s, M_GOT, netname, a.size, a.time);
             s.in_file = xfer_file{};
             return 1;
         }
         // A file that does not fit is refused alone: the next may fit.
-        bool no_room = false;
+        bool existed = false, no_room = false;
         if (!s.skip_incoming) {
-            s.in_file.fp = open_partial(s, config, &no_room);
+            s.in_file.fp = open_partial(s, config, &existed, &no_room);
             if (s.in_file.fp == nullptr && !no_room) s.skip_incoming = 1;
         }
         if (s.skip_incoming || no_room) {
             log_msg(2, "skipping %s (non-destructive)", shown);
             queue_answer(s, M_SKIP, netname, a.size, a.time);
             if (s.in_file.fp != nullptr) std::fclose(s.in_file.fp);
+            s.in_file = xfer_file{};
+            return 1;
+        }
+        // An earlier transfer got every byte but the session ended before
+        // the file was stored (or, in ND mode, before it was moved after
+        // its M_GOT). Asking for the bytes from its size on would make some
+        // senders drop the file: it is stored and confirmed now.
+        if (existed && s.in_pos == s.in_file.size) {
+            if (!a.offset_request && (a.offset != 0 || (s.nr_flags & 4)) && a.offset == s.in_pos &&
+                s.pending_gets > 0)
+                --s.pending_gets;
+            log_msg(2, "have all %" PRIu64 " byte(s) of %s", s.in_pos, shown);
+            const int rc = std::fclose(s.in_file.fp);
+            s.in_file.fp = nullptr;
+            if (rc != 0) {
+                log_msg(1, "Cannot fclose(%s): %s!", shown, last_error_text().c_str());
+                return 0;
+            }
+            s.unconfirmed.push_back(s.in_file);
             s.in_file = xfer_file{};
             return 1;
         }
@@ -246,26 +298,28 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
             return false;
         }
         s.in_pos += len;
+    } else if (len == 0 && f.size == 0 && s.in_zstream == nullptr) {
+        // An empty file sent as one empty frame: there are no bytes for a
+        // stream to check.
+        s.z_in_ended = true;
     } else {
         const std::uint64_t room = f.size > s.in_pos ? f.size - s.in_pos : 0;
         const std::uint64_t before = s.z_in_raw;
-        if (!decompress_data_block(s, data, len, room)) return false;
+        if (!decompress_data_block(s, data, len, room)) {
+            // What a broken stream gave is never kept as good data.
+            s.in_pos += s.z_in_raw - before;
+            (void)drop_unchecked_stream(s, "broken compressed data");
+            return false;
+        }
         s.in_pos += s.z_in_raw - before;
     }
     const std::uint64_t have = s.in_pos;
     if (config.percents && f.size > 0) show_percent(f.netname, have, f.size);
 
-    if (have == f.size) {
+    // A compressed file is whole when its stream has ended as well: its
+    // check follows the last byte, perhaps in the next frame.
+    if (have == f.size && !stream_unfinished(s)) {
         set_received_file_time(f, s, config);
-        if (s.nd_flags & 2) {
-            // The confirmation goes out before the rename: the data must be
-            // on stable storage first.
-            if (const int err = platform::sync_stream(f.fp); err != 0) {
-                if (refuse_for_space(s, config, err)) return true;
-                log_msg(1, "write error: %s", system_error_text(err).c_str());
-                return false;
-            }
-        }
         const int rc = std::fclose(f.fp);
         const int close_err = rc != 0 ? platform::last_error() : 0;
         f.fp = nullptr;
@@ -277,6 +331,9 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
         }
         if (s.in_zmethod != 0) decompress_file_done(s);
         if (s.nd_flags & 2) {
+            // The confirmation goes out before the rename: what the next
+            // session needs to finish the file must be on stable storage.
+            if (!make_pair_durable(f)) return false;
             log_msg(5, "File %s complete received, waiting for renaming",
                     control_bytes_shown(f.netname).c_str());
             s.pending_rename = f;
@@ -310,6 +367,12 @@ bool flush_received_data(session_state& s, config_set& config) {
 
 int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& config) {
     s.remote_eob = 1;
+    // The remote sends nothing more in this batch: an M_GET it has not
+    // answered (a file it no longer has) waits for nothing.
+    if (s.pending_gets > 0) {
+        log_msg(4, "%i M_GET(s) not answered by the remote", s.pending_gets);
+        s.pending_gets = 0;
+    }
     if (!commit_received_files(s, config)) return 0;
     if (s.in_file.is_open()) {
         const std::uint64_t have = data_length(s.in_file.fp);
@@ -330,7 +393,7 @@ int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& con
             remove_partial_pair(s, config);
             s.in_file = xfer_file{};
         } else {
-            close_partial(s, config);
+            close_incoming(s, config);
         }
     }
     if (!complete_pending(s, config)) return 0;

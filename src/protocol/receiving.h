@@ -29,6 +29,9 @@ bool flush_received_data(session_state& s, config_set& config);
 // the session. False after a failed completion: the files stored before
 // the failure are confirmed, M_ERR is queued and the session is to end.
 bool commit_received_files(session_state& s, config_set& config);
+// Closes the data file of an interrupted transfer (close_partial), after
+// cutting back a compressed stream that filled the file but never ended.
+void close_incoming(session_state& s, config_set& config);
 // The first skip rule that applies to in_file, or null.
 const skip_rule* find_skip_rule(const session_state& s, const config_set& config);
 

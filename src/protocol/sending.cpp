@@ -16,6 +16,7 @@
 #include "protocol/compression.h"
 #include "protocol/confirm.h"
 #include "protocol/crypt.h"
+#include "protocol/file_args.h"
 #include "protocol/frames.h"
 #include "protocol/rate_limit.h"
 
@@ -80,14 +81,6 @@ void rewrite_shared_packet(session_state& s, unsigned char* block, config_set& c
         const std::size_t n = std::min<std::size_t>(v.pkt_pwd.size(), 8);
         std::memcpy(block + 26, v.pkt_pwd.data(), n);
     }
-}
-
-void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t size) {
-    with_console_lock([&] {
-        std::printf("%-20.20s %3.0f%%\r", netname.c_str(),
-                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
-        std::fflush(stdout);
-    });
 }
 
 // Reads exactly `len` bytes of out_file into `buf`, applying the shared-AKA
@@ -221,6 +214,13 @@ bool start_file_transfer(session_state& s, queue_item* item, config_set& config)
         if (item == nullptr) return false;
         if (flavour_more_urgent(item->flavour, s.best_flavour)) s.best_flavour = item->flavour;
         if (item->type == 's') {
+            // The remote renames what it confirmed at our M_EOB at the
+            // latest: a status written in an earlier batch of this session
+            // has nothing left to settle.
+            if (s.batches_done > 0) {
+                log_msg(7, "link status %s settled in this session", item->path.c_str());
+                return false;
+            }
             f.size = item->size;
             f.mtime = item->mtime;
         } else {
@@ -356,9 +356,16 @@ bool start_file_transfer(session_state& s, queue_item* item, config_set& config)
         queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", net, o.size, o.mtime,
                    extras.c_str());
     } else {
+        // A status item announces no data from its offset on; the empty
+        // frame that is that data completes a file the remote holds whole,
+        // and nothing else is offered until the remote has answered.
         queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " %" PRIu64 "%s", net, o.size, o.mtime,
                    o.size, extras.c_str());
+        s.send_empty_block = 1;
+        s.waiting_for_got = 1;
+        log_msg(5, "Waiting for M_GOT");
     }
+    count_offer(s, '>', o.netname, std::to_string(o.size), std::to_string(o.mtime));
     return true;
 }
 

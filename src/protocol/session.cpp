@@ -174,8 +174,10 @@ void name_peer(session_state& s, const session_params& p, config_set& config) {
 
 // Step 1 of a pass: start the next file when nothing is in flight.
 void pick_files(session_state& s, config_set& config) {
+    // An empty frame still owed belongs to the last offer: nothing may be
+    // offered before it is out.
     if (s.sent_eob || !s.queue || s.out_file.is_open() || s.waiting_for_got || s.waiting_for_get ||
-        s.auth_state == 0)
+        s.send_empty_block || s.auth_state == 0)
         return;
     for (;;) {
         if (s.flo_file.is_open()) {
@@ -190,6 +192,14 @@ void pick_files(session_state& s, config_set& config) {
         }
         if (start_file_transfer(s, item, config)) return;
     }
+}
+
+// A batch whose offers were all made earlier in the session, in the same
+// direction, brings nothing new: another batch would only repeat it.
+bool only_repeated_offers(const session_state& s) {
+    if (s.offers_in_batch == 0 || s.fresh_offers_in_batch != 0) return false;
+    log_msg(4, "the batch repeated %i earlier offer(s), the session ends", s.offers_in_batch);
+    return true;
 }
 
 bool batch_idle(const session_state& s) {
@@ -215,7 +225,8 @@ void main_loop(session_state& s, config_set& config) {
         if (!s.input_buffered() && !commit_received_files(s, config)) return;
 
         if (!s.out_file.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
-            s.sent_files.empty() && !(s.remote_freqs > 0 && version_10_or_lower(s))) {
+            s.sent_files.empty() && !s.send_empty_block &&
+            !(s.remote_freqs > 0 && version_10_or_lower(s))) {
             queue_msg(s, M_EOB, nullptr, nullptr);
             s.sent_eob = 1;
         }
@@ -245,7 +256,7 @@ void main_loop(session_state& s, config_set& config) {
                 rcvd_list_process(s, config);
             }
             log_msg(6, "there were %i msgs in this batch", s.msgs_in_batch);
-            if (s.msgs_in_batch <= 2 || version_10_or_lower(s)) {
+            if (s.msgs_in_batch <= 2 || version_10_or_lower(s) || only_repeated_offers(s)) {
                 if (s.nd_addr.zone != -1) ND_set_status("", s.nd_addr, config);
                 s.nd_addr.zone = -1;
                 return;
@@ -253,6 +264,9 @@ void main_loop(session_state& s, config_set& config) {
             s.msgs_in_batch = 0;
             s.sent_eob = 0;
             s.remote_eob = 0;
+            s.offers_in_batch = 0;
+            s.fresh_offers_in_batch = 0;
+            ++s.batches_done;
             rescan_outbound(s, config);
             continue;
         }
@@ -417,7 +431,7 @@ void session_summary(session_state& s, config_set& config, const char* status) {
 }  // namespace
 
 void session_deinit(session_state& s, config_set& config) {
-    if (s.in_file.is_open()) close_partial(s, config);
+    if (s.in_file.is_open()) close_incoming(s, config);
     s.in_file = xfer_file{};
     if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
     s.out_file.fp = nullptr;
@@ -451,7 +465,7 @@ bool session_complete(const session_state& s) {
     return s.sent_eob && s.remote_eob && batch_idle(s);
 }
 
-void session_run(const session_params& p, config_set& config) {
+bool session_run(const session_params& p, config_set& config) {
     auto holder = std::make_unique<session_state>();
     session_state& s = *holder;
     session_init(s, p, config);
@@ -471,7 +485,8 @@ void session_run(const session_params& p, config_set& config) {
         purge_input(s, config);
         flush_output(s, config);
     }
-    if (session_complete(s)) {
+    const bool ok = session_complete(s);
+    if (ok) {
         session_summary(s, config, "OK");
         kill_list_process(s.kill_list, 's');
         kill_partials_of_remote(s, config);
@@ -492,6 +507,7 @@ void session_run(const session_params& p, config_set& config) {
     session_deinit(s, config);
     run_delayed_actions(s.delayed_actions);
     log_msg(4, "session closed, quitting...");
+    return ok;
 }
 
 }  // namespace zorvik

@@ -20,8 +20,9 @@ struct session_params {
 };
 
 // Runs one session; the outcome shows in the logs, history and status files.
-// The caller keeps ownership of the descriptors.
-void session_run(const session_params& p, config_set& config);
+// The caller keeps ownership of the descriptors. True when the session ended
+// well (the summary line says "OK").
+bool session_run(const session_params& p, config_set& config);
 
 // The session succeeded so far: both batches ended and nothing is in flight.
 bool session_complete(const session_state& s);

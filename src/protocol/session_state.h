@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -199,6 +200,13 @@ struct session_state {
     // Received whole, waiting to be made durable, stored and confirmed
     // together (receiving.cpp); each still a complete partial pair.
     std::vector<xfer_file> unconfirmed;
+    // Every offer of the session, both ways ('<' received, '>' sent, then
+    // netname, size and time as on the wire), and this batch's offers and
+    // how many of them were new: a batch that only repeats earlier offers
+    // ends the session (session.cpp).
+    std::unordered_set<std::string> offers_seen;
+    int offers_in_batch = 0, fresh_offers_in_batch = 0;
+    int batches_done = 0;  // batches of this session that have ended
 
     int crypt_state = 0;  // 1 we allow, 2 remote asks, 3 agreed, 4 active, 0 off
     crypt_keys out_keys, in_keys;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundations/exit_status.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/strings.h"
@@ -97,7 +98,7 @@ constexpr service_word service_words[] = {
 };
 
 [[noreturn]] void end_on_bad_option() {
-    std::exit(1);
+    std::exit(exit_usage);
 }
 
 }  // namespace
@@ -240,7 +241,7 @@ void write_usage(FILE* out) {
 void usage() {
     write_usage(stdout);
     std::fflush(stdout);
-    std::exit(1);
+    std::exit(exit_usage);
 }
 
 std::string compilation_words() {

@@ -40,13 +40,13 @@ int scan_option(int argc, char* const* argv, const char* letters);
 // Scans the options into opts() and returns the configuration name (the
 // first argument after the options) or null. Command-line errors are fatal
 // (level 0); scanner errors and unknown letters end the process with status
-// 1; -h and --help print the usage text (status 1). "Extra parameters
+// exit_usage; -h and --help print the usage text (the same status). "Extra parameters
 // ignored" (level 1) when more than one name follows the options.
 const char* parse_args(int argc, char** argv);
 
 // The usage text, in its two parts.
 void write_usage(FILE* out);
-// Prints the usage text on standard output and ends the process (status 1).
+// Prints the usage text on standard output and ends the process (exit_usage).
 [[noreturn]] void usage();
 
 // The version line; with verbose >= 2 also the compilation flags and the

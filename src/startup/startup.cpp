@@ -1,5 +1,6 @@
 #include "startup/startup.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,6 +8,7 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/branch.h"
+#include "foundations/exit_status.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/version.h"
@@ -14,6 +16,7 @@
 #include "net/servmgr.h"
 #include "outbound/polls.h"
 #include "platform/clock.h"
+#include "platform/daemon.h"
 #include "platform/process_info.h"
 #include "startup/cmdline.h"
 #include "startup/stdio_session.h"
@@ -36,19 +39,34 @@ void clientmgr_thread(void*) {
     if (!exiting()) process_exit(0);
 }
 
+// What follows "BEGIN" in the start line, for the end line. Written once on
+// the main thread before any other thread starts; never freed.
+std::atomic<const std::string*> begin_text{nullptr};
+
 }  // namespace
 
 void log_begin_line(int argc, char** argv) {
     const std::string image = cmdline_image(argc, argv);
+    char text[512];
     if (running_as_service()) {
-        log_msg(4, "BEGIN service '%s', zorvik/%s%s%s", opts().service_name.c_str(), version_text,
-                os_tag(), image.c_str());
+        std::snprintf(text, sizeof text, "service '%s', zorvik/%s%s%s", opts().service_name.c_str(),
+                      version_text, os_tag(), image.c_str());
     } else {
-        log_msg(4, "BEGIN standalone, zorvik/%s%s%s", version_text, os_tag(), image.c_str());
+        std::snprintf(text, sizeof text, "standalone, zorvik/%s%s%s", version_text, os_tag(),
+                      image.c_str());
     }
+    log_msg(4, "BEGIN %s", text);
+    const std::string* previous = begin_text.exchange(new std::string(text));
+    delete previous;
+}
+
+void log_end_line() {
+    const std::string* text = begin_text.load();
+    if (text != nullptr) log_msg(4, "END %s", text->c_str());
 }
 
 int run_with_config(const char* config_path, int argc, char** argv) {
+    set_fatal_status(exit_config);
     config_set* set = config_read(config_path);
     if (set == nullptr) log_msg(0, "error in configuration, aborting");
     config_install(set);
@@ -58,6 +76,10 @@ int run_with_config(const char* config_path, int argc, char** argv) {
     }
     log_configure(set->loglevel, set->conlog, set->log.empty() ? nullptr : &set->log, &set->nolog);
     log_begin_line(argc, argv);
+    // Directories that the daemon could not write would cost mail later,
+    // one session at a time: they stop the start instead.
+    if (!config_check_access(*set)) log_msg(0, "error in configuration, aborting");
+    set_fatal_status(exit_fatal);
 
     // The busy-flag lock is a process-wide object (process_state.h); the
     // generator behind temporary and wire names is seeded once.
@@ -67,10 +89,18 @@ int run_with_config(const char* config_path, int argc, char** argv) {
     if (!install_break_handlers()) log_msg(0, "cannot install break handlers");
 
     options& o = opts();
+    // One daemon per configuration: a second one leaves the first alone.
+    const bool server_runs = o.server && !o.no_run && !o.stdio_session;
+    if (server_runs && !write_pid_file()) process_exit(exit_already_running);
+
     for (const std::string& node : o.poll_nodes) (void)poll_node(node.c_str(), *set);
     o.poll_nodes.clear();
 
-    if (o.no_run) log_msg(0, "Exit on option '-n'");
+    // The configuration is good and the polls are made: that is all -n asks.
+    if (o.no_run) {
+        log_msg(2, "Exit on option '-n'");
+        process_exit(exit_ok);
+    }
 
     if (o.stdio_session) process_exit(run_stdio_session(*set));
 
@@ -89,7 +119,6 @@ int run_with_config(const char* config_path, int argc, char** argv) {
             log_msg(0, "cannot branch out");
         }
     }
-    write_pid_file();
     servmgr_main();
     process_exit(0);
 }
@@ -97,6 +126,13 @@ int run_with_config(const char* config_path, int argc, char** argv) {
 int startup_main(int argc, char** argv) {
     options& o = opts();
     const std::string prog = program_name(argc, argv);
+    // Fatal messages end the process through the exit routine, with the
+    // status of the phase they come from (command line first).
+    install_fatal_exit();
+    set_fatal_status(exit_usage);
+    // The service manager's socket is ours alone: commands we start do not
+    // inherit it.
+    platform::adopt_notify_socket();
 
     // Without arguments a Windows build first asks the service dispatcher;
     // this platform has none, so the ordinary start-up follows.
@@ -140,7 +176,7 @@ int startup_main(int argc, char** argv) {
     }
     if (argc <= 1) usage();
     log_msg(0, "%s: invalid command line: config name must be specified", prog.c_str());
-    return 1;
+    return exit_usage;
 }
 
 }  // namespace zorvik

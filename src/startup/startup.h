@@ -17,5 +17,8 @@ int run_with_config(const char* config_path, int argc, char** argv);
 // The start line of the log: "BEGIN standalone, zorvik/<version><os><image>"
 // (or the service form), at level 4.
 void log_begin_line(int argc, char** argv);
+// The end line that matches it ("END standalone, ..."), logged by the exit
+// routine; nothing when no start line was logged.
+void log_end_line();
 
 }  // namespace zorvik

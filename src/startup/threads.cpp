@@ -10,15 +10,19 @@
 #include "config/config_ref.h"
 #include "foundations/error_text.h"
 #include "foundations/events.h"
+#include "foundations/exit_status.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
+#include "net/clientmgr.h"
 #include "net/servmgr.h"
 #include "outbound/busy_flags.h"
 #include "platform/clock.h"
+#include "platform/daemon.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
+#include "startup/startup.h"
 
 namespace zorvik {
 
@@ -32,6 +36,8 @@ bool running_as_service() {
 
 std::atomic<bool> exitfunc_ran{false};
 std::atomic<bool> process_ending{false};
+// The status a fatal message ends the process with in the current phase.
+std::atomic<int> fatal_status{exit_fatal};
 
 // The pid file this process wrote; never destroyed (read by the exit
 // routine, which may run while static destructors would otherwise run).
@@ -55,10 +61,37 @@ bool threads_running() {
     return servers > 0 || clients > 0 || (cmgr != 0 && cmgr != self) || (smgr != 0 && smgr != self);
 }
 
+// The hang-up signal (the code of a closed console) asks a daemon to read
+// its configuration again and to reopen its log file; it never stops it.
+void hangup() {
+    log_reopen();
+    // The reload is the server manager's, or the client manager's when it
+    // runs alone as a daemon; a poll or a single session has none.
+    const bool reloads =
+        g_servmgr_id.load() != 0 || (g_clientmgr_id.load() != 0 && opts().poll_quit == 0);
+    if (!reloads) {
+        log_msg(2, "SIGHUP received: log file reopened");
+        return;
+    }
+    log_msg(2, "SIGHUP received: log file reopened, reloading the configuration");
+    config_request_reload();
+    servmgr_wake();
+    clientmgr_wake_signal();
+}
+
 void control_handler(int code) {
     log_msg(10, "SigHandlerNT(%lu)", static_cast<unsigned long>(code));
+    if (code == platform::control_close) {
+        hangup();
+        return;
+    }
     if (SigHandler(static_cast<unsigned long>(code)) != 0) return;
-    process_exit(0);
+    if (opts().poll_quit) poll_note_stopped();
+    process_exit(exit_ok);
+}
+
+void fatal_exit(int) {
+    process_exit(fatal_status.load());
 }
 
 void exitfunc_at_exit() {
@@ -74,6 +107,7 @@ void exitfunc() {
     }
     log_msg(7, "exitfunc()");
     g_exiting.store(true, std::memory_order_release);
+    (void)platform::notify_service_manager("STOPPING=1");
 
     int timeouts = 0;
     for (;;) {
@@ -111,6 +145,7 @@ void exitfunc() {
         if (!pid_path.empty()) (void)delete_file(pid_path);
         config_release(config);
     }
+    log_end_line();
     // The locks, events and the configuration stay: a thread that did not
     // end in time may still use them until the process is gone.
 }
@@ -121,14 +156,24 @@ void process_exit(int status) {
         for (;;) platform::sleep_ms(1000);
     }
     exitfunc();
+    // A poll that ran to its end reports how its calls went.
+    if (status == exit_ok && opts().poll_quit) status = poll_exit_status();
     std::fflush(nullptr);
     // No static destructors and no exit handlers: threads that did not end
     // in time may still run.
     std::_Exit(status);
 }
 
+void set_fatal_status(int status) {
+    fatal_status.store(status);
+}
+
+void install_fatal_exit() {
+    set_fatal_exit(fatal_exit);
+}
+
 bool install_break_handlers() {
-    set_fatal_exit(process_exit);
+    install_fatal_exit();
     if (std::atexit(exitfunc_at_exit) != 0) return false;
     if (platform::ignore_broken_pipe() != 0) return false;
     return platform::start_signal_thread(control_handler) == 0;
@@ -139,44 +184,81 @@ int SigHandler(unsigned long sig) {
     switch (sig) {
         case 0:
         case 1:
-            log_msg(1, "Interrupted by keyboard");
+            log_msg(2, "Interrupted by keyboard");
             return 0;
         case 2:
-            log_msg(1, "Interrupted by Close");
+            log_msg(2, "Interrupted by Close");
             return 0;
         case 5:
             if (running_as_service()) return 1;
-            log_msg(1, "Interrupted by LogOff");
+            log_msg(2, "Interrupted by LogOff");
             return 0;
         case 6:
-            log_msg(1, "Interrupted by Shutdown");
+            log_msg(2, "Interrupted by Shutdown");
             return 0;
         case 254:
-            log_msg(1, "Interrupted by service stop");
+            log_msg(2, "Interrupted by service stop");
             return 0;
         case 255:
-            log_msg(1, "Interrupted by service restart");
+            log_msg(2, "Interrupted by service restart");
             return 0;
         default:
-            log_msg(1, "Interrupted by unknown signal %lu", sig);
+            log_msg(2, "Interrupted by unknown signal %lu", sig);
             return 0;
     }
 }
 
-void write_pid_file() {
-    config_hold hold;
-    if (hold.get() == nullptr || hold->pid_file.empty()) return;
-    const std::string& path = hold->pid_file;
-    const int rc = platform::unlink_path(path);
-    if (rc == 0) {
-        log_msg(1, "unexpected pid_file: %s: unlinked", path.c_str());
-    } else {
-        log_msg(platform::is_not_found_error(rc) ? 8 : 1, "unlink_pid_file: %s: %s", path.c_str(),
-                system_error_text(rc).c_str());
+namespace {
+
+// The process identifier a pid file holds, or 0 when it holds none.
+unsigned read_pid_file(const std::string& path) {
+    platform::unique_file f(platform::open_stream(path, "r"));
+    if (!f) return 0;
+    char text[32] = {};
+    if (std::fgets(text, sizeof text, f.get()) == nullptr) return 0;
+    unsigned long pid = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
+        pid = pid * 10 + static_cast<unsigned long>(*p - '0');
+        if (pid > 0xffffffffUL) return 0;
     }
-    if (create_pid_file(path, 1) != 0) {
-        std::lock_guard<std::mutex> guard(pid_file_lock);
-        pid_file_written() = path;
+    return static_cast<unsigned>(pid);
+}
+
+// Another process that runs and that the pid file names (not this one,
+// whose number a restarted container may give again), or 0.
+unsigned running_owner(const std::string& path) {
+    const unsigned pid = read_pid_file(path);
+    if (pid == 0 || pid == platform::current_pid() || !platform::process_alive(pid)) return 0;
+    return pid;
+}
+
+}  // namespace
+
+bool write_pid_file() {
+    config_hold hold;
+    if (hold.get() == nullptr || hold->pid_file.empty()) return true;
+    const std::string& path = hold->pid_file;
+    // A daemon that starts at the same moment may create the file between
+    // our removal of a stale one and our own creation: then look again.
+    for (int attempt = 0;; ++attempt) {
+        if (const unsigned other = running_owner(path); other != 0) {
+            log_msg(1, "already running, pid %u", other);
+            return false;
+        }
+        if (attempt == 2) return true;  // not written (logged): run without it
+        const int rc = platform::unlink_path(path);
+        if (rc == 0) {
+            log_msg(1, "unexpected pid_file: %s: unlinked", path.c_str());
+        } else {
+            log_msg(platform::is_not_found_error(rc) ? 8 : 1, "unlink_pid_file: %s: %s",
+                    path.c_str(), system_error_text(rc).c_str());
+        }
+        if (create_pid_file(path, 1) != 0) {
+            std::lock_guard<std::mutex> guard(pid_file_lock);
+            pid_file_written() = path;
+            return true;
+        }
+        if (!platform::path_exists(path)) return true;
     }
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 extern char** environ;
 
 namespace {
@@ -127,7 +129,7 @@ TEST(CommandLine, UsageText) {
          std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"-ch"}}) {
         SCOPED_TRACE(show(args));
         const run_result r = run_zorvik(args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, zorvik::test::status_usage);
         EXPECT_EQ(r.out, usage_text);
         EXPECT_EQ(r.err, "");
     }
@@ -161,7 +163,8 @@ TEST(CommandLine, VersionOutput) {
 }
 
 // A fatal message: the console line of level 0 ("!" and the time, the
-// thread), nothing on standard output, status 1.
+// thread; a whole line, as standard error is a pipe), nothing on standard
+// output, the status of a command-line error.
 TEST(CommandLine, FatalErrors) {
     const struct {
         std::vector<std::string> args;
@@ -181,9 +184,9 @@ TEST(CommandLine, FatalErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(show(c.args));
         const run_result r = run_zorvik(c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, zorvik::test::status_usage);
         EXPECT_EQ(r.out, "");
-        const std::string want = " {30}\r! [0-9]{2}:[0-9]{2} \\[[0-9]+\\] " + c.message + "\n";
+        const std::string want = "^! [0-9]{2}:[0-9]{2} \\[[0-9]+\\] " + c.message + "\n";
         EXPECT_TRUE(testing::internal::RE::PartialMatch(r.err, want)) << "stderr: " << r.err;
     }
 }
@@ -203,7 +206,7 @@ TEST(CommandLine, ScannerErrorsAndUnknownLetters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(show(c.args));
         const run_result r = run_zorvik(c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, zorvik::test::status_usage);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }

@@ -291,6 +291,18 @@ TEST(CompressRecv, PlainLibraryStreamsSplitOverFramesOfEverySize) {
         send_one(m, "e" + std::to_string(n++) + ".txt", "", splits[4].size);
         send_one(m, "r" + std::to_string(n++) + ".bin", pattern_bytes(50000, 9), splits[4].size);
     }
+    {
+        // An empty file announced compressed may come as one empty frame:
+        // there are no bytes for a stream to check.
+        SCOPED_TRACE("an empty file in an empty frame");
+        ASSERT_TRUE(z.peer->send_command(M_FILE, file_text("z.txt", 0, mtime, 0, "GZ")));
+        ASSERT_TRUE(z.peer->send_data(""));
+        std::vector<frame> got;
+        ASSERT_TRUE(z.peer->collect_until({M_GOT, M_SKIP, M_GET, M_ERR}, got));
+        for (const frame& f : got) eob = eob || (f.command && f.type == M_EOB);
+        EXPECT_EQ(got.back().data, got_text("z.txt", 0, mtime)) << got.back().describe();
+        sent.push_back({"z.txt", ""});
+    }
     if (!eob) {
         ASSERT_TRUE(z.peer->await(M_EOB, text_match::any()));
     }
@@ -407,6 +419,43 @@ TEST(CompressResume, ReceiverAsksForTheRestAndStoresTheFileByteIdentical) {
     }
 }
 
+// Every byte of the file came out but the stream's end and check did not
+// arrive before the link broke: the file is not taken for whole, now or at
+// its next offer.
+TEST(CompressResume, AStreamCutBeforeItsCheckLeavesNoWholeFile) {
+    const std::string content = compressible(300000, 5);
+    std::string stream = pack(method::gz, content);
+    stdio_zorvik z;
+    z.start();
+    ASSERT_TRUE(z.login());
+    ASSERT_TRUE(z.peer->send_command(M_FILE, file_text("cut.txt", content.size(), mtime, 0, "GZ")));
+    ASSERT_TRUE(send_frames(*z.peer, stream.substr(0, stream.size() - 4)));
+    // The link breaks; everything sent is read first.
+    ASSERT_TRUE(z.peer->shutdown_write());
+    std::vector<frame> got;
+    ASSERT_TRUE(z.peer->read_until_close(&got));
+    ASSERT_TRUE(exited_with(z.zorvik->wait(transfer_exit_limit), 0));
+    EXPECT_FALSE(find_command(got, M_GOT)) << "no M_GOT without the check";
+    EXPECT_TRUE(
+        z.log().has("^cut\\.txt: compressed data without its end, 300000 byte\\(s\\) dropped$"))
+        << z.log().dump();
+    EXPECT_EQ(z.tree.list("inbound"), std::vector<std::string>{});
+    for (const std::string& f : z.tree.list("temp-inbound"))
+        EXPECT_NE(z.tree.size("temp-inbound/" + f), content.size()) << f;
+
+    // The next offer is received from the start and stored whole.
+    z.start();
+    ASSERT_TRUE(z.login());
+    ASSERT_TRUE(z.peer->send_command(M_FILE, file_text("cut.txt", content.size(), mtime, 0, "GZ")));
+    ASSERT_TRUE(send_frames(*z.peer, stream));
+    got.clear();
+    ASSERT_TRUE(z.peer->collect_until({M_GOT, M_GET, M_SKIP, M_ERR}, got));
+    EXPECT_EQ(got.back().type, M_GOT) << got.back().describe();
+    ASSERT_TRUE(close_batches(*z.peer));
+    EXPECT_TRUE(z.finished());
+    EXPECT_TRUE(z.tree.read("inbound/cut.txt") == content);
+}
+
 // ---- bad input ----
 
 TEST(CompressRecv, BadStreamsAreReportedAndNeverGrowTheFileBeyondItsSize) {
@@ -416,6 +465,16 @@ TEST(CompressRecv, BadStreamsAreReportedAndNeverGrowTheFileBeyondItsSize) {
         return s;
     };
     const std::string huge(4u << 20, 'z');
+    // A stream whose last `tail` bytes (the end and its check) go in a frame
+    // of their own, after every byte of the file came out; `bad` flips a bit
+    // of the check.
+    auto check_apart = [&](method m, bool bad) {
+        std::string stream = pack(m, content);
+        const std::size_t tail = m == method::gz ? 4 : 10;
+        if (bad) stream[stream.size() - (m == method::gz ? 1 : 3)] ^= 0x10;
+        return std::vector<std::string>{stream.substr(0, stream.size() - tail),
+                                        stream.substr(stream.size() - tail)};
+    };
     enum outcome {
         received,      // M_GOT and the file in the inbound
         session_ends,  // no M_GOT; the connection closes
@@ -430,7 +489,48 @@ TEST(CompressRecv, BadStreamsAreReportedAndNeverGrowTheFileBeyondItsSize) {
         outcome result;
         std::vector<std::string> log;
         std::uint64_t max_partial = 0;  // session_ends: bound of the data file left
+        std::vector<std::string> not_log = {};
     } cases[] = {
+        {"zlib check in a frame of its own",
+         {"NDA", "EXTCMD"},
+         "GZ",
+         content.size(),
+         check_apart(method::gz, false),
+         received,
+         {},
+         0,
+         {"^Warning: extra compressed data ignored$"}},
+        {"bzip2 end in a frame of its own",
+         {"NDA", "EXTCMD"},
+         "BZ2",
+         content.size(),
+         check_apart(method::bz2, false),
+         received,
+         {},
+         0,
+         {"^Warning: extra compressed data ignored$"}},
+        {"zlib check wrong, in a frame of its own",
+         {"NDA", "EXTCMD"},
+         "GZ",
+         content.size(),
+         check_apart(method::gz, true),
+         session_ends,
+         {"^Decompress c\\.txt error -3$",
+          "^c\\.txt: broken compressed data, 300000 byte\\(s\\) dropped$"}},
+        {"bzip2 check wrong, in a frame of its own",
+         {"NDA", "EXTCMD"},
+         "BZ2",
+         content.size(),
+         check_apart(method::bz2, true),
+         session_ends,
+         {"^Decompress c\\.txt error -4$"}},
+        {"zlib stream without its check, then M_EOB",
+         {"NDA", "EXTCMD"},
+         "GZ",
+         content.size(),
+         {check_apart(method::gz, false)[0]},
+         dropped,
+         {"^Remove partially received c\\.txt \\(300000 of 300000 bytes\\) due to remote bug$"}},
         {"plain data that claims GZ",
          {"NDA", "EXTCMD"},
          "GZ",
@@ -566,6 +666,8 @@ TEST(CompressRecv, BadStreamsAreReportedAndNeverGrowTheFileBeyondItsSize) {
                     EXPECT_LE(z.tree.size("temp-inbound/" + f),
                               c.max_partial == 0 ? c.size : c.max_partial)
                         << "the data file never grows far beyond the announced size";
+                    EXPECT_NE(z.tree.size("temp-inbound/" + f), c.size)
+                        << "no pair left that a later offer would take for the whole file";
                 }
                 break;
         }
@@ -574,6 +676,7 @@ TEST(CompressRecv, BadStreamsAreReportedAndNeverGrowTheFileBeyondItsSize) {
             EXPECT_EQ(z.tree.list("inbound"), std::vector<std::string>{});
         }
         for (const std::string& line : c.log) EXPECT_TRUE(z.log().has(line)) << line;
+        for (const std::string& line : c.not_log) EXPECT_TRUE(z.log().lacks(line)) << line;
     }
 }
 

@@ -80,7 +80,9 @@ TEST(DaemonDns, CallsByNodeNameServiceAndNumber) {
         a.queue_file(two, "dns.bin", pattern_bytes(3000, 9));
         const std::string before = dns_query_log();
         a.start({"-p"});
-        EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit), 0)) << a.log().dump();
+        EXPECT_TRUE(
+            exited_with(a.proc->wait(delivery_limit), c.want_session ? 0 : status_call_failed))
+            << a.log().dump();
         auto log = a.log();
         for (const std::string& line : c.want_lines)
             EXPECT_TRUE(log.wait_for(line, milliseconds(0))) << log.dump();

@@ -91,7 +91,7 @@ TEST(DaemonExit, ListenThatCannotBindIsFatal) {
     ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(::listen(holder.get(), 1), 0);
     a.start();
-    EXPECT_TRUE(exited_with(a.proc->wait(exit_limit), 1));
+    EXPECT_TRUE(exited_with(a.proc->wait(exit_limit), status_fatal));
     auto log = a.log();
     EXPECT_TRUE(log.has("^servmgr bind\\(\\): Address already in use$")) << log.dump();
     EXPECT_TRUE(log.lacks("threads exit timeout"));

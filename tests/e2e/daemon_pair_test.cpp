@@ -151,7 +151,8 @@ TEST(DaemonPair, SourceAddressChecksWithRealSourceAddresses) {
         b.start({"-s"});
         ASSERT_TRUE(b.listening());
         a.start({"-p"});
-        EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit), 0));
+        EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit),
+                                c.want_delivered ? 0 : status_session_failed));
         EXPECT_EQ(static_cast<bool>(has_files(b.tree, "inbound", mail)), c.want_delivered);
         EXPECT_TRUE(b.log().has(std::string("^incoming from ") + c.bindaddr + " "));
         EXPECT_TRUE(b.log().has(c.b_line)) << b.log().dump();

@@ -145,7 +145,7 @@ TEST(DaemonPoll, PollOptionsThenStopOnN) {
         }
         args.push_back("-n");
         a.start(args);
-        EXPECT_TRUE(exited_with(a.proc->wait(exit_limit), 1));
+        EXPECT_TRUE(exited_with(a.proc->wait(exit_limit), 0));
         std::vector<std::string> got;
         for (const std::string& f : a.tree.list("outbound")) got.push_back(f);
         EXPECT_EQ(got, c.want_files);
@@ -247,7 +247,7 @@ TEST(DaemonPoll, FailedSessionRestoresItsPollWithTheBestFlavour) {
     });  // the connection closes when the thread ends
     answerer.join();
     EXPECT_TRUE(offered.load());
-    EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit), 0)) << a.log().dump();
+    EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit), status_session_failed)) << a.log().dump();
     EXPECT_TRUE(a.log().has("^restoring poll with `c' flavour$")) << a.log().dump();
     EXPECT_TRUE(a.tree.exists("outbound/" + two.base() + ".clo"));
     EXPECT_TRUE(a.tree.exists("outbound/" + two.base() + ".cut")) << "unsent mail went away";

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/config_writer.h"
@@ -85,18 +86,24 @@ class freq_test : public ::testing::Test {
     std::string conf_, answer_, gone_;
 };
 
-TEST_F(freq_test, AnnouncedRequestIsAnsweredInTheSameBatch) {
-    process zorvik(zorvik_binary(), stdio_session(conf_));
-    frame_peer peer = peer_for(zorvik);
-    // A version 1.0 caller has one batch only: it announces its request, and
-    // the program holds its M_EOB back until the request has been answered.
-    ASSERT_TRUE(peer.send_command(M_NUL, "FREQ"));
+// A version 1.0 caller has one batch only: it announces its request, and
+// the program holds its M_EOB back until the request has been answered.
+// The session is secure (password "secret").
+::testing::AssertionResult open_as_announcing_caller(frame_peer& peer) {
+    if (auto r = peer.send_command(M_NUL, "FREQ"); !r) return r;
     caller_script me;
     me.password = "secret";
     me.me.version = "testpeer/1.0 vornp/1.0";
     handshake h;
-    ASSERT_TRUE(play_caller(peer, me, h));
-    ASSERT_EQ(h.ok, "secure");
+    if (auto r = play_caller(peer, me, h); !r) return r;
+    if (h.ok != "secure") return ::testing::AssertionFailure() << "got " << h.ok << ", want secure";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(freq_test, AnnouncedRequestIsAnsweredInTheSameBatch) {
+    process zorvik(zorvik_binary(), stdio_session(conf_));
+    frame_peer peer = peer_for(zorvik);
+    ASSERT_TRUE(open_as_announcing_caller(peer));
     ASSERT_TRUE(send_file(peer, "00000002.req", "answer.zip\nmissing.zip\n", 1700000000));
 
     std::vector<received_file> got;
@@ -159,6 +166,44 @@ TEST_F(freq_test, UnannouncedRequestIsAnsweredInTheNextBatch) {
     EXPECT_TRUE(file_exists(answer_));
     EXPECT_FALSE(file_exists(gone_));
     EXPECT_EQ(tree_.list("outbound"), std::vector<std::string>{});
+}
+
+// The request processor shipped in examples/: names and masks answered
+// from its directory, and nothing from anywhere else.
+TEST(ExampleRequestProcessor, AnswersFromItsDirectoryOnly) {
+    temp_tree tree;
+    const std::string dir = tree.mkdir("public");
+    tree.write("public/NODELIST.Z42", pattern_bytes(5000, 1));
+    tree.write("public/readme.txt", "read me\n");
+    tree.write("public/news.txt", "news\n");
+    tree.write("public/.hidden.txt", "not for callers\n");
+    tree.write("public/with space.txt", "cannot be named on the wire\n");
+    tree.write("secret.txt", "outside the directory\n");
+    tree.mkdir("public/sub");
+    tree.write("public/sub/deep.txt", "below the directory\n");
+    config_writer cfg(tree);
+    cfg.node("2:5020/2@fidonet - secret");
+    cfg.line("exec " +
+             config_quote(std::string(ZORVIK_SOURCE_DIR) + "/examples/srif-request.sh *S " + dir) +
+             " *.req");
+    process zorvik(zorvik_binary(), stdio_session(cfg.write()));
+    frame_peer peer = peer_for(zorvik);
+    ASSERT_TRUE(open_as_announcing_caller(peer));
+    ASSERT_TRUE(send_file(peer, "00000002.req",
+                          "nodelist.z42 !pw\r\n*.txt\r\n../secret.txt\r\n" +
+                              tree.path("secret.txt") +
+                              "\r\nsub/deep.txt\r\n.hidden.txt\r\nmissing.zip\r\n",
+                          1700000000));
+    std::vector<received_file> got;
+    ASSERT_TRUE(receive_until_eob(peer, got));
+    std::vector<std::string> names;
+    for (const received_file& f : got) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"NODELIST.Z42", "news.txt", "readme.txt"}));
+    ASSERT_TRUE(peer.send_command(M_EOB, ""));
+    ASSERT_TRUE(peer.read_until_close());
+    EXPECT_TRUE(exited_with(zorvik.wait(exit_limit), 0));
+    EXPECT_TRUE(file_exists(dir + "/readme.txt")) << "an answered file was deleted";
 }
 
 }  // namespace

@@ -272,31 +272,33 @@ TEST(TransferRecv, SkipRulesAndFilesAlreadyThere) {
     z.cfg.line("skip all - *.pkt");
     z.cfg.line("skip all 100 *.arj *.pkt");
     z.cfg.line("skip all !0 *.exe");
-    z.tree.write("inbound/have.txt", "already");
-    z.tree.set_mtime("inbound/have.txt", mtime);
+    // Put there by another program: not this link's file.
+    z.tree.write("inbound/placed.txt", "already");
+    z.tree.set_mtime("inbound/placed.txt", mtime);
     z.start();
     ASSERT_TRUE(z.login());
     struct Case {
         std::string netname;
         std::size_t size;
         int answer;
+        bool data;  // the file's data follows the offer
     } cases[] = {
-        {"00000001.pkt", 200 * 1024, M_GOT},  // exempt from every later rule
-        {"big.arj", 200 * 1024, M_SKIP},      // non-destructive skip, over the limit
-        {"small.arj", 50 * 1024, M_GOT},      // under the limit: received
-        {"evil.exe", 10, M_GOT},              // destructive skip: confirmed, not received
-        {"have.txt", 7, M_GOT},               // already in the inbound, not sent again
-        {"new.txt", 10, M_GOT},
+        {"00000001.pkt", 200 * 1024, M_GOT, true},  // exempt from every later rule
+        {"big.arj", 200 * 1024, M_SKIP, false},     // non-destructive skip, over the limit
+        {"small.arj", 50 * 1024, M_GOT, true},      // under the limit: received
+        {"evil.exe", 10, M_GOT, false},             // destructive skip: confirmed, not received
+        {"have.txt", 7, M_GOT, true},               // received
+        {"have.txt", 7, M_GOT, false},              // offered again: already here
+        {"placed.txt", 7, M_GOT, true},             // another file of that name: received
+        {"new.txt", 10, M_GOT, true},
     };
     bool eob = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.netname);
-        const std::string content =
-            c.netname == "have.txt" ? std::string("already") : pattern_bytes(c.size, 7);
+        const std::string content = c.size == 7 ? std::string("already") : pattern_bytes(c.size, 7);
         ASSERT_TRUE(z.peer->send_command(M_FILE, file_text(c.netname, content.size(), mtime, 0)));
         std::vector<frame> got;
-        // Data follows only for offers that are taken.
-        if (c.answer == M_GOT && c.netname != "have.txt" && c.netname != "evil.exe") {
+        if (c.data) {
             for (std::size_t at = 0; at < content.size(); at += 30000)
                 ASSERT_TRUE(z.peer->send_data(content.substr(at, 30000)));
         }
@@ -308,12 +310,14 @@ TEST(TransferRecv, SkipRulesAndFilesAlreadyThere) {
     ASSERT_TRUE(close_session(*z.peer, eob));
     EXPECT_TRUE(z.finished());
     EXPECT_EQ(z.tree.list("inbound"),
-              (std::vector<std::string>{"00000001.pkt", "have.txt", "new.txt", "small.arj"}));
+              (std::vector<std::string>{"00000001.pkt", "have.txt", "new.txt", "placed.txt",
+                                        "placed.txt.1", "small.arj"}));
     EXPECT_TRUE(z.log().has(
         "^skipping big\\.arj \\(non-destructive, 204800 byte\\(s\\), mask \\*\\.arj\\)$"));
     EXPECT_TRUE(
         z.log().has("^skipping evil\\.exe \\(destructive, 10 byte\\(s\\), mask \\*\\.exe\\)$"));
     EXPECT_TRUE(z.log().has("^already have have\\.txt "));
+    EXPECT_FALSE(z.log().has("^already have placed\\.txt "));
 }
 
 TEST(TransferRecv, HostileNamesStayInsideTheInbound) {

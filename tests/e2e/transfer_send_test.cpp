@@ -179,7 +179,7 @@ TEST(TransferSend, NrModeWaitsForTheGet) {
     EXPECT_TRUE(z.log().has("^rate limit for a\\.txt is 1048576 cps$"));
 }
 
-TEST(TransferSend, NdModeWaitsForGotAndKeepsTheStatusForTheNextSession) {
+TEST(TransferSend, NdModeWaitsForGotAndKeepsTheStatusForTheNextSessionOnly) {
     stdio_zorvik z;
     const std::string a = pattern_bytes(4000, 12), b = pattern_bytes(5000, 13);
     z.tree.write("files/a.txt", a);
@@ -242,10 +242,8 @@ TEST(TransferSend, NdModeWaitsForGotAndKeepsTheStatusForTheNextSession) {
     EXPECT_EQ(gb, b);
     ASSERT_TRUE(next.send_command(M_GOT, got_text("b.txt", ob.size, ob.time)));
     ASSERT_TRUE(next.await(M_EOB, text_match::any()));
-    ASSERT_TRUE(next.send_command(M_EOB, ""));
-    // The next batch offers the status of b.txt; we already have it.
-    ASSERT_TRUE(next.expect(M_FILE, text_match::exact(file_text("b.txt", ob.size, ob.time, -1))));
-    ASSERT_TRUE(next.send_command(M_GOT, got_text("b.txt", ob.size, ob.time)));
+    // The end of this batch settles the status of b.txt: the next batch
+    // offers nothing.
     ASSERT_TRUE(end_batches(next, 1));
     EXPECT_TRUE(z.finished());
     // A session that ended normally leaves no status behind.

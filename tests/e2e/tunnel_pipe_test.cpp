@@ -111,7 +111,7 @@ TEST(PipeCallFailure, CommandThatCannotStartFailsTheCall) {
                         {});
     const exit_status st = caller.call_once();
     const log_watch log = caller.log();
-    EXPECT_TRUE(exited_with(st, 0)) << log.dump();
+    EXPECT_TRUE(exited_with(st, status_call_failed)) << log.dump();
     EXPECT_TRUE(log.has("^Cannot execute 'zorvik-no-such-tool 127\\.0\\.0\\.1 " +
                         std::to_string(remote.port) + "': No such file or directory$"))
         << log.dump();

@@ -76,7 +76,7 @@ TEST_P(DaemonCall, ThroughTunnel) {
         c.refused_target ? "127.0.0.1:" + std::to_string(refused.port()) : remote.host_entry();
     calling_site caller(host, "", c.lines(servers));
     const exit_status st = caller.call_once();
-    EXPECT_TRUE(exited_with(st, 0)) << caller.log().dump();
+    EXPECT_TRUE(exited_with(st, c.message.empty() ? 0 : status_call_failed)) << caller.log().dump();
     const log_watch log = caller.log();
     const bool http = servers.front()->kind() <= proxy_kind::tinyproxy_basic;
     EXPECT_TRUE(log.has(http ? "^connected to proxy 127\\.0\\.0\\.1:" : "^connected to socks"));

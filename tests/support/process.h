@@ -146,6 +146,15 @@ struct run_result {
 run_result run_program(const std::string& program, const process_options& opts,
                        milliseconds timeout, std::string_view input = {});
 
+// Exit statuses of the zorvik binary (zorvik(8), EXIT STATUS), written
+// down here on their own so that a change of the program shows.
+inline constexpr int status_already_running = 1;
+inline constexpr int status_usage = 2;
+inline constexpr int status_config = 3;
+inline constexpr int status_fatal = 4;
+inline constexpr int status_call_failed = 5;     // -p: a call could not be made
+inline constexpr int status_session_failed = 6;  // -p: a session failed
+
 // The zorvik binary of this build.
 inline const char* zorvik_binary() {
     return ZORVIK_BINARY;

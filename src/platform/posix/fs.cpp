@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,12 @@ std::string last_component(const std::string& path) {
 
 int status(int r) {
     return r == 0 ? 0 : error_code();
+}
+
+// Every descriptor open: close-on-exec, retried when a signal cuts it.
+int open_fd(const std::string& path, int flags, int mode, last_link link) {
+    flags |= O_CLOEXEC | (link == last_link::refuse ? O_NOFOLLOW : 0);
+    return retry_eintr([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
 }
 
 }  // namespace
@@ -171,30 +178,33 @@ FILE* open_stream(const std::string& path, const char* mode) {
     }
 }
 
-int open_append_rw(const std::string& path, int mode) {
-    return retry_eintr([&] {
-        return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC,
-                      static_cast<mode_t>(mode));
-    });
+int open_append_rw(const std::string& path, int mode, last_link link) {
+    return open_fd(path, O_RDWR | O_APPEND | O_CREAT, mode, link);
 }
 
-int open_read_only(const std::string& path) {
-    return retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+int open_read_only(const std::string& path, last_link link) {
+    return open_fd(path, O_RDONLY, 0, link);
 }
 
-int create_exclusive(const std::string& path, int mode) {
+int create_exclusive(const std::string& path, int mode, last_link link) {
     // O_EXCL also refuses a symbolic link in the final component.
-    return retry_eintr([&] {
-        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                      static_cast<mode_t>(mode));
-    });
+    return open_fd(path, O_RDWR | O_CREAT | O_EXCL, mode, link);
 }
 
-int create_exclusive_append(const std::string& path, int mode) {
-    return retry_eintr([&] {
-        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
-                      static_cast<mode_t>(mode));
-    });
+int create_exclusive_append(const std::string& path, int mode, last_link link) {
+    return open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_APPEND, mode, link);
+}
+
+int open_read_write(const std::string& path, last_link link) {
+    return open_fd(path, O_RDWR, 0, link);
+}
+
+int open_append_only(const std::string& path, int mode, last_link link) {
+    return open_fd(path, O_WRONLY | O_APPEND | O_CREAT, mode, link);
+}
+
+int open_replace(const std::string& path, int mode, last_link link) {
+    return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, mode, link);
 }
 
 FILE* stream_from_fd(int fd, const char* mode) {
@@ -315,6 +325,32 @@ int sync_parent_dir(const std::string& file_path) {
     return r;
 }
 
+// ---- notes kept with a file ----
+
+int set_file_note(const std::string& path, const std::string& name, const std::string& value) {
+    const std::string key = "user." + name;
+    return status(::lsetxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0));
+}
+
+int get_file_note(const std::string& path, const std::string& name, std::string& value) {
+    const std::string key = "user." + name;
+    // Notes are short; the size is asked only for a longer one.
+    char small[512];
+    ssize_t n = ::lgetxattr(path.c_str(), key.c_str(), small, sizeof small);
+    if (n >= 0) {
+        value.assign(small, static_cast<std::size_t>(n));
+        return 0;
+    }
+    if (errno != ERANGE) return errno == ENODATA ? ENOENT : error_code();
+    n = ::lgetxattr(path.c_str(), key.c_str(), nullptr, 0);
+    if (n < 0) return error_code();
+    value.resize(static_cast<std::size_t>(n));
+    n = ::lgetxattr(path.c_str(), key.c_str(), value.data(), value.size());
+    if (n < 0) return error_code();
+    value.resize(static_cast<std::size_t>(n));
+    return 0;
+}
+
 int free_space_bytes(const std::string& path, std::uint64_t& out) {
     struct statvfs sv;
     if (retry_eintr([&] { return ::statvfs(path.c_str(), &sv); }) != 0) return error_code();
@@ -340,6 +376,10 @@ long read_fd_at(int fd, void* buf, std::size_t len, std::uint64_t offset) {
 long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset) {
     return static_cast<long>(
         retry_eintr([&] { return ::pwrite(fd, buf, len, static_cast<off_t>(offset)); }));
+}
+
+int seek_fd(int fd, std::uint64_t offset) {
+    return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? error_code() : 0;
 }
 
 int write_all_fd(int fd, const void* buf, std::size_t len) {
@@ -377,6 +417,9 @@ bool is_interrupted_error(int code) {
 }
 bool is_not_dir_error(int code) {
     return code == ENOTDIR;
+}
+bool is_not_supported_error(int code) {
+    return code == EOPNOTSUPP;  // ENOTSUP on Linux
 }
 bool is_no_space_error(int code) {
     return code == ENOSPC || code == EDQUOT;

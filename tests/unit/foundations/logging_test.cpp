@@ -89,6 +89,9 @@ class Logging : public ::testing::Test {
         if (had_env_) saved_env_ = env;
         ::unsetenv("ZORVIK_LOG");
         saved_stdio_ = opts().stdio_session;
+        // The console form of a terminal, whatever the tests' standard error
+        // is; the form for a pipe has its own test.
+        set_console_terminal(true);
     }
     void TearDown() override {
         if (dir_) ::unsetenv(dir_variable);
@@ -193,6 +196,37 @@ TEST_F(Logging, StatusLineStaysUntilTheNextConsoleLineErasesIt) {
         EXPECT_TRUE(at_before || at_after)
             << "got " << l.hour << ":" << l.min << ", want local time now";
     }
+}
+
+// Standard error that is not a terminal (a pipe, the journal) gets whole
+// lines without carriage returns; status lines that only show progress are
+// left out, a negative-level text that ends its line is an ordinary line.
+TEST_F(Logging, ConsoleThatIsNoTerminalGetsWholeLinesOnly) {
+    set_console_terminal(false);
+    log_configure(1, 1, nullptr, nullptr);
+    ::testing::internal::CaptureStderr();
+    log_msg(-1, "scan\r");
+    log_msg(1, "next %s", "line");
+    log_msg(-1, "main.conf: line 3: error in configuration files\n");
+    log_msg(2, "above the console threshold");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::regex whole(
+        R"(\? [0-9]{2}:[0-9]{2} \[[0-9]+\] next line\n)"
+        R"(  [0-9]{2}:[0-9]{2} \[[0-9]+\] main\.conf: line 3: error in configuration files\n)");
+    EXPECT_TRUE(std::regex_match(err, whole)) << '"' << err << '"';
+    EXPECT_EQ(err.find('\r'), std::string::npos);
+}
+
+// log_file_msg writes what the console has shown in another form: to the
+// file only, by the file threshold.
+TEST_F(Logging, FileOnlyMessagesSkipTheConsole) {
+    log_configure(2, 12, &log_path_, nullptr);
+    ::testing::internal::CaptureStderr();
+    log_file_msg(1, "only in the %s", "file");
+    log_file_msg(3, "above the file threshold");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(file_lines(log_path_), (lines{{'?', "only in the file"}}));
 }
 
 TEST_F(Logging, FileLinesCarryLocalDateTimeAndThreadTag) {

@@ -384,7 +384,7 @@ TEST_F(complete_test, EscapedPacketNamesAreStillPackets) {
         std::string found;
         if (r.taken != nullptr) {
             EXPECT_TRUE(inbound_have_file(r.netname, r.bytes.size(), t0, cfg_.inbound_path(), found,
-                                          config_->rename_style, false));
+                                          config_->rename_style, false, s_, *config_));
             EXPECT_EQ(found, tree_.path(in(r.lands)));
         }
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
@@ -480,6 +480,69 @@ TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
         g_calls = nullptr;
         clear_temp();
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
+    }
+}
+
+// In remote ND mode the M_GOT goes out before the file is moved: the next
+// session finishes it from its pair, so the data file, the header and the
+// directory entries of both are synced before the M_GOT is queued.
+struct nd_sync {
+    std::vector<std::string> synced;     // files and directories, in order
+    std::vector<std::size_t> queued_at;  // messages queued at each call
+    std::string fail;                    // the path whose sync fails
+    const session_state* s = nullptr;
+};
+nd_sync* g_nd = nullptr;
+
+int nd_sync_call(const std::string& path, bool dir) {
+    g_nd->synced.push_back(dir ? "dir of " + path : path);
+    g_nd->queued_at.push_back(g_nd->s->msgs.size());
+    return path == g_nd->fail ? EIO : 0;
+}
+int nd_sync_file(const std::string& path) {
+    return nd_sync_call(path, false);
+}
+int nd_sync_dir(const std::string& path) {
+    return nd_sync_call(path, true);
+}
+
+TEST_F(complete_test, RemoteNdModeMakesThePairDurableBeforeItsGot) {
+    load();
+    s_.nd_flags = 2;
+    for (const char* fail : {"", ".hr"}) {
+        SCOPED_TRACE(*fail ? "the header's sync fails" : "all syncs succeed");
+        nd_sync calls;
+        calls.s = &s_;
+        g_nd = &calls;
+        const completion_sync hooks{nd_sync_file, nd_sync_dir};
+        set_completion_sync(&hooks);
+        s_.msgs.clear();
+        std::string args = "nd.zip 9 " + std::to_string(t0) + " 0";
+        ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+        const std::string data = s_.in_file.path;
+        const std::string header = data.substr(0, data.size() - 3) + ".hr";
+        if (*fail) calls.fail = header;
+        const std::string payload = "important";
+        const bool ok = write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                         payload.size(), *config_);
+        set_completion_sync(nullptr);
+        g_nd = nullptr;
+        if (*fail) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(s_.msgs.empty()) << "no M_GOT for a pair that may not survive";
+            EXPECT_TRUE(logged("cannot sync nd.zip: " + std::string(std::strerror(EIO)) +
+                               "! (data stored in " + header + ")"))
+                << log_text();
+            break;
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(calls.synced, (strings{data, header, "dir of " + data}));
+        EXPECT_EQ(calls.queued_at, (std::vector<std::size_t>{0, 0, 0}));
+        ASSERT_EQ(s_.msgs.size(), 1u);
+        EXPECT_EQ(s_.msgs[0].type, M_GOT);
+        EXPECT_EQ(s_.pending_rename.netname, "nd.zip");
+        s_.pending_rename = xfer_file{};
+        clear_temp();
     }
 }
 
@@ -603,39 +666,55 @@ TEST_F(complete_test, FileOfferedAgainWhileItWaitsIsAlreadyThere) {
     EXPECT_EQ(temp_files(), strings{});
 }
 
-// A session that breaks while received files wait leaves their pairs whole:
-// the next offer of such a file asks for nothing more than its end and
-// stores it from the pair.
-TEST_F(complete_test, WaitingFileLostToABreakResumesFromItsPair) {
-    load();
+// A session that breaks after a file's last byte, before the file is
+// stored, leaves its pair whole. The next offer of that file is answered
+// with M_GOT at once, with the file stored from the pair: an M_GET from its
+// size on would make some senders drop it as delivered. A whole pair is
+// never removed as stale either.
+TEST_F(complete_test, FileWholeInItsPairIsStoredAndConfirmedAtItsNextOffer) {
     const std::string payload = "important";
     const std::string t = std::to_string(t0);
-    std::string args = "cut.zip 9 " + t + " 0";
-    ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
-    ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
-                                 payload.size(), *config_));
-    ASSERT_EQ(s_.unconfirmed.size(), 1u);
-    // The link goes: nothing was stored or confirmed.
-    s_.unconfirmed.clear();
-    s_.msgs.clear();
-    EXPECT_EQ(inbound_files(), strings{});
+    struct row {
+        const char* what;
+        const char* offset;  // of the next offer
+        bool remote_nd;
+    } rows[] = {
+        {"offer from 0", "0", false},
+        {"offset asked for", "-1", false},
+        {"remote in ND mode", "-1", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        load({"kill-old-partial-files 1"});
+        s_.nd_flags = r.remote_nd ? 2 : 0;
+        s_.msgs.clear();
+        std::string args = "cut.zip 9 " + t + " 0";
+        ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+        ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                     payload.size(), *config_));
+        // The link goes: nothing was stored; in ND mode it was confirmed.
+        s_.unconfirmed.clear();
+        s_.pending_rename = xfer_file{};
+        s_.msgs.clear();
+        EXPECT_EQ(inbound_files(), strings{});
+        // Years later, a successful session with this link: the pair stays.
+        tree_.set_mtime(tmp(temp_files().front()), t0);
+        kill_partials_of_remote(s_, *config_);
+        ASSERT_EQ(temp_files().size(), 2u) << log_text();
 
-    std::string again = "cut.zip 9 " + t + " 0";
-    ASSERT_EQ(process_m_file(s_, again.data(), static_cast<int>(again.size()), *config_), 1);
-    ASSERT_EQ(s_.msgs.size(), 1u);
-    EXPECT_EQ(s_.msgs[0].type, M_GET);
-    EXPECT_EQ(std::string(s_.msgs[0].frame.begin() + 3, s_.msgs[0].frame.end()),
-              "cut.zip 9 " + t + " 9");
-    s_.msgs.clear();
-    std::string rest = "cut.zip 9 " + t + " 9";
-    ASSERT_EQ(process_m_file(s_, rest.data(), static_cast<int>(rest.size()), *config_), 1);
-    ASSERT_TRUE(s_.in_file.is_open());
-    ASSERT_TRUE(write_data_block(s_, nullptr, 0, *config_));
-    ASSERT_TRUE(commit_received_files(s_, *config_));
-    ASSERT_EQ(s_.msgs.size(), 1u);
-    EXPECT_EQ(s_.msgs[0].type, M_GOT);
-    EXPECT_EQ(tree_.read(in("cut.zip")), payload);
-    EXPECT_EQ(temp_files(), strings{});
+        s_.pairs = pair_index{};
+        std::string again = "cut.zip 9 " + t + " " + r.offset;
+        ASSERT_EQ(process_m_file(s_, again.data(), static_cast<int>(again.size()), *config_), 1);
+        EXPECT_FALSE(s_.in_file.is_open());
+        ASSERT_TRUE(commit_received_files(s_, *config_));
+        ASSERT_EQ(s_.msgs.size(), 1u);
+        EXPECT_EQ(s_.msgs[0].type, M_GOT);
+        EXPECT_EQ(std::string(s_.msgs[0].frame.begin() + 3, s_.msgs[0].frame.end()),
+                  "cut.zip 9 " + t);
+        EXPECT_EQ(tree_.read(in("cut.zip")), payload);
+        EXPECT_EQ(temp_files(), strings{});
+        for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
+    }
 }
 
 // The end of the remote's batch stores and confirms what waits.
@@ -745,7 +824,7 @@ TEST_F(complete_test, ReceivedFileWithAPairNameSurvivesWherePairsShareTheInbound
 
         std::string found;
         EXPECT_TRUE(inbound_have_file(r.netname, mail.size(), t0, cfg_.inbound_path(), found,
-                                      config_->rename_style, r.shared));
+                                      config_->rename_style, r.shared, s_, *config_));
         EXPECT_EQ(found, tree_.path(in(r.stored)));
 
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
@@ -770,7 +849,7 @@ TEST_F(complete_test, CounterVariantsPassOverPairNamesWherePairsShareTheInbound)
 
     std::string found;
     EXPECT_TRUE(inbound_have_file("0000abcd.hx", 6, t0, cfg_.inbound_path(), found,
-                                  config_->rename_style, true));
+                                  config_->rename_style, true, s_, *config_));
     EXPECT_EQ(found, tree_.path(in("0000abcd.hs")));
 }
 
@@ -794,10 +873,12 @@ TEST_F(complete_test, UnderscoreNameIsTheFileOnlyWherePairsShareTheInbound) {
         load();
         tree_.write(in("_0000abcd.hr"), "other");
         tree_.set_mtime(in("_0000abcd.hr"), t0);
+        stored_by(in("_0000abcd.hr"), "0000abcd.hr", t0, "2:5020/2@fidonet");
         std::string found;
-        EXPECT_EQ(inbound_have_file("0000abcd.hr", 5, t0, cfg_.inbound_path(), found,
-                                    config_->rename_style, pairs_in_inbound(s_, *config_)),
-                  r.already_have);
+        EXPECT_EQ(
+            inbound_have_file("0000abcd.hr", 5, t0, cfg_.inbound_path(), found,
+                              config_->rename_style, pairs_in_inbound(s_, *config_), s_, *config_),
+            r.already_have);
 
         s_.msgs.clear();
         std::string args = "0000abcd.hr 5 " + std::to_string(t0) + " 0";
@@ -814,17 +895,31 @@ TEST_F(complete_test, UnderscoreNameIsTheFileOnlyWherePairsShareTheInbound) {
 
 // ---- "already have" ----
 
-TEST_F(complete_test, InboundHaveFileLooksAtTheNameAndItsCounterVariants) {
+// Only a file this link stored counts: the same name, size and time from
+// another link, or a file another program put there, is another file.
+TEST_F(complete_test, InboundHaveFileLooksAtTheNameItsCounterVariantsAndTheSender) {
     load();
+    if (!notes_supported()) GTEST_SKIP() << "the temporary tree's file system keeps no notes";
     const std::string inbound = cfg_.inbound_path();
-    tree_.write(in("have.txt"), "12345");
-    tree_.set_mtime(in("have.txt"), t0);
-    tree_.write(in("have.txt.1"), "1234567");
-    tree_.set_mtime(in("have.txt.1"), t0);
-    tree_.write(in("0000abcd.pkt"), "pkt");
-    tree_.set_mtime(in("0000abcd.pkt"), t0);
-    tree_.write(in("0000abc0.pkt"), "pkt!");
-    tree_.set_mtime(in("0000abc0.pkt"), t0);
+    struct stored {
+        const char* name;
+        const char* bytes;
+        const char* netname;  // as offered
+        const char* sender;   // null: put there by another program
+    } files[] = {
+        {"have.txt", "12345", "have.txt", "2:5020/2@fidonet"},
+        {"have.txt.1", "1234567", "have.txt", "2:5020/3@fidonet"},
+        {"0000abcd.pkt", "pkt", "0000abcd.pkt", "2:5020/2@fidonet"},
+        {"0000abc0.pkt", "pkt!", "0000abcd.pkt", "2:5020/2@fidonet"},
+        {"other.txt", "12345", "other.txt", "2:5020/9@fidonet"},
+        {"other.txt.1", "1234", "other.txt", "2:5020/2@fidonet"},
+        {"tossed.txt", "12345", "tossed.txt", nullptr},
+    };
+    for (const stored& f : files) {
+        tree_.write(in(f.name), f.bytes);
+        if (f.sender != nullptr) stored_by(in(f.name), f.netname, t0, f.sender);
+        tree_.set_mtime(in(f.name), t0);
+    }
     tree_.mkdir(in("dir.txt"));
     tree_.set_mtime(in("dir.txt"), t0);
     platform::file_info dir_info;
@@ -841,24 +936,67 @@ TEST_F(complete_test, InboundHaveFileLooksAtTheNameAndItsCounterVariants) {
         {"same name, size and time", "have.txt", 5, t0, 0, "have.txt"},
         {"time differs in bit 0", "have.txt", 5, t0 + 1, 0, "have.txt"},
         {"time differs more", "have.txt", 5, t0 + 2, 0, nullptr},
-        {"postfix variant", "have.txt", 7, t0, 0, "have.txt.1"},
+        {"postfix variant, from the other presented address", "have.txt", 7, t0, 0, "have.txt.1"},
         {"postfix chain ends", "have.txt", 9, t0, 0, nullptr},
         {"extension style looks elsewhere", "have.txt", 7, t0, 1, nullptr},
         {"packet variant", "0000abcd.pkt", 4, t0, 0, "0000abc0.pkt"},
         {"escaped netname", "have\\x2etxt", 5, t0, 0, "have.txt"},
         {"no such file", "none.txt", 5, t0, 0, nullptr},
         {"a directory is no file", "dir.txt", dir_info.size, t0, 0, nullptr},
+        {"the same from another link", "other.txt", 5, t0, 0, nullptr},
+        {"past another link's file, this link's", "other.txt", 4, t0, 0, "other.txt.1"},
+        {"put there by another program", "tossed.txt", 5, t0, 0, nullptr},
+        {"stored under another netname", "have.txt.1", 7, t0, 0, nullptr},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string found;
-        const bool got =
-            inbound_have_file(r.netname, r.size, r.time, inbound, found, r.style, false);
+        const bool got = inbound_have_file(r.netname, r.size, r.time, inbound, found, r.style,
+                                           false, s_, *config_);
         EXPECT_EQ(got, r.found != nullptr);
         if (r.found != nullptr) {
             EXPECT_EQ(found, tree_.path(in(r.found)));
         }
     }
+}
+
+// Two links send different files under one name, size and time: both are
+// stored, the second under the next counter name, and only the link that
+// stored a file is told it is there when it offers it again.
+TEST_F(complete_test, SameNameSizeAndTimeFromAnotherLinkIsReceivedNotConfirmed) {
+    load();
+    if (!notes_supported()) GTEST_SKIP() << "the temporary tree's file system keeps no notes";
+    const std::string offer_text = "readme.txt 5 " + std::to_string(t0) + " 0";
+    // Offers readme.txt from the session's remote; the answer queued first.
+    auto offer_from = [&](const char* remote, const char* bytes) {
+        s_.remote_addrs = {addr(remote)};
+        s_.n_remote_ok = s_.n_remote_all = 1;
+        s_.pairs = pair_index{};
+        s_.msgs.clear();
+        std::string args = offer_text;
+        EXPECT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+        if (s_.in_file.is_open()) {
+            EXPECT_TRUE(
+                write_data_block(s_, reinterpret_cast<const unsigned char*>(bytes), 5, *config_));
+            EXPECT_TRUE(commit_received_files(s_, *config_));
+        }
+        return s_.msgs.empty() ? -1 : static_cast<int>(s_.msgs[0].type);
+    };
+    EXPECT_EQ(offer_from("2:5020/2@fidonet", "AAAAA"), M_GOT);
+    EXPECT_EQ(offer_from("2:5020/3@fidonet", "BBBBB"), M_GOT);
+    EXPECT_EQ(inbound_files(), (strings{"readme.txt", "readme.txt.1"}));
+    EXPECT_EQ(tree_.read(in("readme.txt")), "AAAAA");
+    EXPECT_EQ(tree_.read(in("readme.txt.1")), "BBBBB");
+    // Each link's M_GOT was lost: offered again, each is already there.
+    mark_log();
+    EXPECT_EQ(offer_from("2:5020/3@fidonet", "CCCCC"), M_GOT);
+    EXPECT_TRUE(
+        logged("already have readme.txt (" + tree_.path(in("readme.txt.1")) + ", 5 byte(s))"))
+        << log_text();
+    EXPECT_FALSE(s_.in_file.is_open());
+    EXPECT_EQ(offer_from("2:5020/2@fidonet", "DDDDD"), M_GOT);
+    EXPECT_FALSE(s_.in_file.is_open());
+    EXPECT_EQ(inbound_files(), (strings{"readme.txt", "readme.txt.1"}));
 }
 
 }  // namespace

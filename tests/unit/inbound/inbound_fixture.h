@@ -14,6 +14,7 @@
 #include "foundations/fido_addr.h"
 #include "inbound/complete.h"
 #include "inbound/partial.h"
+#include "platform/fs.h"
 #include "protocol/session_state.h"
 #include "support/config_writer.h"
 #include "support/temp_tree.h"
@@ -104,6 +105,28 @@ class inbound_test : public ::testing::Test {
         const xfer_file done = s_.in_file;
         s_.in_file = xfer_file{};
         return complete_received_file(done, s_, *config_);
+    }
+
+    // Whether files in the tree can carry the origin note of received files
+    // (the file system keeps extended attributes).
+    bool notes_supported() {
+        const std::string probe = tree_.write("note-probe", "");
+        const int err = platform::set_file_note(tree_.path("note-probe"), "zorvik.probe", "1");
+        std::remove(probe.c_str());
+        return !platform::is_not_supported_error(err);
+    }
+    // Notes a file of the tree as stored from `sender` when it was offered
+    // as `netname` with its size and `mtime`, as completion notes it.
+    void stored_by(const std::string& rel, const std::string& netname, std::int64_t mtime,
+                   const char* sender) {
+        xfer_file f;
+        f.netname = netname;
+        f.size = tree_.size(rel);
+        f.mtime = mtime;
+        session_state from;
+        from.remote_addrs = {addr(sender)};
+        from.n_remote_all = 1;
+        EXPECT_EQ(note_file_origin(tree_.path(rel), f, from), 0) << rel;
     }
 
     // Whether a line with exactly this text was logged since the last mark.

@@ -245,20 +245,22 @@ TEST_F(partial_test, KillDupRemovesOtherVersionsOfTheSameFileFromPresentedAddres
         const char* what;
         int kill_dup;
         const char* addr;
+        std::size_t have;  // bytes in the data file, of 900
         bool removed;
     };
     const row rows[] = {
-        {"on, held address", 1, "2:5020/2@fidonet", true},
-        {"on, presented but busy address", 1, "2:5020/3@fidonet", true},
-        {"on, address of another link", 1, "2:5020/9@fidonet", false},
-        {"off", 0, "2:5020/2@fidonet", false},
+        {"on, held address", 1, "2:5020/2@fidonet", 30, true},
+        {"on, presented but busy address", 1, "2:5020/3@fidonet", 30, true},
+        {"on, address of another link", 1, "2:5020/9@fidonet", 30, false},
+        {"off", 0, "2:5020/2@fidonet", 30, false},
+        {"on, but that version arrived whole", 1, "2:5020/2@fidonet", 900, false},
     };
     load();
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         mark_log();
         config_->kill_dup_partial_files = r.kill_dup;
-        const std::string data(30, 'v');
+        const std::string data(r.have, 'v');
         write_pair("00000020", header("c.arj", 900, t0, r.addr), &data);
         offer("c.arj", 1000, t0);
         std::string path;
@@ -270,23 +272,28 @@ TEST_F(partial_test, KillDupRemovesOtherVersionsOfTheSameFileFromPresentedAddres
     }
 }
 
-TEST_F(partial_test, KillPartialsOfRemoteRemovesPairsOfPresentedAddressesOnly) {
+// A pair whose data file holds the whole file is a received file waiting
+// for its completion, never a leftover: it stays.
+TEST_F(partial_test, KillPartialsOfRemoteRemovesUnfinishedPairsOfPresentedAddressesOnly) {
     load();
     const std::string data(5, 'z');
     write_pair("00000031", header("one.txt", 10, t0, "2:5020/2@fidonet"), &data);
     write_pair("00000032", header("two.txt", 10, t0, "2:5020/3@fidonet"), &data);
     write_pair("00000033", header("three.txt", 10, t0, "2:5020/9@fidonet"), &data);
+    write_pair("00000034", header("four.txt", 5, t0, "2:5020/2@fidonet"), &data);
     tree_.write(tmp("notahdr.hr"), header("x", 1, t0, "2:5020/2@fidonet"));
 
     s_.skip_incoming = 1;  // the session refused files: nothing is removed
     kill_partials_of_remote(s_, *config_);
-    EXPECT_EQ(temp_files().size(), 7u);
+    EXPECT_EQ(temp_files().size(), 9u);
 
     s_.skip_incoming = 0;
     kill_partials_of_remote(s_, *config_);
-    EXPECT_EQ(temp_files(), (strings{"00000033.dt", "00000033.hr", "notahdr.hr"}));
+    EXPECT_EQ(temp_files(),
+              (strings{"00000033.dt", "00000033.hr", "00000034.dt", "00000034.hr", "notahdr.hr"}));
     EXPECT_TRUE(logged("partial file one.txt removed"));
     EXPECT_TRUE(logged("partial file two.txt removed"));
+    EXPECT_TRUE(logged("partial file four.txt is complete, kept")) << log_text();
 }
 
 TEST_F(partial_test, OpenPartialPositionsAtTheEndAndResetsALongerDataFile) {

@@ -68,13 +68,17 @@ TEST(Fs, EveryDescriptorAndStreamIsCloseOnExec) {
     unique_fd append_rw(open_append_rw(dir.path("log")));
     unique_fd read_only(open_read_only(file));
     unique_fd exclusive(create_exclusive(dir.path("new")));
+    unique_fd read_write(open_read_write(file));
+    unique_fd append_only(open_append_only(dir.path("history")));
+    unique_fd replaced(open_replace(dir.path("status")));
     ASSERT_TRUE(read_stream && append_stream && append_rw.valid() && read_only.valid() &&
-                exclusive.valid());
+                exclusive.valid() && read_write.valid() && append_only.valid() && replaced.valid());
     dir_reader listing;
     ASSERT_EQ(listing.open(dir.path()), 0);
 
-    for (int fd : {stream_fd(read_stream.get()), stream_fd(append_stream.get()), append_rw.get(),
-                   read_only.get(), exclusive.get()}) {
+    for (int fd :
+         {stream_fd(read_stream.get()), stream_fd(append_stream.get()), append_rw.get(),
+          read_only.get(), exclusive.get(), read_write.get(), append_only.get(), replaced.get()}) {
         SCOPED_TRACE("fd " + std::to_string(fd));
         EXPECT_NE(fd_open_flags(fd) & kernel_cloexec, 0);
     }

@@ -403,15 +403,22 @@ TEST(Decompression, EarlyEnds) {
         SCOPED_TRACE(method_name(method));
         const std::string stream = plain_compress(method, data);
         {
-            // The frames stop before the stream's end: no error, but at the
-            // file's completion the open decompressor is reported and ended.
+            // The frames stop before the stream's end (its check is still to
+            // come): no error, nothing reported, and the stream is not taken
+            // for ended.
             log_capture log(4);
             receiver r(method);
             ASSERT_TRUE(r.feed(stream.substr(0, stream.size() - 6), 64));
             EXPECT_NE(r.s.in_zstream, nullptr);
-            decompress_file_done(r.s);
-            EXPECT_EQ(log.count("Warning: extra compressed data ignored"), 1);
+            EXPECT_FALSE(r.s.z_in_ended);
+            EXPECT_EQ(log.count("Warning: extra compressed data ignored"), 0);
+            // The rest ends it.
+            ASSERT_TRUE(r.feed(stream.substr(stream.size() - 6), 64));
+            EXPECT_TRUE(r.s.z_in_ended);
             EXPECT_EQ(r.s.in_zstream, nullptr);
+            EXPECT_EQ(r.contents(), data);
+            decompress_file_done(r.s);
+            EXPECT_EQ(log.count("Warning: extra compressed data ignored"), 0);
             EXPECT_EQ(log.count_prefix("File file.bin compressed size " +
                                        std::to_string(r.s.z_in_packed) + " bytes, compress ratio "),
                       1);

@@ -341,5 +341,99 @@ TEST_F(ConfirmTest, SkippingAStatusItemEndsTheSession) {
     EXPECT_EQ(log.count("Cannot skip ND-status, session dropped"), 1);
 }
 
+// A link status item has no data: every M_FILE sent for it announces
+// nothing beyond its size and is followed by the empty frame that is that
+// nothing, and the item waits for its answer. A remote that holds less of
+// the file gets no M_FILE at all: a strict peer fails a session whose
+// M_FILE is not followed by its data.
+TEST_F(ConfirmTest, LinkStatusItemsNeverAnnounceDataThatDoesNotFollow) {
+    const std::string t = "1700000000";
+    struct row {
+        const char* what;
+        bool nd;                  // we send in ND mode (and so in NR mode)
+        const char* get_offset;   // the remote's M_GET, or null
+        std::string first_offer;  // the M_FILE of the item
+        std::string answer;       // the M_FILE answering the M_GET; empty: none
+        bool waits;               // empty frame owed, the item waits for M_GOT
+    } rows[] = {
+        {"offered outside NR mode", false, nullptr, "done.txt 10 " + t + " 10", "", true},
+        {"remote asks from the size", true, "10", "done.txt 10 " + t + " -1",
+         "done.txt 10 " + t + " 10", true},
+        {"remote holds less", true, "4", "done.txt 10 " + t + " -1", "", false},
+        {"remote holds nothing", true, "0", "done.txt 10 " + t + " -1", "", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fido_addr link = env_.addr("2:5020/2@fidonet");
+        ASSERT_TRUE(ND_set_status("done.txt 10 " + t, link, *env_.config));
+        session_env e(*env_.config);
+        if (r.nd) {
+            e.s->nd_flags = 1;
+            e.s->nr_flags = 2;
+        }
+        queue_item q;
+        q.type = 's';
+        q.path = "done.txt";
+        q.size = 10;
+        q.mtime = 1700000000;
+        q.addr = link;
+        ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        EXPECT_EQ(e.take_queued(), std::vector<wire_frame>{cmd(M_FILE, r.first_offer)});
+        if (r.get_offset != nullptr) {
+            EXPECT_EQ(e.s->send_empty_block, 0);
+            ASSERT_EQ(e.handle(M_GET, "done.txt 10 " + t + " " + r.get_offset), 1);
+            const std::vector<wire_frame> sent = e.take_queued();
+            if (r.answer.empty()) {
+                EXPECT_EQ(sent, std::vector<wire_frame>{});
+                EXPECT_FALSE(env_.tree.exists("outbound/139c0002.stc")) << "settled";
+            } else {
+                EXPECT_EQ(sent, std::vector<wire_frame>{cmd(M_FILE, r.answer)});
+            }
+        }
+        EXPECT_EQ(e.s->send_empty_block, r.waits ? 1 : 0);
+        EXPECT_EQ(e.s->waiting_for_got, r.waits ? 1 : 0);
+        if (r.waits) {
+            // The empty frame, then nothing more until the answer.
+            ASSERT_TRUE(next_data_block(*e.s, *env_.config));
+            EXPECT_EQ(e.s->olen, 2u);
+            EXPECT_EQ(e.s->obuf[0], 0);
+            EXPECT_EQ(e.s->obuf[1], 0);
+            e.s->olen = 0;
+            ASSERT_EQ(e.handle(M_GOT, "done.txt 10 " + t), 1);
+            EXPECT_EQ(e.s->waiting_for_got, 0);
+            // Outside ND mode no status is kept; in ND mode until the session
+            // ends well.
+            EXPECT_EQ(env_.tree.exists("outbound/139c0002.stc"), r.nd);
+        }
+        ASSERT_TRUE(ND_set_status("", link, *env_.config));
+    }
+}
+
+// Outside ND mode the remote renames what it confirms at once: an M_GOT
+// for a file it already had leaves no link status (one left would be
+// offered in every later batch and every later session).
+TEST_F(ConfirmTest, RemoteAlreadyHasWritesNoStatusOutsideNdMode) {
+    log_capture log;
+    const std::string path = env_.tree.write("send/f.txt", std::string(100, 'f'));
+    for (bool nd : {false, true}) {
+        SCOPED_TRACE(nd ? "ND mode" : "no ND mode");
+        session_env e(*env_.config);
+        if (nd) e.s->nd_flags = 1;
+        queue_item q;
+        q.path = path;
+        q.addr = env_.addr("2:5020/2@fidonet");
+        ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        const std::string got = "f.txt 100 " + std::to_string(e.s->out_file.mtime);
+        e.take_queued();
+        ASSERT_EQ(e.handle(M_GOT, got), 1);
+        EXPECT_FALSE(e.s->out_file.is_open());
+        EXPECT_EQ(env_.tree.exists("outbound/139c0002.stc"), nd);
+        if (nd) {
+            EXPECT_EQ(env_.tree.read("outbound/139c0002.stc"), got);
+        }
+    }
+    EXPECT_EQ(log.count("remote already has f.txt"), 2);
+}
+
 }  // namespace
 }  // namespace zorvik

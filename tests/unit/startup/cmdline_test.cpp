@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "foundations/exit_status.h"
 #include "foundations/process_state.h"
+#include "startup/threads.h"
 
 namespace zorvik {
 namespace {
@@ -216,10 +218,13 @@ TEST(ParseArgsDeathTest, CommandLineErrorsEndTheProcess) {
         EXPECT_EXIT(
             {
                 fresh_state();
+                // As the start-up has it while the command line is read.
+                install_fatal_exit();
+                set_fatal_status(exit_usage);
                 (void)parse_args(c.a.argc(), c.a.argv());
                 std::exit(0);  // reached only when parse_args let it pass
             },
-            testing::ExitedWithCode(1), c.stderr_pattern);
+            testing::ExitedWithCode(exit_usage), c.stderr_pattern);
     }
 }
 

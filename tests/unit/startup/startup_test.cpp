@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundations/exit_status.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "startup/cmdline.h"
@@ -61,9 +62,9 @@ TEST(StartupMainDeathTest, FatalChecksInOrder) {
         EXPECT_EXIT(
             {
                 fresh_state();
-                std::exit(startup_main(c.a.argc(), c.a.argv()) == 0 ? 0 : 2);
+                std::exit(startup_main(c.a.argc(), c.a.argv()) == 0 ? 0 : 9);
             },
-            testing::ExitedWithCode(1), c.stderr_pattern);
+            testing::ExitedWithCode(exit_usage), c.stderr_pattern);
     }
 }
 
@@ -100,7 +101,7 @@ void run_with_missing_config() {
 TEST(StartupMain, ConfigNameGoesToTheConfiguredRun) {
     // The configured run reads the named file; one that cannot be read ends
     // the process through the fatal message.
-    EXPECT_EXIT(run_with_missing_config(), testing::ExitedWithCode(1),
+    EXPECT_EXIT(run_with_missing_config(), testing::ExitedWithCode(exit_config),
                 "cannot open my.conf(.|\n)*error in configuration, aborting");
 }
 

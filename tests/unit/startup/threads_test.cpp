@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundations/events.h"
+#include "foundations/exit_status.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
@@ -47,7 +48,7 @@ TEST(SigHandler, EachControlCodeHasItsMessage) {
         unsigned long code;
         bool service;
         int want;
-        const char* message;  // level 1; null: none
+        const char* message;  // level 2; null: none
     } cases[] = {
         {0, false, 0, "Interrupted by keyboard"},
         {1, false, 0, "Interrupted by keyboard"},
@@ -72,7 +73,8 @@ TEST(SigHandler, EachControlCodeHasItsMessage) {
         if (c.message) {
             ASSERT_TRUE(after);
             EXPECT_EQ(e.text, c.message);
-            EXPECT_EQ(e.level, '?');
+            // An orderly stop is information, not an error.
+            EXPECT_EQ(e.level, '+');
         } else {
             EXPECT_FALSE(after) << "got \"" << e.text << "\", want no message";
         }
@@ -93,9 +95,10 @@ TEST(PidFile, StaleFileIsReplacedAndNoneIsWrittenWithoutTheKeyword) {
         SCOPED_TRACE(c.message ? c.message : "no pid-file");
         daemon_env env;
         if (c.configured) env.cfg.line("pid-file " + env.tree.path("zorvik.pid"));
-        if (c.stale) env.tree.write("zorvik.pid", "99999\n");
+        // A number no process has (above the kernel's pid limit).
+        if (c.stale) env.tree.write("zorvik.pid", "99999999\n");
         env.load();
-        write_pid_file();
+        EXPECT_TRUE(write_pid_file());
         if (!c.configured) {
             EXPECT_FALSE(env.tree.exists("zorvik.pid"));
             continue;
@@ -104,6 +107,39 @@ TEST(PidFile, StaleFileIsReplacedAndNoneIsWrittenWithoutTheKeyword) {
         log_entry e;
         ASSERT_TRUE(env.log().wait_for(c.message, milliseconds(1000), &e));
         EXPECT_EQ(e.level, c.stale ? '?' : ' ');
+        ::unlink(env.tree.path("zorvik.pid").c_str());
+    }
+}
+
+// A pid file that names another process that runs is left alone, and the
+// daemon is refused; one that names this very process (a number given
+// again after a restart) is not another daemon.
+TEST(PidFile, FileOfAProcessThatRunsIsLeftAlone) {
+    const struct {
+        std::string content;
+        bool refused;
+    } cases[] = {
+        {"1\n", true},
+        {std::to_string(::getppid()) + "\n", true},
+        {std::to_string(platform::current_pid()) + "\n", false},
+        {"not a number\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pid file \"" + c.content + "\"");
+        daemon_env env;
+        env.cfg.line("pid-file " + env.tree.path("zorvik.pid"));
+        env.tree.write("zorvik.pid", c.content);
+        env.load();
+        EXPECT_EQ(write_pid_file(), !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(env.tree.read("zorvik.pid"), c.content);
+            const unsigned pid = static_cast<unsigned>(std::stoul(c.content));
+            EXPECT_TRUE(env.log().wait_for("^already running, pid " + std::to_string(pid) + "$",
+                                           milliseconds(1000)));
+        } else {
+            EXPECT_EQ(env.tree.read("zorvik.pid"), std::to_string(platform::current_pid()) + "\n");
+        }
         ::unlink(env.tree.path("zorvik.pid").c_str());
     }
 }
@@ -205,7 +241,7 @@ TEST_F(ExitDeathTest, FatalMessageOnASessionThreadDoesNotWaitForItself) {
             }).join();
             std::exit(2);
         },
-        testing::ExitedWithCode(1), "");
+        testing::ExitedWithCode(exit_fatal), "");
     auto log = env.log();
     EXPECT_TRUE(log.wait_for("^fatal on a session thread$", milliseconds(0)));
     EXPECT_TRUE(log.wait_for("^exitfunc\\(\\): all threads finished$", milliseconds(0)))
@@ -222,7 +258,6 @@ TEST_F(ExitDeathTest, SignalsEndTheProcessInOrder) {
     } cases[] = {
         {SIGINT, "Interrupted by keyboard"},
         {SIGQUIT, "Interrupted by keyboard"},
-        {SIGHUP, "Interrupted by Close"},
         {SIGTERM, "Interrupted by Shutdown"},
     };
     for (const auto& c : cases) {
@@ -245,6 +280,30 @@ TEST_F(ExitDeathTest, SignalsEndTheProcessInOrder) {
             << log.dump();
         EXPECT_TRUE(log.wait_for("^exitfunc\\(\\)$", milliseconds(0)));
     }
+}
+
+// The hang-up signal reopens the log file and leaves the process running;
+// the next stop signal ends it.
+TEST_F(ExitDeathTest, HangupDoesNotEndTheProcess) {
+    daemon_env env;
+    env.load();
+    const std::string log_path = env.cfg.log_path();
+    EXPECT_EXIT(
+        {
+            if (!install_break_handlers()) std::exit(3);
+            ::kill(::getpid(), SIGHUP);
+            test::log_watch log(log_path);
+            if (!log.wait_for("^SIGHUP received: log file reopened$", milliseconds(10000)))
+                std::exit(4);
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+        },
+        testing::ExitedWithCode(0), "");
+    auto log = env.log();
+    EXPECT_TRUE(log.wait_for("^SIGHUP received: log file reopened$", milliseconds(0)))
+        << log.dump();
+    EXPECT_TRUE(log.wait_for("^Interrupted by Shutdown$", milliseconds(0)));
+    EXPECT_TRUE(log.lacks("^Interrupted by Close$"));
 }
 
 }  // namespace

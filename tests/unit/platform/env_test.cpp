@@ -1,0 +1,285 @@
+#include "platform/env.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "unit/scratch_dir.h"
+
+namespace zorvik::platform {
+namespace {
+
+using zorvik::testing::read_file;
+using zorvik::testing::scratch_dir;
+namespace fs = std::filesystem;
+
+constexpr open_mode all_modes[] = {
+    open_mode::read,          open_mode::read_write,       open_mode::append,
+    open_mode::append_create, open_mode::create_exclusive, open_mode::create_exclusive_append,
+    open_mode::replace,
+};
+
+const char* mode_name(open_mode mode) {
+    switch (mode) {
+        case open_mode::read:
+            return "read";
+        case open_mode::read_write:
+            return "read_write";
+        case open_mode::append:
+            return "append";
+        case open_mode::append_create:
+            return "append_create";
+        case open_mode::create_exclusive:
+            return "create_exclusive";
+        case open_mode::create_exclusive_append:
+            return "create_exclusive_append";
+        case open_mode::replace:
+            return "replace";
+    }
+    return "?";
+}
+
+// The whole file through read_at, or the error.
+int read_whole(file& f, std::string& out) {
+    out.clear();
+    char buf[64];
+    for (;;) {
+        std::size_t got = 0;
+        if (const int err = f.read_at(buf, sizeof buf, out.size(), got); err != 0) return err;
+        if (got == 0) return 0;
+        out.append(buf, got);
+    }
+}
+
+std::string text(const char* buf, std::size_t len) {
+    return std::string(buf, len);
+}
+
+// What each mode does with a missing file and with an existing one holding
+// "data", and what a write of "XY" right after the open leaves in it.
+TEST(PosixEnv, OpenModesCreateRefuseAppendAndEmptyAsNamed) {
+    struct mode_case {
+        open_mode mode;
+        bool creates;           // a missing file is created (else: not-found error)
+        bool refuses_existing;  // an existing file: exists error, left alone
+        bool readable;
+        const char* after_write;  // an existing file after "XY"; null: the write fails
+    };
+    const mode_case cases[] = {
+        {open_mode::read, false, false, true, nullptr},
+        {open_mode::read_write, false, false, true, "XYta"},
+        {open_mode::append, true, false, true, "dataXY"},
+        {open_mode::append_create, true, false, false, "dataXY"},
+        {open_mode::create_exclusive, true, true, true, nullptr},
+        {open_mode::create_exclusive_append, true, true, true, nullptr},
+        {open_mode::replace, true, false, false, "XY"},
+    };
+    env& e = system_env();
+    for (const mode_case& c : cases) {
+        SCOPED_TRACE(mode_name(c.mode));
+        scratch_dir dir;
+
+        file_ptr missing;
+        const int missing_err = e.open(dir.path("missing"), c.mode, missing);
+        if (c.creates) {
+            ASSERT_EQ(missing_err, 0);
+            ASSERT_NE(missing, nullptr);
+            EXPECT_EQ(read_file(dir.path("missing")), "");
+            EXPECT_EQ(missing->write("new", 3), 0);
+            std::string content;
+            EXPECT_EQ(read_whole(*missing, content) == 0, c.readable);
+            if (c.readable) {
+                EXPECT_EQ(content, "new");
+            }
+            EXPECT_EQ(missing->close(), 0);
+            EXPECT_EQ(read_file(dir.path("missing")), "new");
+        } else {
+            EXPECT_TRUE(is_not_found_error(missing_err)) << "got " << missing_err;
+            EXPECT_EQ(missing, nullptr);
+            EXPECT_FALSE(fs::exists(dir.path("missing")));
+        }
+
+        const std::string existing = dir.write("existing", "data");
+        file_ptr f;
+        const int err = e.open(existing, c.mode, f);
+        if (c.refuses_existing) {
+            EXPECT_TRUE(is_exists_error(err)) << "got " << err;
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(read_file(existing), "data");
+            continue;
+        }
+        ASSERT_EQ(err, 0);
+        const int write_err = f->write("XY", 2);
+        EXPECT_EQ(write_err == 0, c.after_write != nullptr) << "got " << write_err;
+        const std::string want = c.after_write != nullptr ? c.after_write : "data";
+        std::string content;
+        EXPECT_EQ(read_whole(*f, content) == 0, c.readable);
+        if (c.readable) {
+            EXPECT_EQ(content, want);
+        }
+        EXPECT_EQ(f->close(), 0);
+        EXPECT_EQ(read_file(existing), want);
+    }
+}
+
+// A file opened without following links never reaches what a link names,
+// whatever the mode: no read, no emptying, no file created behind a
+// dangling link.
+TEST(PosixEnv, NoFollowRefusesASymbolicLinkInEveryMode) {
+    scratch_dir dir;
+    const std::string target = dir.write("target", "data");
+    fs::create_symlink(target, dir.path("link"));
+    fs::create_symlink(dir.path("nowhere"), dir.path("dangling"));
+    env& e = system_env();
+
+    file_ptr followed;
+    ASSERT_EQ(e.open(dir.path("link"), open_mode::read, followed), 0)
+        << "the link itself must work for the test to mean anything";
+
+    for (open_mode mode : all_modes) {
+        SCOPED_TRACE(mode_name(mode));
+        for (const char* name : {"link", "dangling"}) {
+            SCOPED_TRACE(name);
+            file_ptr f;
+            EXPECT_NE(e.open(dir.path(name), mode, f, open_no_follow), 0);
+            EXPECT_EQ(f, nullptr);
+        }
+        EXPECT_EQ(read_file(target), "data");
+        EXPECT_FALSE(fs::exists(dir.path("nowhere")));
+    }
+    // A plain name opens as usual with the flag.
+    file_ptr plain;
+    EXPECT_EQ(e.open(target, open_mode::read, plain, open_no_follow), 0);
+}
+
+TEST(PosixEnv, ReadAtAndWriteAtLeaveThePositionWhereItWas) {
+    scratch_dir dir;
+    const std::string path = dir.write("list", "0123456789");
+    file_ptr f;
+    ASSERT_EQ(system_env().open(path, open_mode::read_write, f), 0);
+
+    char buf[16];
+    std::size_t got = 0;
+    ASSERT_EQ(f->read(buf, 2, got), 0);
+    EXPECT_EQ(text(buf, got), "01");
+    ASSERT_EQ(f->write_at("ab", 2, 6), 0);
+    ASSERT_EQ(f->read_at(buf, 3, 5, got), 0);
+    EXPECT_EQ(text(buf, got), "5ab");
+    ASSERT_EQ(f->read(buf, 2, got), 0);
+    EXPECT_EQ(text(buf, got), "23") << "read_at or write_at moved the position";
+
+    ASSERT_EQ(f->seek(8), 0);
+    ASSERT_EQ(f->read(buf, sizeof buf, got), 0);
+    EXPECT_EQ(text(buf, got), "89");
+    ASSERT_EQ(f->read(buf, sizeof buf, got), 0);
+    EXPECT_EQ(got, 0u) << "want 0 at the end";
+    ASSERT_EQ(f->write("Z", 1), 0);
+    ASSERT_EQ(f->read_at(buf, sizeof buf, 20, got), 0);
+    EXPECT_EQ(got, 0u);
+
+    const long number = f->handle_number();
+    EXPECT_GE(number, 0);
+    EXPECT_EQ(f->close(), 0);
+    EXPECT_EQ(read_file(path), "012345ab89Z");
+    EXPECT_EQ(f->handle_number(), number);
+    EXPECT_NE(f->write("!", 1), 0) << "a closed file must refuse writes";
+    EXPECT_NE(f->close(), 0);
+}
+
+TEST(PosixEnv, NoReplaceRenameFailsOnATakenNameAndReplaceReplaces) {
+    scratch_dir dir;
+    env& e = system_env();
+    const std::string first = dir.write("first", "one");
+    const std::string second = dir.write("second", "two");
+
+    EXPECT_TRUE(is_exists_error(e.rename_no_replace(first, second)));
+    EXPECT_EQ(read_file(first), "one");
+    EXPECT_EQ(read_file(second), "two");
+
+    ASSERT_EQ(e.rename_no_replace(first, dir.path("free")), 0);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(read_file(dir.path("free")), "one");
+
+    ASSERT_EQ(e.rename_replace(dir.path("free"), second), 0);
+    EXPECT_EQ(read_file(second), "one");
+    EXPECT_FALSE(fs::exists(dir.path("free")));
+}
+
+std::vector<std::string> names_of(env& e, const std::string& dir, int& err) {
+    std::vector<std::string> names;
+    listing_ptr l;
+    err = e.list(dir, l);
+    if (err != 0) return names;
+    std::string name;
+    while (l->next(name)) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(PosixEnv, DirectoriesListingsTimesAndSyncsReachTheFileSystem) {
+    scratch_dir dir;
+    env& e = system_env();
+    const std::string sub = dir.path("sub");
+    ASSERT_EQ(e.make_dir(sub), 0);
+    EXPECT_TRUE(is_exists_error(e.make_dir(sub)));
+
+    const std::string path = sub + "/a";
+    file_ptr f;
+    ASSERT_EQ(e.open(path, open_mode::create_exclusive, f), 0);
+    ASSERT_EQ(f->write("abc", 3), 0);
+    EXPECT_EQ(f->sync(), 0);
+    ASSERT_EQ(f->set_times(1000000000), 0);
+    file_info info;
+    ASSERT_EQ(f->stat(info), 0);
+    EXPECT_EQ(info.size, 3u);
+    EXPECT_EQ(info.mtime, 1000000000);
+    EXPECT_TRUE(info.is_regular);
+    ASSERT_EQ(f->close(), 0);
+    EXPECT_EQ(e.sync_parent_dir(path), 0);
+
+    ASSERT_EQ(e.set_times(path, 1100000000), 0);
+    ASSERT_EQ(e.stat(path, info), 0);
+    EXPECT_EQ(info.mtime, 1100000000);
+    EXPECT_EQ(e.make_read_write(path), 0);
+
+    int err = 0;
+    EXPECT_EQ(names_of(e, sub, err), (std::vector<std::string>{".", "..", "a"}));
+    EXPECT_EQ(err, 0);
+    listing_ptr none;
+    EXPECT_TRUE(is_not_found_error(e.list(dir.path("missing"), none)));
+    EXPECT_EQ(none, nullptr);
+    EXPECT_NE(e.remove_dir(sub), 0) << "a directory with a file in it must stay";
+
+    EXPECT_EQ(e.unlink(path), 0);
+    EXPECT_TRUE(is_not_found_error(e.unlink(path)));
+    EXPECT_TRUE(is_not_found_error(e.stat(path, info)));
+    EXPECT_EQ(e.remove_dir(sub), 0);
+    EXPECT_FALSE(fs::exists(sub));
+    EXPECT_NE(e.sync_parent_dir(sub + "/a"), 0);
+
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(e.free_space(dir.path(), bytes), 0);
+    EXPECT_GT(bytes, 0u);
+    EXPECT_TRUE(is_not_found_error(e.free_space(dir.path("missing"), bytes)));
+}
+
+TEST(PosixEnv, TheWallClockInMicrosecondsAgreesWithTheSecondsOne) {
+    env& e = system_env();
+    std::int64_t sec = 0, usec = -1;
+    const std::int64_t before = e.wall_seconds();
+    e.wall_micro(sec, usec);
+    const std::int64_t after = e.wall_seconds();
+    EXPECT_GE(sec, before);
+    EXPECT_LE(sec, after);
+    EXPECT_GE(usec, 0);
+    EXPECT_LT(usec, 1000000);
+    const std::int64_t m1 = e.monotonic_ms();
+    EXPECT_LE(m1, e.monotonic_ms());
+}
+
+}  // namespace
+}  // namespace zorvik::platform
