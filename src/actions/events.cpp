@@ -1,6 +1,7 @@
 #include "actions/events.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "foundations/error_text.h"
@@ -92,7 +93,7 @@ int run_detached(const std::string& line, bool quiet) {
     return -1;
 }
 
-int run_and_wait(const std::string& line) {
+int run_and_wait(const std::string& line, long time_limit) {
     int null_in = -1;
     int err = platform::open_null_device(false, null_in);
     if (err != 0) {
@@ -115,17 +116,19 @@ int run_and_wait(const std::string& line) {
     stdio.out = out.get();
     stdio.err = out.get();
 
-    int pid = -1;
-    err = platform::spawn_process(platform::command_spec::shell(line), stdio, false, pid);
+    // In a process group of its own, so that the command and whatever it
+    // started can be ended together.
+    platform::child_status status;
+    bool timed_out = false;
+    const long limit_ms = time_limit > 0 && time_limit < LONG_MAX / 1000 ? time_limit * 1000 : 0;
+    err = platform::run_shell_limited(line, stdio, limit_ms, status, timed_out);
     if (err != 0) {
         log_msg(1, "Error in posix_spawn()=%d: %s", err, system_error_text(err).c_str());
         return -1;
     }
-    in.reset();
-    out.reset();
-    platform::child_status status;
-    if (platform::wait_child(pid, -1, status, err) != 1) {
-        log_msg(1, "Error in waitpid()=%d: %s", err, system_error_text(err).c_str());
+    if (timed_out) {
+        log_msg(1, "`%s' did not end within %ld sec: killed with its process group", line.c_str(),
+                time_limit);
         return -1;
     }
     const int rc = status.code();
@@ -229,20 +232,20 @@ void expand_exec_command(std::vector<delayed_action>& delayed, const std::string
         return;
     }
     if (immediate) {
-        run_command(line);
+        run_command(line, s.config != nullptr ? s.config->exec_timeout : 0);
     } else {
         add_delayed(delayed, line, 'e');
     }
 }
 
-void run_delayed_actions(std::vector<delayed_action>& delayed) {
+void run_delayed_actions(std::vector<delayed_action>& delayed, long time_limit) {
     // Taken out first: nothing a command does can touch the list we walk.
     std::vector<delayed_action> list = std::move(delayed);
     delayed.clear();
     for (const delayed_action& a : list) {
         if (a.kind == 'e') {
             log_msg(4, "Running %s", a.text.c_str());
-            run_command(a.text);
+            run_command(a.text, time_limit);
         } else if (a.kind == 'f') {
             log_msg(4, "Creating %s", a.text.c_str());
             create_flag(a.text);
@@ -250,13 +253,13 @@ void run_delayed_actions(std::vector<delayed_action>& delayed) {
     }
 }
 
-int run_command(const std::string& command) {
+int run_command(const std::string& command, long time_limit) {
     log_msg(3, "executing `%s'", command.c_str());
     // The log shows what led to a command, however long it runs.
     log_write_held();
     if (command.compare(0, 2, "@@") == 0) return run_detached(command.substr(2), true);
     if (command.compare(0, 1, "@") == 0) return run_detached(command.substr(1), false);
-    return run_and_wait(command);
+    return run_and_wait(command, time_limit);
 }
 
 void create_flag(const std::string& path) {

@@ -20,11 +20,14 @@ bool receive_events(std::vector<delayed_action>& delayed, const std::string& pat
 // macro would carry a name with unsafe characters.
 void expand_exec_command(std::vector<delayed_action>& delayed, const std::string& command,
                          const std::string& path, const session_state& s, bool immediate);
-// Carries out and clears every delayed entry.
-void run_delayed_actions(std::vector<delayed_action>& delayed);
+// Carries out and clears every delayed entry; commands as run_command.
+void run_delayed_actions(std::vector<delayed_action>& delayed, long time_limit);
 // Through /bin/sh -c; "@cmd" detached, "@@cmd" detached with output to
-// /dev/null. The exit code, or -1 when not waited for or not started.
-int run_command(const std::string& command);
+// /dev/null. A command waited for runs at most `time_limit` seconds (0: no
+// limit; the `exec-timeout` setting): then it is killed with its whole
+// process group, and that is logged. The exit code, or -1 when not waited
+// for, not started or killed.
+int run_command(const std::string& command, long time_limit);
 // Creates the flag file, or sets its times to now when it exists.
 void create_flag(const std::string& path);
 // True when every character of `text` is a letter, a digit or one of

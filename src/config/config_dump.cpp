@@ -1,5 +1,6 @@
 // The -d dump: every keyword of the table in table order with its value.
-// Passwords are never printed, only whether they are set.
+// Passwords (of nodes, of the proxy and the SOCKS server) are never printed,
+// only whether they are set.
 #include <cstdio>
 
 #include "config/config_internal.h"
@@ -46,6 +47,14 @@ std::string passwords_text(const node_view& v) {
            shown(v.has_out_pwd && v.out_pwd != "-");
 }
 
+// A proxy or SOCKS setting with its credentials (everything after the
+// first '/') masked; a bare '/' stays, since it chooses SOCKS5.
+std::string tunnel_text(const std::string& value) {
+    const std::size_t slash = value.find('/');
+    if (slash == std::string::npos || slash + 1 == value.size()) return value;
+    return value.substr(0, slash + 1) + masked;
+}
+
 void dump_node(FILE* out, node_rec& n) {
     const node_view v = node_snapshot(n);
     const std::string addr = fido_addr_to_string(n.addr);
@@ -65,6 +74,9 @@ void dump_value(FILE* out, const keyword_entry& e, config_set& c) {
     switch (e.dump) {
         case dump_kind::quoted:
             std::fprintf(out, "\"%s\"", (c.*e.text).c_str());
+            break;
+        case dump_kind::tunnel:
+            std::fprintf(out, "\"%s\"", tunnel_text(c.*e.text).c_str());
             break;
         case dump_kind::number:
             std::fprintf(out, "%ld",

@@ -24,6 +24,7 @@ using keyword_handler = int (*)(const keyword_entry& entry, std::span<const std:
 // How config_dump prints a keyword's value.
 enum class dump_kind {
     quoted,    // text, file name, directory, port: "\"%s\""
+    tunnel,    // proxy, socks: quoted, the credentials after the first '/' masked
     number,    // "%d"
     interval,  // 1h30m
     yes_no,    // switch

@@ -363,8 +363,9 @@ constexpr keyword_entry special(const char* kw, keyword_handler fn, dump_kind d,
     e.a = a;
     return e;
 }
-constexpr keyword_entry text(const char* kw, std::string config_set::*f, int size) {
-    keyword_entry e{kw, h_text, dump_kind::quoted};
+constexpr keyword_entry text(const char* kw, std::string config_set::*f, int size,
+                             dump_kind d = dump_kind::quoted) {
+    keyword_entry e{kw, h_text, d};
     e.text = f;
     e.b = size;
     return e;
@@ -473,8 +474,8 @@ constexpr keyword_entry table[] = {
     interval("hold-skipped", &cs::hold_skipped, 0, no_limit),
     yes("backresolv", &cs::backresolv),
     filename("pid-file", &cs::pid_file),
-    text("proxy", &cs::proxy, 1065),
-    text("socks", &cs::socks, 1065),
+    text("proxy", &cs::proxy, 1065, dump_kind::tunnel),
+    text("socks", &cs::socks, 1065, dump_kind::tunnel),
     special("ftrans", h_ftrans, dump_kind::ftrans),
     yes("send-if-pwd", &cs::send_if_pwd),
     text("root-domain", &cs::root_domain, 1025),
@@ -501,6 +502,9 @@ constexpr keyword_entry table[] = {
     special("zallow", h_zrule, dump_kind::zallow, 0),
     special("zdeny", h_zrule, dump_kind::zdeny, 1),
     special("limit-rate", h_limit_rate, dump_kind::limit_rate),
+    interval("handshake-timeout", &cs::handshake_timeout, 0, no_limit),
+    integer("max-handshakes-per-ip", &cs::max_handshakes_per_ip, 0, no_limit),
+    interval("exec-timeout", &cs::exec_timeout, 0, no_limit),
     yes("shared-outbound", &cs::shared_outbound),
 };
 

@@ -76,6 +76,8 @@ int final_steps(config_set& s) {
         if (l.port.empty()) l.port = s.iport;
 
     if (s.inbound_nonsecure.empty()) s.inbound_nonsecure = s.inbound;
+    // A command the session waits for may take as long as a silent peer.
+    if (s.exec_timeout < 0) s.exec_timeout = s.timeout;
 
     if (!s.passwords.empty() && !read_password_file(s, s.passwords)) return 0;
     return config_check_dirs(s);

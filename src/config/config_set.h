@@ -240,6 +240,10 @@ struct config_set {
     long zminsize = 1024;
     std::vector<zrule> zrules;
     std::vector<rate_rule> limit_rate;
+    // Extensions against idle connections and hung commands.
+    long handshake_timeout = 120;  // seconds an answering session may take to authenticate; 0 none
+    int max_handshakes_per_ip = 10;  // not yet authenticated connections from one address; 0 any
+    long exec_timeout = -1;  // seconds a waited command may run; 0 none; -1 (not set) `timeout`
 
     // The reader's private working record is never "unloaded" with a message.
     bool is_working_record = false;

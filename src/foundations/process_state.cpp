@@ -22,7 +22,6 @@ std::atomic<long> g_servmgr_id{0};
 std::atomic<long> g_clientmgr_id{0};
 std::atomic<int> g_n_servers{0};
 std::atomic<int> g_n_clients{0};
-std::atomic<unsigned> g_accept_random{0};
 
 std::mutex config_lock;
 std::mutex log_lock;

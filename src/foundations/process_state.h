@@ -54,10 +54,6 @@ extern std::atomic<long> g_clientmgr_id;
 extern std::atomic<int> g_n_servers;
 extern std::atomic<int> g_n_clients;
 
-// The number the server manager draws for each accepted connection; mixed
-// into the CRAM-MD5 challenge.
-extern std::atomic<unsigned> g_accept_random;
-
 // Process-wide mutexes. They are trivially destructible, so a thread that
 // still runs while the process exits never meets a destroyed lock.
 extern std::mutex config_lock;    // configuration reference counts, current_config

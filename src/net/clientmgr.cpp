@@ -244,8 +244,8 @@ bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std:
         if (proxy != nullptr) {
             const char* via = proxy->http ? "proxy" : "socks";
             if (named_port)
-                log_msg(4, "trying %s:%s via %s %s:%s...", target.c_str(), target_port.c_str(), via,
-                        h.c_str(), p.c_str());
+                log_msg(4, "trying %s:%s via %s %s:%s...", tunnel_host_text(target).c_str(),
+                        target_port.c_str(), via, h.c_str(), p.c_str());
             else
                 log_msg(4, "trying %s via %s %s:%s...", target.c_str(), via, h.c_str(), p.c_str());
         } else if (named_port) {
@@ -263,9 +263,15 @@ bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std:
             const int rc = platform::resolve(config.bindaddr, "", bh, local);
             if (rc != 0 && platform::is_family_not_supported(rc)) {
                 // The bind address has no address of this family: this
-                // target cannot be reached from it.
+                // target cannot be reached from it. Said and counted like
+                // any other connection that could not be made.
                 open_sockets_remove(sock);
                 (void)platform::socket_close(sock);
+                if (exiting()) return false;
+                const std::string why = "bindaddr " + config.bindaddr + " has no " +
+                                        (a.is_ipv6() ? "IPv6" : "IPv4") + " address";
+                log_msg(1, "connection to %s failed: %s", addr_text.c_str(), why.c_str());
+                try_count_failure(node.addr, why, config);
                 continue;
             }
             if (rc != 0) {
@@ -365,10 +371,11 @@ int make_call(node_rec& node, config_set& config) {
                 continue;
             }
             addrs = &targets;
-        } else {
-            // Host names and IPv4 literals go through the tunnel as they are.
-            host = host.substr(0, host.find(':'));
         }
+        // Through a tunnel the host goes as it is: the host list's port is
+        // already split off, so only an IPv6 literal (written in brackets
+        // there) has a ':', and the tunnel writes it in the form its
+        // protocol has for it.
         int fd = -1;
         std::string nhost, nport;
         if (!connect_addresses(*addrs, host, port, named_port, direct ? nullptr : &proxy, node,

@@ -9,6 +9,7 @@
 #include "foundations/logging.h"
 #include "net/base64.h"
 #include "net/ntlm.h"
+#include "net/tunnel.h"
 #include "net/tunnel_steps.h"
 
 namespace zorvik::tunnel {
@@ -172,7 +173,7 @@ int http_proxy_open(int sock, const std::string& host, const std::string& port,
         target = socks.substr(0, socks.find('/'));
         if (target.find(':') == std::string::npos) target += ":1080";
     } else {
-        target = host + ":" + port;
+        target = tunnel_host_text(host) + ":" + port;
     }
 
     request first;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "foundations/events.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
+#include "platform/clock.h"
 #include "platform/daemon.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -31,8 +33,11 @@ namespace {
 constexpr std::size_t max_listen_sockets = 16;
 // A queue of 5 overflows when many callers come at once: the connections
 // that do not fit are reset. The queue holds a burst of as many callers as
-// sessions may run (the system caps it at its own limit).
-constexpr int min_listen_backlog = 5;
+// sessions may run (the system caps it at its own limit), and never less
+// than the traditional 128: under a flood of connections, which are taken
+// and closed one at a time, a short queue would drop the real callers'
+// connection requests as well.
+constexpr int min_listen_backlog = 128;
 constexpr int max_listen_backlog = 4096;
 
 int listen_backlog(const config_set& config) {
@@ -92,8 +97,76 @@ std::vector<open_entry>& open_set() {
 
 thread_local thread_role this_thread_role = thread_role::other;
 
+// ---- connections that have not authenticated yet ----
+
+// One accepted connection while its session runs: where it comes from, and
+// whether the remote has authenticated (raised by the session).
+struct handshake_entry {
+    std::string source;  // numeric address; empty when unknown
+    std::atomic<bool> authenticated{false};
+};
+
+// Every running server session's entry. Never destroyed (sessions remove
+// theirs until the very end); guarded by its own lock, taken under no
+// other and never around log_msg.
+std::mutex handshakes_lock;
+std::vector<handshake_entry*>& handshakes() {
+    static std::vector<handshake_entry*>* const set = new std::vector<handshake_entry*>;
+    return *set;
+}
+
+// Connections from `source` whose remote has not authenticated yet.
+int handshakes_from(const std::string& source) {
+    std::lock_guard<std::mutex> guard(handshakes_lock);
+    int n = 0;
+    for (const handshake_entry* e : handshakes())
+        if (e->source == source && !e->authenticated.load()) ++n;
+    return n;
+}
+
+void handshake_add(handshake_entry* e) {
+    std::lock_guard<std::mutex> guard(handshakes_lock);
+    handshakes().push_back(e);
+}
+
+void handshake_remove(handshake_entry* e) {
+    std::lock_guard<std::mutex> guard(handshakes_lock);
+    std::vector<handshake_entry*>& set = handshakes();
+    for (auto it = set.begin(); it != set.end(); ++it) {
+        if (*it == e) {
+            set.erase(it);
+            return;
+        }
+    }
+}
+
+// Refused connections are logged at most once a second, with the count of
+// those refused in between, so that a flood does not become a log flood.
+// Only the server manager's thread refuses.
+struct refusal_log {
+    std::int64_t last_ms = 0;
+    bool logged_once = false;
+    int silent = 0;
+};
+refusal_log refusals;
+
+void log_refusal(const std::string& source, int limit) {
+    const std::int64_t now = platform::monotonic_ms();
+    if (refusals.logged_once && now - refusals.last_ms < 1000) {
+        ++refusals.silent;
+        return;
+    }
+    if (refusals.silent > 0)
+        log_msg(2, "%i more connections closed for the same reason", refusals.silent);
+    log_msg(2, "too many connections from %s not yet authenticated (%i), closed", source.c_str(),
+            limit);
+    refusals = refusal_log{now, true, 0};
+}
+
 struct server_arg {
     int fd;
+    unsigned random;  // drawn at accept, for the CRAM-MD5 challenge
+    handshake_entry handshake;
 };
 
 void server_thread(void* p) {
@@ -106,9 +179,12 @@ void server_thread(void* p) {
             session_params params;
             params.in = fd;
             params.out = fd;
+            params.accept_random = arg->random;
+            params.authenticated = &arg->handshake.authenticated;
             session_run(params, *hold.get());
         }
         log_msg(5, "downing server...");
+        handshake_remove(&arg->handshake);
         open_sockets_remove(fd);
         (void)platform::socket_close(fd);
         arg.reset();
@@ -179,7 +255,7 @@ bool open_entry_sockets(const listen_entry& entry, int backlog) {
 
 // Accepts one connection on `lfd` and starts its thread. Returns 1 to go
 // on, 0 when the server manager must stop.
-int accept_one(int lfd) {
+int accept_one(int lfd, const config_set& config) {
     int fd = -1;
     platform::sock_addr peer;
     const int rc = platform::socket_accept(lfd, fd, &peer);
@@ -201,8 +277,12 @@ int accept_one(int lfd) {
         return 1;
     }
 
-    unsigned random = 0;
-    if (platform::random_bytes(&random, sizeof random) == 0) g_accept_random.store(random);
+    // The number travels with its connection: a second accept before the
+    // first session has started cannot change it.
+    auto arg = std::make_unique<server_arg>();
+    arg->fd = fd;
+    arg->random = 0;
+    (void)platform::random_bytes(&arg->random, sizeof arg->random);
 
     std::string host, port;
     const int name_rc = platform::numeric_name(peer, host, port);
@@ -214,15 +294,28 @@ int accept_one(int lfd) {
         log_msg(3, "incoming from %s (%s)", host.c_str(), port.c_str());
     }
 
+    // Connections that never authenticate from one address cannot take
+    // every server slot: beyond the limit, the next is closed at once.
+    const int limit = config.max_handshakes_per_ip;
+    if (name_rc == 0 && limit > 0 && handshakes_from(host) >= limit) {
+        open_sockets_remove(fd);
+        (void)platform::socket_close(fd);
+        log_refusal(host, limit);
+        return 1;
+    }
+    arg->handshake.source = name_rc == 0 ? host : std::string();
+    handshake_add(&arg->handshake);
+
     int n = 0;
     {
         std::lock_guard<std::mutex> guard(counters_lock);
         n = g_n_servers.fetch_add(1) + 1;
     }
-    auto* arg = new server_arg{fd};
-    const long id = branch(server_thread, arg);
+    server_arg* handed = arg.release();  // the thread's once it starts
+    const long id = branch(server_thread, handed);
     if (id < 0) {
-        delete arg;
+        handshake_remove(&handed->handshake);
+        delete handed;
         open_sockets_remove(fd);
         (void)platform::socket_close(fd);
         {
@@ -340,7 +433,7 @@ int servmgr(config_set& config) {
         bool stop = false;
         for (const platform::poll_entry& e : entries) {
             if (!e.readable || e.fd == wake_fd) continue;
-            if (accept_one(e.fd) == 0) {
+            if (accept_one(e.fd, config) == 0) {
                 stop = true;
                 break;
             }

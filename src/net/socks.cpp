@@ -105,6 +105,17 @@ bool ipv4_literal(const std::string& host, unsigned char out[4]) {
     return true;
 }
 
+// An IPv6 literal (a host text with a ':'), as its sixteen bytes.
+bool ipv6_literal(const std::string& host, unsigned char out[16]) {
+    if (host.find(':') == std::string::npos) return false;
+    platform::resolve_hints hints;
+    hints.family = platform::family_ipv6();
+    hints.numeric_host = true;
+    std::vector<platform::sock_addr> found;
+    if (platform::resolve(host, "", hints, found) != 0 || found.empty()) return false;
+    return found.front().address_bytes(out) == 16;
+}
+
 std::string dotted(const unsigned char a[4]) {
     return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
            std::to_string(a[3]);
@@ -156,9 +167,13 @@ int socks5_open(int sock, const std::string& host, const std::string& port,
 
     bytes request{5, 1, 0};
     unsigned char v4[4];
+    unsigned char v6[16];
     if (ipv4_literal(host, v4)) {
         request.push_back(atyp_ipv4);
         request.insert(request.end(), v4, v4 + 4);
+    } else if (ipv6_literal(host, v6)) {
+        request.push_back(atyp_ipv6);
+        request.insert(request.end(), v6, v6 + 16);
     } else {
         if (host.size() > max_field) {
             log_msg(1, "socks5: target host name of %zu characters is too long", host.size());
@@ -211,6 +226,11 @@ int socks5_open(int sock, const std::string& host, const std::string& port,
 
 int socks4_open(int sock, const std::string& host, const std::string& port,
                 const config_set& config, long wait_ms) {
+    // A SOCKS4 request carries four address bytes and nothing else.
+    if (host.find(':') != std::string::npos) {
+        log_msg(1, "socks4 cannot carry the IPv6 address %s (socks5 can)", host.c_str());
+        return 1;
+    }
     platform::resolve_hints hints;
     hints.family = platform::family_ipv4();
     std::vector<platform::sock_addr> addrs;

@@ -57,6 +57,11 @@ std::string send_error_text(int code) {
 
 }  // namespace tunnel
 
+std::string tunnel_host_text(const std::string& host) {
+    if (host.find(':') == std::string::npos) return host;
+    return "[" + host + "]";
+}
+
 int tunnel_connect(int sock, const std::string& host, const std::string& port,
                    const config_set& config, const std::string& proxy, const std::string& socks) {
     int rc = 0;

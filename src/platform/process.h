@@ -88,6 +88,20 @@ enum class spawn_stage { none, stdin_pipe, stdout_pipe, stderr_pipe, start };
 [[nodiscard]] int run_shell_and_wait(const std::string& line, const child_stdio& stdio,
                                      child_status& status);
 
+// Runs "/bin/sh -c line" in a process group of its own and waits for it, at
+// most `limit_ms` (0 or less: no limit). When the limit passes, the whole
+// group is killed (SIGKILL), the shell is reaped, and `timed_out` is set
+// (`status` then tells how the shell ended). While it runs,
+// end_waited_commands can end it. Errors as run_shell_and_wait.
+[[nodiscard]] int run_shell_limited(const std::string& line, const child_stdio& stdio,
+                                    long limit_ms, child_status& status, bool& timed_out);
+
+// Ends the process groups of every command that run_shell_limited waits for
+// now, and of those it starts from now on: SIGTERM, or SIGKILL with
+// `force`. For the exit routine: no command a session waits for outlives
+// the process.
+void end_waited_commands(bool force);
+
 // Starts the command detached: in a new session, standard input from the
 // null device, standard output and error the parent's own or (with
 // `quiet`) the null device. Nobody waits for it, yet it never stays a

@@ -12,6 +12,13 @@ constexpr int control_close = 2;      // SIGHUP
 constexpr int control_logoff = 5;     // no signal of this platform sends it
 constexpr int control_shutdown = 6;   // SIGTERM
 
+// Gives SIGINT, SIGQUIT, SIGHUP and SIGTERM their default action again. A
+// process started in the background by a shell script inherits SIGINT and
+// SIGQUIT as ignored, and an ignored signal that arrives before
+// block_control_signals is lost: call this first thing at start-up. 0 or a
+// system error code.
+[[nodiscard]] int reset_control_signals();
+
 // Ignores SIGPIPE for the whole process: a write to a pipe or socket whose
 // reader has gone fails with the broken-pipe code instead. Children start
 // with the default action again (process.h). 0 or a system error code.

@@ -56,7 +56,7 @@ void session_init(session_state& s, const session_params& p, config_set& config)
     s.ibuf.assign(session_state::buffer_size, 0);
     s.zbuf.assign(zchunk_size, 0);
     s.local_zmodes = zmode_gz | zmode_bz2;
-    s.accept_random = g_accept_random.load(std::memory_order_relaxed);
+    s.accept_random = p.accept_random;
 
     s.to = p.to;
     s.expected_addr = p.expected;
@@ -214,11 +214,56 @@ void rescan_outbound(session_state& s, config_set& config) {
     queue_order(*s.queue, s.remote_addrs.data(), s.n_remote_ok);
 }
 
+// The time an answering session has to authenticate, from its start: a
+// connection that says nothing, or trickles a byte now and then, holds a
+// server slot no longer than that.
+class handshake_deadline {
+  public:
+    handshake_deadline(const session_state& s, const config_set& config,
+                       std::atomic<bool>* authenticated)
+        : seconds_(s.outgoing() ? 0 : config.handshake_timeout),
+          end_ms_(platform::monotonic_ms() + static_cast<std::int64_t>(seconds_) * 1000),
+          authenticated_(authenticated) {}
+
+    // True when the session must end now (logged); raises the caller's
+    // flag once the remote has authenticated.
+    bool expired(const session_state& s) {
+        if (s.auth_state != 0) {
+            if (authenticated_ != nullptr) authenticated_->store(true);
+            authenticated_ = nullptr;
+            seconds_ = 0;
+            return false;
+        }
+        if (seconds_ <= 0 || platform::monotonic_ms() < end_ms_) return false;
+        log_msg(2, "no authentication within %ld sec, closing", seconds_);
+        return true;
+    }
+    // A wait of the session ends by the deadline: just after it (one
+    // millisecond more, as the wait may round its time down), so that the
+    // deadline has passed when the wait ends.
+    void bound_wait(std::int64_t& timeout_us) const {
+        if (seconds_ <= 0) return;
+        const std::int64_t left_ms = end_ms_ - platform::monotonic_ms();
+        const std::int64_t left_us = (left_ms > 0 ? left_ms + 1 : 0) * 1000;
+        if (left_us < timeout_us) timeout_us = left_us;
+    }
+    bool passed() const { return seconds_ > 0 && platform::monotonic_ms() >= end_ms_; }
+
+  private:
+    long seconds_;  // 0: no deadline (outgoing, authenticated, or switched off)
+    std::int64_t end_ms_;
+    std::atomic<bool>* authenticated_;
+};
+
 // The main loop; returns when the session is to end.
-void main_loop(session_state& s, config_set& config) {
+void main_loop(session_state& s, config_set& config, handshake_deadline& handshake) {
     std::int64_t idle = 0;
     const std::int64_t timeout_full = static_cast<std::int64_t>(config.timeout) * 1000000;
     for (;;) {
+        if (handshake.expired(s)) {
+            s.io_error = 1;
+            return;
+        }
         pick_files(s, config);
         // Files received whole are stored and confirmed before the session
         // looks for more input; while frames are still buffered they gather.
@@ -232,6 +277,7 @@ void main_loop(session_state& s, config_set& config) {
         }
 
         std::int64_t timeout_us = timeout_full;
+        handshake.bound_wait(timeout_us);
         bool rate_limited = false;
         bool want_read = true, want_write = false;
         if (rate_check(s.recv_limit, timeout_us)) {
@@ -339,6 +385,9 @@ void main_loop(session_state& s, config_set& config) {
         busy_flag_refresh_all(config);
 
         if (nothing && !rate_limited) {
+            // The wait ended by the handshake's deadline: the next pass
+            // closes the session.
+            if (handshake.passed()) continue;
             s.io_error = 1;
             log_msg(1, "timeout!");
             session_failed_try(s, "Timeout!");
@@ -476,7 +525,8 @@ bool session_run(const session_params& p, config_set& config) {
         log_msg(1, "too many servers");
         queue_msg(s, M_BSY, "Too many servers", nullptr);
     } else {
-        main_loop(s, config);
+        handshake_deadline handshake(s, config, p.authenticated);
+        main_loop(s, config, handshake);
     }
     // Files received whole are stored and, while the link lasts, confirmed.
     (void)commit_received_files(s, config);
@@ -505,7 +555,7 @@ bool session_run(const session_params& p, config_set& config) {
         node_hold_until(s.to->addr, now_utc() + config.hold_skipped, config);
     }
     session_deinit(s, config);
-    run_delayed_actions(s.delayed_actions);
+    run_delayed_actions(s.delayed_actions, config.exec_timeout);
     log_msg(4, "session closed, quitting...");
     return ok;
 }

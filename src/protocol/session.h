@@ -4,6 +4,8 @@
 // on the calling thread.
 #pragma once
 
+#include <atomic>
+
 #include "config/config_set.h"
 #include "protocol/session_state.h"
 
@@ -17,11 +19,17 @@ struct session_params {
     const char* host = nullptr;           // host name called
     const char* port = nullptr;           // port text
     const char* remote_ip = nullptr;      // numeric address connected to / -a / SSH_CONNECTION
+    // Connections the server manager accepted: the number it drew for this
+    // connection (mixed into the CRAM-MD5 challenge), and a flag the
+    // session raises once the remote has authenticated.
+    unsigned accept_random = 0;
+    std::atomic<bool>* authenticated = nullptr;
 };
 
 // Runs one session; the outcome shows in the logs, history and status files.
-// The caller keeps ownership of the descriptors. True when the session ended
-// well (the summary line says "OK").
+// The caller keeps ownership of the descriptors. An answering session that
+// has not authenticated within `handshake-timeout` is closed. True when the
+// session ended well (the summary line says "OK").
 bool session_run(const session_params& p, config_set& config);
 
 // The session succeeded so far: both batches ended and nothing is in flight.

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/daemon.h"
 #include "platform/process_info.h"
+#include "platform/signals.h"
 #include "startup/cmdline.h"
 #include "startup/stdio_session.h"
 #include "startup/threads.h"
@@ -124,6 +125,9 @@ int run_with_config(const char* config_path, int argc, char** argv) {
 }
 
 int startup_main(int argc, char** argv) {
+    // Signals inherited as ignored (a start with "&" from a script) would
+    // be lost until the signal thread takes them.
+    (void)platform::reset_control_signals();
     options& o = opts();
     const std::string prog = program_name(argc, argv);
     // Fatal messages end the process through the exit routine, with the

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/daemon.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
 #include "startup/startup.h"
@@ -110,7 +111,7 @@ void exitfunc() {
     (void)platform::notify_service_manager("STOPPING=1");
 
     int timeouts = 0;
-    for (;;) {
+    for (int pass = 0;; ++pass) {
         if (!threads_running()) {
             log_msg(8, "exitfunc(): all threads finished");
             break;
@@ -118,6 +119,8 @@ void exitfunc() {
         close_listen_sockets();
         if (g_clientmgr_id.load() != 0) clientmgr_wake_signal();
         open_sockets_close_all();
+        // Commands that sessions wait for: asked to end first, then killed.
+        platform::end_waited_commands(pass > 0);
         if (thread_done_wait_ms(1000) == 0) {
             log_msg(9, "Thread finished");
             timeouts = 0;
@@ -133,6 +136,9 @@ void exitfunc() {
     }
     // Listening sockets of a server manager that has ended are closed now.
     close_listen_sockets();
+    // No command a session waits for outlives the process (a stdio session
+    // runs on the thread that may be here).
+    platform::end_waited_commands(true);
 
     config_set* config = config_acquire();
     if (config != nullptr) {

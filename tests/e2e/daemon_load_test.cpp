@@ -100,6 +100,8 @@ TEST(DaemonLoad, HundredCallersAtOnceAndTheNextIsTooMany) {
     d.cfg.loglevel = 4;
     d.cfg.line("maxservers 100");
     d.cfg.line("timeout 120");
+    // Every caller comes from the same loopback address.
+    d.cfg.line("max-handshakes-per-ip 0");
     for (int i = 0; i < callers; ++i) d.cfg.node(caller_addr(i) + " - pw" + std::to_string(i));
     d.start({"-s"});
     ASSERT_TRUE(d.listening());
@@ -155,6 +157,9 @@ TEST(DaemonLoad, ThousandEmptyConnectionsLeaveNothingBehind) {
     daemon_site d({"2:5020/1"});
     d.cfg.loglevel = 3;
     d.cfg.line("timeout 2");
+    // The noise and the real caller share one address; the limit per
+    // address has a test of its own.
+    d.cfg.line("max-handshakes-per-ip 0");
     d.cfg.node("2:5020/2 - pw");
     d.start({"-s"});
     ASSERT_TRUE(d.listening());

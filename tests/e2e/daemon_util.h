@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "support/config_writer.h"
+#include "support/frame_peer.h"
+#include "support/peer_script.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_tree.h"
@@ -129,6 +131,26 @@ inline ::testing::AssertionResult files_arrive(const temp_tree& tree, const std:
     if (wait_for([&] { return static_cast<bool>(has_files(tree, dir, want)); }, limit))
         return ::testing::AssertionSuccess();
     return has_files(tree, dir, want);
+}
+
+// A caller's whole session: logs in as `me` (the session must be secure),
+// sends one file, waits for its M_GOT and ends both batches: the one that
+// carried the file, then an empty one.
+inline ::testing::AssertionResult send_one_file_session(frame_peer& peer, const caller_script& me,
+                                                        const std::string& name,
+                                                        const std::string& content,
+                                                        std::int64_t time) {
+    handshake h;
+    if (auto r = play_caller(peer, me, h); !r) return r;
+    if (h.ok != "secure")
+        return ::testing::AssertionFailure() << "got M_OK \"" << h.ok << "\", want secure";
+    if (auto r = send_file(peer, name, content, time); !r) return r;
+    if (auto r = peer.await(M_GOT, text_match::exact(got_text(name, content.size(), time))); !r)
+        return r;
+    if (auto r = peer.send_command(M_EOB, ""); !r) return r;
+    if (auto r = peer.await(M_EOB, text_match::any()); !r) return r;
+    if (auto r = peer.send_command(M_EOB, ""); !r) return r;
+    return peer.read_until_close();
 }
 
 // Lines of the log whose text starts with `prefix`.

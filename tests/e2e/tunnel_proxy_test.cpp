@@ -20,6 +20,7 @@ struct route_case {
     std::vector<std::string> (*lines)(const std::vector<proxy_server*>& s);
     bool refused_target;  // the host list names a port where nothing listens
     std::string message;  // empty: the mail arrives; else the tunnel's failure
+    const char* target_host = "127.0.0.1";  // where the answering site listens
 };
 
 std::string creds(const proxy_server& s) {
@@ -69,7 +70,7 @@ TEST_P(DaemonCall, ThroughTunnel) {
         }
         servers.push_back(&s);
     }
-    answering_site remote;
+    answering_site remote(c.target_host);
     ASSERT_TRUE(remote.start());
     refused_port refused;
     const std::string host =
@@ -108,6 +109,15 @@ const route_case cases[] = {
     {"microsocks_none", {proxy_kind::microsocks_none}, socks5, false, ""},
     {"microsocks_userpass", {proxy_kind::microsocks_userpass}, socks5, false, ""},
     {"chain_squid_dante", {proxy_kind::squid_basic, proxy_kind::dante_userpass}, chain, false, ""},
+    // A host list entry "[::1]:port" reaches the tunnel whole.
+    {"squid_ipv6_target", {proxy_kind::squid_noauth}, proxy, false, "", "::1"},
+    {"microsocks_ipv6_target", {proxy_kind::microsocks_none}, socks5, false, "", "::1"},
+    {"dante_socks4_ipv6_target",
+     {proxy_kind::dante_none},
+     socks4,
+     false,
+     "socks4 cannot carry the IPv6 address ::1",
+     "::1"},
     // Refusals.
     {"squid_forbidden",
      {proxy_kind::squid_deny},

@@ -31,13 +31,15 @@ inline const std::string mail_text = "mail through the tunnel\n" + std::string(3
 struct answering_site {
     temp_tree tree;
     config_writer cfg{tree};
-    int port = free_tcp_port("127.0.0.1");
+    std::string host;  // the loopback address it listens on
+    int port;
     std::unique_ptr<process> proc;
 
-    answering_site() {
+    explicit answering_site(std::string listen_host = "127.0.0.1")
+        : host(std::move(listen_host)), port(free_tcp_port(host)) {
         cfg.addresses = {"2:5020/1@fidonet"};
         cfg.node("2:5020/2@fidonet - secret");
-        cfg.line("listen 127.0.0.1:" + std::to_string(port));
+        cfg.line("listen " + host_entry());
         cfg.line("timeout 20");
     }
     ~answering_site() {
@@ -55,7 +57,11 @@ struct answering_site {
         proc = std::make_unique<process>(zorvik_binary(), o);
         return wait_for_listen(port, site_start_limit, proc.get());
     }
-    std::string host_entry() const { return "127.0.0.1:" + std::to_string(port); }
+    // How a host list names it: an IPv6 address in brackets.
+    std::string host_entry() const {
+        const bool v6 = host.find(':') != std::string::npos;
+        return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
     log_watch log() const { return log_watch(cfg.log_path()); }
     // The queued file arrived whole.
     ::testing::AssertionResult has_mail() const {

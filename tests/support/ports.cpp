@@ -93,7 +93,28 @@ int free_tcp_port(const std::string& host) {
                                          << timeout.count() << " ms, want one";
 }
 
-scoped_fd connect_tcp(const std::string& host, int port, milliseconds timeout, std::string* why) {
+namespace {
+
+// Binds `fd` to the numeric address `source` (any port); false with the
+// reason in `why`.
+bool bind_source(int fd, const std::string& source, std::string& why) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(source.c_str(), "0", &hints, &res);
+    if (rc != 0) {
+        why = source + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    const bool ok = ::bind(fd, res->ai_addr, res->ai_addrlen) == 0;
+    if (!ok) why = "bind " + source + ": " + std::strerror(errno);
+    ::freeaddrinfo(res);
+    return ok;
+}
+
+scoped_fd connect_tcp_with(const std::string* source, const std::string& host, int port,
+                           milliseconds timeout, std::string* why) {
     auto deadline = clock_type::now() + timeout;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -113,6 +134,7 @@ scoped_fd connect_tcp(const std::string& host, int port, milliseconds timeout, s
             last = std::string("socket: ") + std::strerror(errno);
             break;
         }
+        if (source != nullptr && !bind_source(s.get(), *source, last)) break;
         int r = ::connect(s.get(), res->ai_addr, res->ai_addrlen);
         int err = r == 0 ? 0 : errno;
         if (err == EINPROGRESS) {
@@ -141,6 +163,17 @@ scoped_fd connect_tcp(const std::string& host, int port, milliseconds timeout, s
     ::freeaddrinfo(res);
     if (why) *why = "connect " + host + ":" + service + ": " + last;
     return scoped_fd();
+}
+
+}  // namespace
+
+scoped_fd connect_tcp(const std::string& host, int port, milliseconds timeout, std::string* why) {
+    return connect_tcp_with(nullptr, host, port, timeout, why);
+}
+
+scoped_fd connect_tcp_from(const std::string& source, const std::string& host, int port,
+                           milliseconds timeout, std::string* why) {
+    return connect_tcp_with(&source, host, port, timeout, why);
 }
 
 }  // namespace zorvik::test

@@ -30,5 +30,9 @@ int free_tcp_port(const std::string& host = "127.0.0.1");
 // socket, or an invalid one and the reason in `why`.
 scoped_fd connect_tcp(const std::string& host, int port, milliseconds timeout,
                       std::string* why = nullptr);
+// The same from the local address `source` (say 127.0.0.2, so that a
+// daemon sees another caller than 127.0.0.1).
+scoped_fd connect_tcp_from(const std::string& source, const std::string& host, int port,
+                           milliseconds timeout, std::string* why = nullptr);
 
 }  // namespace zorvik::test

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "setup_error.h"
@@ -337,6 +338,16 @@ std::string process::stderr_text() const {
         return file_exists(stderr_path_) ? read_file(stderr_path_) : "";
     std::lock_guard<std::mutex> lock(err_mu_);
     return err_text_;
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    // The state follows the name, which is in parentheses and may hold any
+    // character.
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 run_result run_program(const std::string& program, const process_options& opts,

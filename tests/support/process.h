@@ -173,6 +173,10 @@ inline process_options stdio_session(const std::string& config, std::vector<std:
     return o;
 }
 
+// Process `pid` runs no more: it is gone, or dead and waiting for its
+// reaper (a zombie). For processes the test did not start itself.
+bool process_gone(pid_t pid);
+
 // Ignores SIGPIPE in the test process (once); writes to a peer that has gone
 // then fail with EPIPE instead of killing the test.
 void ignore_sigpipe();

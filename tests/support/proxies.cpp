@@ -405,8 +405,9 @@ bool proxy_server::write_config(std::string& why) {
             conf_name = "danted.conf";
             const bool userpass = kind_ == proxy_kind::dante_userpass;
             // The parser wants every keyword of a rule on a line of its own.
+            // Both families outward, so that IPv6 targets can be reached.
             conf = "logoutput: " + dir_ + "/danted.log\n" + "internal: 127.0.0.1 port = " + p +
-                   "\nexternal: 127.0.0.1\n" +
+                   "\nexternal: 127.0.0.1\nexternal: ::1\n" +
                    (userpass ? "socksmethod: username\n" : "socksmethod: none\n") +
                    "clientmethod: none\n";
             if (is_root()) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
@@ -414,12 +415,15 @@ bool proxy_server::write_config(std::string& why) {
                 "timeout.negotiate: 10\n"
                 "timeout.connect: 10\n"
                 "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: error\n}\n"
-                "client block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n"
-                "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n";
-            if (userpass) conf += "  socksmethod: username\n  user: " + user_ + "\n";
-            conf +=
-                "  log: connect disconnect error\n}\n"
-                "socks block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n";
+                "client block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n";
+            // One pass rule per target family ("0.0.0.0/0" is IPv4 only).
+            for (const char* to : {"0.0.0.0/0", "::/0"}) {
+                conf += "socks pass {\n  from: 127.0.0.0/8 to: " + std::string(to) +
+                        "\n  command: connect\n";
+                if (userpass) conf += "  socksmethod: username\n  user: " + user_ + "\n";
+                conf += "  log: connect disconnect error\n}\n";
+            }
+            conf += "socks block {\n  from: 0/0 to: 0/0\n  log: connect error\n}\n";
             break;
         }
         case proxy_kind::microsocks_none:
@@ -547,19 +551,29 @@ proxy_server& shared_proxy(proxy_kind kind) {
 
 // ---- echo_target ----
 
-echo_target::echo_target(std::string banner) : banner_(std::move(banner)) {
+echo_target::echo_target(std::string banner, bool on_ipv6) : banner_(std::move(banner)) {
     ignore_sigpipe();
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_.reset(::socket(on_ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener_.valid()) setup_failure("echo_target: socket", errno);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (on_ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
         setup_failure("echo_target: bind", errno);
     if (::listen(listener_.get(), 16) != 0) setup_failure("echo_target: listen", errno);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(on_ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

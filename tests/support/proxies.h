@@ -12,7 +12,8 @@
 // system account, without root) is not ok(), with machine_lacks() set and
 // the reason: tests skip then. dante's user/password
 // mode uses a throwaway system account with a random password, removed when
-// the server stops. Everything listens and connects on 127.0.0.1 only.
+// the server stops. Everything listens on 127.0.0.1 only; the servers reach
+// targets on 127.0.0.1 and ::1.
 #pragma once
 
 #include <atomic>
@@ -85,12 +86,13 @@ class proxy_server {
 // after the last test of the binary.
 proxy_server& shared_proxy(proxy_kind kind);
 
-// A TCP server on 127.0.0.1 (port 0) for the tunnels to reach: every
-// connection is greeted with `banner`, then what it receives is sent back,
-// until the peer closes. Connections are served on threads of their own.
+// A TCP server on 127.0.0.1 (or, with `on_ipv6`, on ::1; port 0) for the
+// tunnels to reach: every connection is greeted with `banner`, then what it
+// receives is sent back, until the peer closes. Connections are served on
+// threads of their own.
 class echo_target {
   public:
-    explicit echo_target(std::string banner = "HELLO\n");
+    explicit echo_target(std::string banner = "HELLO\n", bool on_ipv6 = false);
     ~echo_target();
     echo_target(const echo_target&) = delete;
     echo_target& operator=(const echo_target&) = delete;

@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.h"
 
@@ -71,7 +73,23 @@ int open_null_device(bool for_writing, int& fd) {
     return 0;
 }
 
+namespace {
+
+// How a child is placed: in our process group, a session of its own, or a
+// process group of its own.
+enum class placement { ours, new_session, new_group };
+
+int spawn_placed(const command_spec& cmd, const child_stdio& stdio, placement where, int& pid);
+
+}  // namespace
+
 int spawn_process(const command_spec& cmd, const child_stdio& stdio, bool new_session, int& pid) {
+    return spawn_placed(cmd, stdio, new_session ? placement::new_session : placement::ours, pid);
+}
+
+namespace {
+
+int spawn_placed(const command_spec& cmd, const child_stdio& stdio, placement where, int& pid) {
     pid = -1;
     std::vector<std::string> words;
     const char* path;
@@ -134,9 +152,11 @@ int spawn_process(const command_spec& cmd, const child_stdio& stdio, bool new_se
     sigemptyset(&defaults);
     for (int s : reset_signals) sigaddset(&defaults, s);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    if (where == placement::new_session) flags |= POSIX_SPAWN_SETSID;
+    if (where == placement::new_group) flags |= POSIX_SPAWN_SETPGROUP;
     if ((rc = posix_spawnattr_setsigmask(&sa.attr, &none)) != 0 ||
         (rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults)) != 0 ||
+        (where == placement::new_group && (rc = posix_spawnattr_setpgroup(&sa.attr, 0)) != 0) ||
         (rc = posix_spawnattr_setflags(&sa.attr, flags)) != 0) {
         return rc;
     }
@@ -154,6 +174,8 @@ int spawn_process(const command_spec& cmd, const child_stdio& stdio, bool new_se
     pid = child;
     return 0;
 }
+
+}  // namespace
 
 int spawn_piped(const command_spec& cmd, bool pipe_in, bool pipe_out, bool pipe_err,
                 piped_child& child, spawn_stage& failed) {
@@ -278,6 +300,110 @@ int run_shell_and_wait(const std::string& line, const child_stdio& stdio, child_
     int error = 0;
     if (wait_child(pid, -1, status, error) < 0) return error;
     return 0;
+}
+
+namespace {
+
+// The commands run_shell_limited waits for: their process group ids (the
+// shells' pids; a group id cannot be reused before its leader is reaped,
+// and a waiter takes its entry out before it reaps). Never destroyed: the
+// exit routine may use it while the process ends.
+struct waited_commands {
+    std::mutex lock;
+    std::vector<int> groups;
+    int ending_signal = 0;  // set by end_waited_commands: applies to new ones too
+};
+waited_commands& waited() {
+    static waited_commands* const w = new waited_commands;
+    return *w;
+}
+
+// Waits until the child has ended, without reaping it: 1 when it has, 0
+// when it still runs after `timeout_ms` (below 0: no limit), -1 on error.
+int wait_ended(int pid, int pidfd, long timeout_ms, int& error) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    long pause_ms = 1;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return -1;
+        }
+        if (info.si_pid == pid) return 1;
+        long wait_ms = -1;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return 0;
+            // One more millisecond: the wait rounds down.
+            wait_ms = left + 1;
+        }
+        if (pidfd >= 0) {
+            // Readable once the child has ended.
+            pollfd p{pidfd, POLLIN, 0};
+            const int n =
+                ::poll(&p, 1, wait_ms < 0 ? -1 : static_cast<int>(std::min(wait_ms, 0x7fffffffL)));
+            if (n < 0 && errno != EINTR) {
+                error = errno;
+                return -1;
+            }
+        } else {
+            // Without process descriptors: look again with a growing pause.
+            const long pause = wait_ms < 0 ? pause_ms : std::min(pause_ms, wait_ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            if (pause_ms < 50) pause_ms *= 2;
+        }
+    }
+}
+
+}  // namespace
+
+int run_shell_limited(const std::string& line, const child_stdio& stdio, long limit_ms,
+                      child_status& status, bool& timed_out) {
+    status = child_status{};
+    timed_out = false;
+    waited_commands& w = waited();
+    int pid = -1;
+    {
+        // Started under the lock: the exit routine cannot pass between the
+        // start and the entry.
+        std::lock_guard<std::mutex> guard(w.lock);
+        const int rc = spawn_placed(command_spec::shell(line), stdio, placement::new_group, pid);
+        if (rc != 0) return rc;
+        w.groups.push_back(pid);
+        if (w.ending_signal != 0) (void)::kill(-pid, w.ending_signal);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    unique_fd pidfd_owner(pidfd >= 0 ? pidfd : -1);
+    int error = 0;
+    int r = wait_ended(pid, pidfd, limit_ms > 0 ? limit_ms : -1, error);
+    if (r == 0) {
+        timed_out = true;
+        {
+            std::lock_guard<std::mutex> guard(w.lock);
+            (void)::kill(-pid, SIGKILL);
+        }
+        r = wait_ended(pid, pidfd, -1, error);
+    }
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.groups.erase(std::find(w.groups.begin(), w.groups.end(), pid));
+    }
+    // Reaped in any case, so that no zombie stays even after a failed wait.
+    int reap_error = 0;
+    const int reaped = wait_child(pid, -1, status, reap_error);
+    if (r < 0) return error;
+    if (reaped != 1) return reap_error;
+    return 0;
+}
+
+void end_waited_commands(bool force) {
+    waited_commands& w = waited();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.ending_signal = force ? SIGKILL : SIGTERM;
+    for (int group : w.groups) (void)::kill(-group, w.ending_signal);
 }
 
 int spawn_detached(const command_spec& cmd, bool quiet, int& pid) {

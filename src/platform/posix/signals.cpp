@@ -38,6 +38,15 @@ void signal_loop(control_handler handler) {
 
 }  // namespace
 
+int reset_control_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int s : control_signals)
+        if (sigaction(s, &sa, nullptr) != 0) return errno;
+    return 0;
+}
+
 int ignore_broken_pipe() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

@@ -142,7 +142,7 @@ TEST_F(events_test, ImmediateAndDelayedCommandsRunTheExpandedLine) {
     expand_exec_command(session_.delayed_actions, command, p, session_, false);
     EXPECT_FALSE(test::file_exists(out)) << "a delayed command ran at once";
     ASSERT_EQ(session_.delayed_actions.size(), 1u) << "the same command was queued twice";
-    run_delayed_actions(session_.delayed_actions);
+    run_delayed_actions(session_.delayed_actions, 0);
     EXPECT_EQ(test::read_file(out), want);
     EXPECT_TRUE(session_.delayed_actions.empty());
     EXPECT_EQ(count_logged("Running "), 1u);
@@ -175,7 +175,7 @@ TEST_F(events_test, FlagEventsAtOnceOrDelayedOncePerFlag) {
     EXPECT_TRUE(logged("got *.pkt, creating " + now_flag));
     EXPECT_TRUE(logged("got *.PKT, delayed creating " + later_flag));
 
-    run_delayed_actions(delayed);
+    run_delayed_actions(delayed, 0);
     EXPECT_TRUE(test::file_exists(later_flag));
     EXPECT_FALSE(test::file_exists(tree_.path("never.flg")));
     EXPECT_TRUE(delayed.empty());
@@ -221,7 +221,7 @@ TEST_F(events_test, DelayedActionsRunNewestFirst) {
     expand_exec_command(delayed, append + " two", "", session_, false);
     expand_exec_command(delayed, append + " one", "", session_, false);
     ASSERT_EQ(delayed.size(), 2u);
-    run_delayed_actions(delayed);
+    run_delayed_actions(delayed, 0);
     EXPECT_EQ(test::read_file(out), "two\none\n");
 }
 
@@ -238,7 +238,7 @@ TEST_F(events_test, RunCommandReturnsTheExitCode) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.command);
-        const int got = run_command(r.command);
+        const int got = run_command(r.command, 0);
         EXPECT_EQ(got, r.code) << "got " << got << ", want " << r.code;
         EXPECT_TRUE(logged(std::string("executing `") + r.command + "'"));
         EXPECT_TRUE(logged("rc=" + std::to_string(r.code)));
@@ -255,7 +255,7 @@ TEST_F(events_test, DetachedCommandsReturnAtOnceAndLeaveNoZombie) {
         const std::string command = std::string(prefix) + "while [ ! -e '" + go +
                                     "' ]; do sleep 0.01; done; echo out; touch '" + done + "'";
         const std::size_t rc_lines = count_logged("rc=");
-        EXPECT_EQ(run_command(command), -1);
+        EXPECT_EQ(run_command(command, 0), -1);
         EXPECT_TRUE(logged("executing `" + command + "'"));
         EXPECT_EQ(count_logged("rc="), rc_lines) << "an exit code was logged";
         EXPECT_FALSE(test::file_exists(done));
@@ -279,7 +279,8 @@ TEST_F(events_test, CommandsGetNoDescriptorsAndNoInput) {
     const std::string out = tree_.path("fds.txt");
     EXPECT_EQ(run_command("{ if [ -e /proc/self/fd/100 ]; then echo leaked; else echo clean; fi; "
                           "if read x; then echo input; else echo eof; fi; } > '" +
-                          out + "'"),
+                              out + "'",
+                          0),
               0);
     ::close(100);
     EXPECT_EQ(test::read_file(out), "clean\neof\n");
@@ -300,8 +301,8 @@ TEST_F(events_test, StdioSessionStreamsStayClean) {
     ::close(file);
 
     const std::string done = tree_.path("done");
-    const int waited = run_command("echo to-stdout; echo to-stderr >&2");
-    const int detached = run_command("@echo detached; echo detached >&2; touch '" + done + "'");
+    const int waited = run_command("echo to-stdout; echo to-stderr >&2", 0);
+    const int detached = run_command("@echo detached; echo detached >&2; touch '" + done + "'", 0);
     const bool finished = test::wait_for([&] { return test::file_exists(done); }, 10000ms);
 
     ::dup2(saved_out, 1);

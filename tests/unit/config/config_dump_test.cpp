@@ -93,7 +93,10 @@ constexpr const char every_keyword[] =
     "limit-rate listed 10k *.pkt\n"
     "limit-rate unsecure 1M *.zip\n"
     "limit-rate - *.tic\n"
-    "limit-rate 1500 *.arc\n";
+    "limit-rate 1500 *.arc\n"
+    "handshake-timeout 45\n"
+    "max-handshakes-per-ip 3\n"
+    "exec-timeout 1h\n";
 
 // What -d prints for it: every keyword in table order; passwords masked.
 constexpr const char expected_dump[] =
@@ -210,6 +213,9 @@ constexpr const char expected_dump[] =
     "    unsecure 1M \"*.zip\"\n"
     "    all - \"*.tic\"\n"
     "    all 1500 \"*.arc\"\n"
+    "handshake-timeout        45s\n"
+    "max-handshakes-per-ip    3\n"
+    "exec-timeout             1h\n"
     "shared-outbound          <not defined>\n";
 
 std::string replace_dir(std::string text, const std::string& dir) {
@@ -238,6 +244,50 @@ TEST_F(ConfigDump, EveryKeywordWhole) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.find("secret"), std::string::npos);
     EXPECT_EQ(got.find("filepw"), std::string::npos);
+}
+
+// The line of one keyword in the dump of `set`.
+std::string dump_line(config_set& set, const std::string& keyword, const std::string& path) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) return "";
+    config_dump(set, out);
+    std::fclose(out);
+    const std::string all = testing_config::read_file(path);
+    const std::string head = keyword + std::string(24 - keyword.size(), ' ') + " ";
+    const std::size_t at = all.find("\n" + head);
+    if (at == std::string::npos) return "";
+    const std::size_t end = all.find('\n', at + 1);
+    return all.substr(at + 1 + head.size(), end - at - 1 - head.size());
+}
+
+TEST_F(ConfigDump, ProxyAndSocksCredentialsAreMasked) {
+    struct dump_case {
+        const char* line;  // keyword and value as configured
+        const char* want;  // the value the dump shows
+        const char* secret;
+    };
+    const dump_case cases[] = {
+        {"proxy proxy.example:3128", "\"proxy.example:3128\"", ""},
+        {"proxy proxy.example:3128/alice/s3cret", "\"proxy.example:3128/***\"", "s3cret"},
+        {"proxy proxy.example/alice", "\"proxy.example/***\"", "alice"},
+        {"proxy proxy.example:8080/bob/ntlmpass/ws/DOMAIN", "\"proxy.example:8080/***\"",
+         "ntlmpass"},
+        {"socks socks.example:1080", "\"socks.example:1080\"", ""},
+        {"socks socks.example:1080/", "\"socks.example:1080/\"", ""},
+        {"socks socks.example:1080/carol/hunter2", "\"socks.example:1080/***\"", "hunter2"},
+    };
+    for (const dump_case& c : cases) {
+        SCOPED_TRACE(c.line);
+        set_owner s(read_text(testing_config::base_config(dir_) + c.line + "\n"));
+        ASSERT_NE(s.set, nullptr) << take_log();
+        const std::string keyword(c.line, std::string(c.line).find(' '));
+        const std::string got = dump_line(*s.set, keyword, dir_ / "dump.txt");
+        EXPECT_EQ(got, c.want);
+        if (*c.secret != '\0') {
+            EXPECT_EQ(testing_config::read_file(dir_ / "dump.txt").find(c.secret),
+                      std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ TEST(KeywordTable, CompleteInOrderWithoutDuplicates) {
                                 "zallow",
                                 "zdeny",
                                 "limit-rate",
+                                "handshake-timeout",
+                                "max-handshakes-per-ip",
+                                "exec-timeout",
                                 "shared-outbound"};
     const auto table = keyword_table();
     ASSERT_EQ(table.size(), std::size(want));
@@ -94,6 +97,7 @@ TEST(KeywordTable, CompleteInOrderWithoutDuplicates) {
         // Each plain row has the field its dump prints.
         switch (table[i].dump) {
             case dump_kind::quoted:
+            case dump_kind::tunnel:
                 EXPECT_NE(table[i].text, nullptr);
                 break;
             case dump_kind::number:

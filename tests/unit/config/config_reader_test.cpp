@@ -38,6 +38,9 @@ TEST_F(ConfigReader, MinimalConfigurationTakesTheDefaults) {
     EXPECT_EQ(s->hold_skipped, 3600);
     EXPECT_EQ(s->zminsize, 1024);
     EXPECT_EQ(s->inbound_nonsecure, s->inbound);
+    EXPECT_EQ(s->handshake_timeout, 120);
+    EXPECT_EQ(s->max_handshakes_per_ip, 10);
+    EXPECT_EQ(s->exec_timeout, 300);
     ASSERT_EQ(s->listen.size(), 1u);
     EXPECT_EQ(s->listen[0].host, "");
     EXPECT_EQ(s->listen[0].port, want_port);
@@ -46,6 +49,24 @@ TEST_F(ConfigReader, MinimalConfigurationTakesTheDefaults) {
     EXPECT_NE(s->config_files[0].mtime, 0);
     ASSERT_EQ(s->own_addrs.size(), 1u);
     EXPECT_EQ(fido_addr_to_string(s->own_addrs[0]), "2:5020/1@fidonet");
+}
+
+// The time limit of waited commands is the session timeout unless set.
+TEST_F(ConfigReader, ExecTimeoutFollowsTheTimeoutUnlessSet) {
+    const struct {
+        const char* lines;
+        long want;
+    } cases[] = {
+        {"timeout 40\n", 40},
+        {"exec-timeout 10m\ntimeout 40\n", 600},
+        {"exec-timeout 0\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        set_owner s(read_text(base_config(dir_) + c.lines));
+        ASSERT_NE(s.set, nullptr) << take_log();
+        EXPECT_EQ(s->exec_timeout, c.want);
+    }
 }
 
 TEST_F(ConfigReader, KeywordValues) {

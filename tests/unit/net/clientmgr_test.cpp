@@ -232,13 +232,19 @@ TEST(MakeCall, BindAddress) {
         // Not an address of this machine: the bind fails, the call goes on.
         {"192.0.2.1", "127.0.0.1", "127.0.0.1", true, "127.0.0.1",
          "^bind: Cannot assign requested address$"},
-        // No address of the target's family: that target is passed over.
-        {"127.0.0.1", "::1", "[::1]", false, nullptr, nullptr},
+        // No address of the target's family: that target is passed over,
+        // with the reason, as a failed try.
+        {"127.0.0.1", "::1", "[::1]", false, nullptr,
+         "^connection to 2:5020/2@fidonet failed: bindaddr 127\\.0\\.0\\.1 has no IPv6 "
+         "address$"},
+        {"::1", "127.0.0.1", "127.0.0.1", false, nullptr,
+         "^connection to 2:5020/2@fidonet failed: bindaddr ::1 has no IPv4 address$"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bindaddr + " to " + c.target);
         test_listener live(c.listen_host);
         daemon_env env;
+        env.cfg.line("try 10");
         env.cfg.line("bindaddr " + c.bindaddr);
         env.cfg.node("2:5020/2 " + std::string(c.target) + ":" + std::to_string(live.port()) +
                      " -");
@@ -253,7 +259,7 @@ TEST(MakeCall, BindAddress) {
             }
         } else {
             EXPECT_TRUE(live.callers().empty());
-            EXPECT_TRUE(log.lacks("connection to"));
+            EXPECT_EQ(r.failures, 1u) << "failed tries";
         }
         if (c.want_line) {
             EXPECT_TRUE(log.has(c.want_line)) << log.dump();

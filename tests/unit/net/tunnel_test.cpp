@@ -727,6 +727,62 @@ TEST(Socks4, RequestRepliesAndTryingLine) {
     }
 }
 
+// An IPv6 literal target in the form of each protocol: in brackets in the
+// CONNECT line, as address type 4 in SOCKS5; SOCKS4 has no form for it and
+// sends nothing.
+TEST(Tunnel, Ipv6LiteralTarget) {
+    const std::string v6 = bytes_of({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5});
+    const std::string socks5_request = bytes_of({5, 1, 0, 4}) + v6 + bytes_of({0x5f, 0xea});
+    struct row {
+        const char* name;
+        bool http;
+        std::vector<step> script;
+        std::size_t request_at;  // which read of the script holds the request
+        std::string want;        // what it got
+        std::string message;     // empty: the tunnel opens
+    } rows[] = {
+        {"http",
+         true,
+         {read_header(),
+          send_bytes("HTTP/1.0 200 Connection established\r\n\r\n" + std::string(banner))},
+         0,
+         "CONNECT [2001:db8::5]:24554 HTTP/1.0\r\n\r\n",
+         ""},
+        {"socks5",
+         false,
+         {read_bytes(3), send_bytes(bytes_of({5, 0})), read_bytes(socks5_request.size()),
+          send_bytes(bytes_of({5, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34}) + banner)},
+         1,
+         socks5_request,
+         ""},
+        {"socks4", false, {read_bytes(9)}, 0, "", "socks4 cannot carry the IPv6 address "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        scripted_server server(r.script);
+        auto config = test_config();
+        const std::string socks =
+            r.http ? "" : server.address() + (std::string(r.name) == "socks5" ? "/" : "");
+        {
+            platform::unique_fd sock = connect_loopback(server.port());
+            ASSERT_TRUE(sock.valid());
+            const int rc = tunnel_connect(sock.get(), "2001:db8::5", "24554", *config,
+                                          r.http ? server.address() : "", socks);
+            if (r.message.empty()) {
+                EXPECT_EQ(rc, 0) << ::testing::PrintToString(messages(log));
+                EXPECT_EQ(read_some(sock.get(), 7), banner);
+            } else {
+                EXPECT_TRUE(failed_as_denied(rc));
+                EXPECT_TRUE(logged(log, r.message));
+            }
+        }
+        const auto& got = server.received();
+        ASSERT_GT(got.size(), r.request_at);
+        EXPECT_EQ(got[r.request_at], r.want);
+    }
+}
+
 TEST(Socks, SilentServerTimesOut) {
     log_capture log;
     scripted_server server({read_bytes(9), stall()});
@@ -836,7 +892,7 @@ TEST_P(RealServers, TunnelToTarget) {
         }
         servers.push_back(&s);
     }
-    test::echo_target target;
+    test::echo_target target("HELLO\n", c.target_host.find(':') != std::string::npos);
     test::refused_port refused;
     const settings set = c.make(servers, target);
     const std::string port = std::to_string(c.refused_target ? refused.port() : target.port());
@@ -890,6 +946,13 @@ const real_case real_cases[] = {
           chain_ntlm_socks5),
     opens("chain_tinyproxy_microsocks", {proxy_kind::tinyproxy_noauth, proxy_kind::microsocks_none},
           chain_socks5),
+    // An IPv6 target: bracketed in the CONNECT line, address type 4 in SOCKS5.
+    opens("squid_ipv6_target", {proxy_kind::squid_noauth}, http, "::1"),
+    opens("tinyproxy_ipv6_target", {proxy_kind::tinyproxy_noauth}, http, "::1"),
+    opens("dante_socks5_ipv6_target", {proxy_kind::dante_none}, socks5, "::1"),
+    opens("microsocks_ipv6_target", {proxy_kind::microsocks_none}, socks5, "::1"),
+    opens("chain_squid_dante_socks5_ipv6_target",
+          {proxy_kind::squid_noauth, proxy_kind::dante_none}, chain_socks5, "::1"),
     // Refusals.
     fails("squid_basic_wrong_password", {proxy_kind::squid_basic}, http_wrong_password, false,
           "Connection rejected by proxy (HTTP/1.1 407 "),
@@ -915,6 +978,12 @@ const real_case real_cases[] = {
           false, "Authentication failed (socks5 returns 01"),
     fails("microsocks_refused_target", {proxy_kind::microsocks_none}, socks5, true,
           "Connection refused (socks5)"),
+    {"dante_socks4_ipv6_target",
+     {proxy_kind::dante_none},
+     socks4,
+     "::1",
+     false,
+     "socks4 cannot carry the IPv6 address ::1"},
     fails("chain_wrong_socks_password", {proxy_kind::squid_basic, proxy_kind::dante_userpass},
           chain_wrong_socks_password, false, "Authentication failed (socks5 returns 01"),
 };

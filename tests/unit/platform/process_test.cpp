@@ -16,12 +16,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "support/process.h"
+#include "support/wait.h"
+#include "unit/scratch_dir.h"
 
 namespace zorvik::platform {
 namespace {
@@ -353,6 +357,47 @@ TEST(Process, RunShellAndWaitGivesExitStatus) {
     wr.reset();
     EXPECT_EQ(read_all(r), "to-the-pipe\n");
     expect_no_children();
+}
+
+int read_pid(const std::string& path) {
+    std::ifstream in(path);
+    int pid = -1;
+    in >> pid;
+    return pid;
+}
+
+TEST(Process, RunShellLimitedEndsTheWholeGroupAtTheLimit) {
+    testing::scratch_dir dir;
+    const std::string shell = dir.path("shell"), child = dir.path("child");
+    struct {
+        std::string line;
+        long limit_ms;
+        bool timed_out;
+        int code;
+    } cases[] = {
+        {"exit 4", 30000, false, 4},
+        {"exit 5", 0, false, 5},  // no limit
+        // A shell that waits for a child of its own, both for ever.
+        {"echo $$ > '" + shell + "'; sleep 600 & echo $! > '" + child + "'; wait", 300, true,
+         128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        child_status st;
+        bool timed_out = false;
+        ASSERT_EQ(run_shell_limited(c.line, child_stdio{}, c.limit_ms, st, timed_out), 0);
+        EXPECT_EQ(timed_out, c.timed_out);
+        EXPECT_EQ(st.code(), c.code);
+        expect_no_children();
+    }
+    // The shell and what it started went together.
+    for (const std::string& f : {shell, child}) {
+        const int pid = read_pid(f);
+        ASSERT_GT(pid, 0) << f;
+        EXPECT_TRUE(test::wait_until([&] { return test::process_gone(pid); },
+                                     std::chrono::milliseconds(10000), "the process gone"))
+            << "process " << pid;
+    }
 }
 
 TEST(Process, WaitChildWithTimeoutAndSignal) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +47,15 @@ struct pair_env {
         caller.load();
     }
 
-    // Runs both sides to their end.
-    void run() {
+    // Runs both sides to their end; the answering side raises `logged_in`
+    // (when given) once the caller has authenticated.
+    void run(std::atomic<bool>* logged_in = nullptr) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         std::thread answering([&] {
             session_params p;
             p.in = p.out = sv[1];
+            p.authenticated = logged_in;
             session_run(p, *answerer.config);
         });
         session_params p;
@@ -78,6 +82,42 @@ TEST(SessionPair, NothingToTransferEndsOkAfterOneBatch) {
     // Busy flags are gone on both sides.
     EXPECT_EQ(env.answerer.tree.list("outbound"), std::vector<std::string>{});
     EXPECT_EQ(env.caller.tree.list("outbound"), std::vector<std::string>{});
+}
+
+// The server manager counts a connection as not yet authenticated until
+// its session raises the flag; it learns nothing else from the session.
+TEST(SessionPair, AnsweringSideRaisesTheLoginFlag) {
+    for (const char* password : {"secret", "-"}) {
+        SCOPED_TRACE(password);
+        pair_env env(std::string("- ") + password, std::string("- ") + password);
+        std::atomic<bool> logged_in{false};
+        env.run(&logged_in);
+        EXPECT_TRUE(logged_in.load());
+    }
+}
+
+// The number the server manager drew at accept is the session's own, even
+// when the next connection was accepted before this session started.
+TEST(SessionInit, TheConnectionsNumberComesWithItsParameters) {
+    config_env env;
+    env.load();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    session_params first, second;
+    first.in = first.out = sv[0];
+    first.accept_random = 0x11111111u;
+    second.in = second.out = sv[1];
+    second.accept_random = 0x22222222u;
+    auto a = std::make_unique<session_state>();
+    auto b = std::make_unique<session_state>();
+    session_init(*a, first, *env.config);
+    session_init(*b, second, *env.config);
+    EXPECT_EQ(a->accept_random, 0x11111111u);
+    EXPECT_EQ(b->accept_random, 0x22222222u);
+    session_deinit(*a, *env.config);
+    session_deinit(*b, *env.config);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST(SessionPair, AuthenticationAndModeMatrix) {
@@ -218,8 +258,11 @@ TEST(SessionLimits, SilencePeerTimesOutAndTooManyServersGetsBusy) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         session_params p;
         p.in = p.out = sv[0];
+        std::atomic<bool> logged_in{false};
+        p.authenticated = &logged_in;
         session_run(p, *env.config);  // the peer never says a word
         EXPECT_EQ(log.count("timeout!"), 1);
+        EXPECT_FALSE(logged_in.load());
         EXPECT_EQ(log.count_prefix("done (?, failed"), 1);
         close(sv[0]);
         close(sv[1]);
