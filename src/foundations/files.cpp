@@ -5,6 +5,7 @@
 
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
+#include "foundations/timeutil.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -126,6 +127,28 @@ int create_pid_file(const std::string& path, int error_level) {
     }
     log_msg(5, "created %s", path.c_str());
     return 1;
+}
+
+int replace_file_contents(const std::string& path, std::string_view bytes) {
+    // Fresh names tried before giving up.
+    constexpr int attempts = 100;
+    std::string temp;
+    platform::unique_fd fd;
+    for (int attempt = 0; attempt < attempts && !fd.valid(); ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08lx.tmp",
+                      static_cast<unsigned long>(unique_number() & 0xffffffffu));
+        temp = path + suffix;
+        fd.reset(platform::create_exclusive(temp));
+        if (!fd.valid() && !platform::is_exists_error(platform::last_error()))
+            return platform::last_error();
+    }
+    if (!fd.valid()) return platform::last_error();  // every name taken
+    int err = platform::write_all_fd(fd.get(), bytes.data(), bytes.size());
+    if (const int close_err = fd.close(); err == 0) err = close_err;
+    if (err == 0) err = platform::rename_replace(temp, path);
+    if (err != 0) (void)platform::unlink_path(temp);
+    return err;
 }
 
 int mkdirs(const std::string& dir, int* err) {

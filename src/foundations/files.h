@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zorvik {
 
@@ -20,6 +21,11 @@ int create_empty_file(const std::string& path, int* err = nullptr);
 // Exclusive create, then "%u\n" with the process id; "Can't create %s: %s"
 // at `error_level` (result 0); "created %s" (5) and result 1.
 int create_pid_file(const std::string& path, int error_level);
+// Gives the file at `path` the contents `bytes` so that a reader sees the
+// old contents or the new ones, never a part: they go to a fresh name
+// beside it, which then takes its place. No message; 0 or the platform
+// error code (nothing is left under the fresh name then).
+int replace_file_contents(const std::string& path, std::string_view bytes);
 // Creates every missing directory leading to the file (the text after the
 // last slash is the file name). 0 or -1 (platform error in `err`).
 int mkpath(const std::string& file_path, int* err = nullptr);
