@@ -7,7 +7,7 @@
 
 #include "config/config_internal.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/ports.h"

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "config/config_reader.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/events.h"
 #include "foundations/logging.h"
@@ -151,35 +151,32 @@ int config_check_dirs(config_set& config) {
         if (platform::stat_path(config.inbound_nonsecure, in) == 0 && in.device != temp.device)
             return config_error("Unsecure-inbound and temp-inbound must be in the same partition");
     }
-    const int failed = node_foreach(
-        [&](node_rec& n) -> int {
-            const node_view v = node_snapshot(n);
-            if (v.obox.empty() && v.ibox.empty()) return 0;
-            const std::string addr = fido_addr_to_string(n.addr);
-            if (!v.obox.empty()) {
-                if (!platform::is_directory(v.obox))
-                    return !config_error("Outbox for %s does not exist (link %s)", v.obox.c_str(),
+    const int failed = config.nodes.for_each([&](node_rec& n) -> int {
+        const node_view v = config.nodes.snapshot(n);
+        if (v.obox.empty() && v.ibox.empty()) return 0;
+        const std::string addr = fido_addr_to_string(n.addr);
+        if (!v.obox.empty()) {
+            if (!platform::is_directory(v.obox))
+                return !config_error("Outbox for %s does not exist (link %s)", v.obox.c_str(),
+                                     addr.c_str());
+            for (const auto& d : config.domains) {
+                if (d->alias_of) continue;
+                if (is_domain_outbound(v.obox, *d))
+                    return !config_error("Outbox cannot point to outbound! (link %s)",
                                          addr.c_str());
-                for (const auto& d : config.domains) {
-                    if (d->alias_of) continue;
-                    if (is_domain_outbound(v.obox, *d))
-                        return !config_error("Outbox cannot point to outbound! (link %s)",
-                                             addr.c_str());
-                }
             }
-            if (!v.ibox.empty()) {
-                platform::file_info box;
-                if (!platform::is_directory(v.ibox) || platform::stat_path(v.ibox, box) != 0)
-                    return !config_error("Inbox for %s does not exist (link %s)", v.ibox.c_str(),
-                                         addr.c_str());
-                if (!config.temp_inbound.empty() && have_temp && box.device != temp.device)
-                    return !config_error(
-                        "Inbox and temp-inbound must be in the same partition (link %s)",
-                        addr.c_str());
-            }
-            return 0;
-        },
-        config);
+        }
+        if (!v.ibox.empty()) {
+            platform::file_info box;
+            if (!platform::is_directory(v.ibox) || platform::stat_path(v.ibox, box) != 0)
+                return !config_error("Inbox for %s does not exist (link %s)", v.ibox.c_str(),
+                                     addr.c_str());
+            if (!config.temp_inbound.empty() && have_temp && box.device != temp.device)
+                return !config_error(
+                    "Inbox and temp-inbound must be in the same partition (link %s)", addr.c_str());
+        }
+        return 0;
+    });
     return failed ? 0 : 1;
 }
 

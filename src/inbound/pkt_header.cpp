@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "platform/fs.h"
@@ -48,9 +48,9 @@ bool header_check_wanted(session_state& s, config_set& config) {
     const int n = std::min<int>(s.n_remote_all, static_cast<int>(s.remote_addrs.size()));
     bool listed = false;
     for (int i = 0; i < n; ++i) {
-        node_rec* node = node_get(s.remote_addrs[static_cast<std::size_t>(i)], config);
+        node_rec* node = config.nodes.get(s.remote_addrs[static_cast<std::size_t>(i)]);
         if (node == nullptr) continue;
-        const node_view v = node_snapshot(*node);
+        const node_view v = config.nodes.snapshot(*node);
         if (v.hc_mode == -1) return false;
         if (v.hc_mode == 1) return true;
         if (node->addr.zone > 0) listed = true;

@@ -11,7 +11,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
@@ -328,7 +328,7 @@ bool start_pipe(const std::string& command, const std::string& host, const std::
 int make_call(node_rec& node, config_set& config) {
     const std::string addr_text = fido_addr_to_string(node.addr);
     log_msg(2, "call to %s", addr_text.c_str());
-    const node_view view = node_snapshot(node);
+    const node_view view = config.nodes.snapshot(node);
 
     platform::resolve_hints hints;
     hints.family = view.ip_family;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
@@ -170,8 +170,8 @@ std::vector<box_dir> box_dirs_of(const fido_addr& a, config_set& config) {
     std::vector<box_dir> dirs;
     std::string obox;
     char obox_flavour = 'f';
-    if (node_rec* node = node_get(a, config)) {
-        std::lock_guard<std::mutex> guard(node_table_lock);
+    if (node_rec* node = config.nodes.get(a)) {
+        const node_table::held_lock held = config.nodes.lock();
         obox = node->obox;
         obox_flavour = node->obox_flavour;
     }

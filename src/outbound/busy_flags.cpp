@@ -5,7 +5,7 @@
 #include <list>
 #include <mutex>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
@@ -266,7 +266,7 @@ void busy_flag_check_stale(const fido_addr& addr, const std::string& path, confi
         std::lock_guard<std::mutex> guard(bsy_lock);
         if (remove_dead_flag(path, addr, is_csy ? 'c' : 'b', config)) return;
     }
-    node_rec* node = node_get(addr, config);
+    node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return;
     if (is_bsy) {
         node->busy.store('b', std::memory_order_relaxed);

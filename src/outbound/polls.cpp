@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
@@ -21,7 +21,6 @@ namespace zorvik {
 
 namespace {
 
-constexpr std::int64_t runtime_record_refresh = 3600;
 // The most of a try file's reason that is read back.
 constexpr std::size_t reason_read_max = 4096;
 
@@ -33,28 +32,6 @@ std::string try_path(const fido_addr& addr, const config_set& config) {
     std::string base = outbound_base(addr, config.domains, config.aso != 0);
     if (!base.empty()) base += ".try";
     return base;
-}
-
-// The record of a link that only a poll names: called by its DNS node name.
-// The caller holds node_table_lock.
-void add_runtime_record(const fido_addr& addr, config_set& config) {
-    const std::string key = node_index_key(addr);
-    node_rec* rec = nullptr;
-    if (auto it = config.node_index.find(key); it != config.node_index.end()) rec = it->second;
-    if (rec == nullptr) {
-        // A new record has no password, flavour 'f', no boxes, no pipe, any
-        // address family and no rate limits; made at run time (listed_by 0).
-        auto fresh = std::make_unique<node_rec>();
-        fresh->addr = addr;
-        fresh->listed_by = 0;
-        rec = fresh.get();
-        config.nodes.push_back(std::move(fresh));
-        config.node_index.emplace(key, rec);
-    }
-    config.nodes_sorted = false;
-    rec->refresh_after = now_utc() + runtime_record_refresh;
-    rec->hosts.assign(1, '*');  // the DNS node name
-    rec->has_hosts = true;
 }
 
 }  // namespace
@@ -86,10 +63,7 @@ int poll_node(const char* text, config_set& config) {
     }
     fido_addr_complete(addr, config.own(), config.own_count(), config.domains);
     log_msg(4, "creating a poll for %s (`%c' flavour)", fido_addr_to_string(addr).c_str(), 'd');
-    {
-        std::lock_guard<std::mutex> guard(node_table_lock);
-        if (node_find(addr, config) == nullptr) add_runtime_record(addr, config);
-    }
+    config.nodes.add_runtime(addr);
     return poll_file_create(addr, 'd', config);
 }
 
@@ -110,7 +84,7 @@ void node_hold_until(const fido_addr& addr, std::int64_t until, config_set& conf
         log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
         return;
     }
-    if (node_rec* node = node_get(addr, config))
+    if (node_rec* node = config.nodes.get(addr))
         node->hold_until.store(until, std::memory_order_relaxed);
 }
 

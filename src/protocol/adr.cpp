@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
@@ -243,9 +243,9 @@ int process_m_adr(session_state& s, char* raw, int /*len*/, config_set& config) 
             return 0;
         }
         const std::string atext = fido_addr_to_string(a);
-        node_rec* node = node_get(a, config);
+        node_rec* node = config.nodes.get(a);
         node_view v;
-        if (node != nullptr) v = node_snapshot(*node);
+        if (node != nullptr) v = config.nodes.snapshot(*node);
 
         if (node != nullptr) {
             const bool skip_check =

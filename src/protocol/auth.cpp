@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/strings.h"
@@ -209,7 +209,8 @@ int process_m_ok(session_state& s, char* raw, int /*len*/, config_set& config) {
 void after_auth(session_state& s, config_set& config) {
     std::string ibox;
     if (!s.remote_addrs.empty()) {
-        if (node_rec* n = node_get(s.remote_addrs.front(), config)) ibox = node_snapshot(*n).ibox;
+        if (node_rec* n = config.nodes.get(s.remote_addrs.front()))
+            ibox = config.nodes.snapshot(*n).ibox;
     }
     if (!ibox.empty()) {
         s.inbound_dir = ibox;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/crc32.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
@@ -72,8 +72,8 @@ void rewrite_shared_packet(session_state& s, unsigned char* block, config_set& c
     if (s.outgoing()) {
         v = s.to_view;
         have_node = true;
-    } else if (node_rec* n = node_get(*main, config)) {
-        v = node_snapshot(*n);
+    } else if (node_rec* n = config.nodes.get(*main)) {
+        v = config.nodes.snapshot(*n);
         have_node = true;
     }
     std::memset(block + 26, 0, 8);

@@ -9,7 +9,7 @@
 #include "actions/events.h"
 #include "actions/history.h"
 #include "actions/kill_lists.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
@@ -61,7 +61,7 @@ void session_init(session_state& s, const session_params& p, config_set& config)
     s.to = p.to;
     s.expected_addr = p.expected;
     if (s.to != nullptr) {
-        s.to_view = node_snapshot(*s.to);
+        s.to_view = config.nodes.snapshot(*s.to);
         if (s.to_view.nr_mode == 1 || s.to_view.nd_mode == 1) s.nr_flags |= 1;
         if (s.to_view.nd_mode == 1) s.nd_flags |= 2;
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config_set.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/fido_addr.h"
 #include "outbound/queue.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "protocol/session.h"
 #include "support/config_writer.h"
 #include "support/frame_peer.h"
@@ -75,7 +75,7 @@ struct stdio_zorvik {
             return ::testing::AssertionFailure() << "no domain for 2:5020/1@fidonet";
         session_params p;
         p.in = p.out = zorvik->stdio_fd();
-        p.to = node_get(called, config);
+        p.to = config.nodes.get(called);
         session_run(p, config);
         zorvik->close_stdio();
         return exited_with(zorvik->wait(transfer_exit_limit), 0);

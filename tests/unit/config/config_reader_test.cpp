@@ -4,7 +4,7 @@
 
 #include "config/config_internal.h"
 #include "config/config_reader.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config_test_util.h"
 #include "platform/services.h"
 
@@ -193,7 +193,7 @@ TEST_F(ConfigReader, KeywordValues) {
              ASSERT_EQ(c.share[0].members.size(), 2u);
              EXPECT_EQ(fido_addr_to_string(c.share[0].members[1]), "2:5020/102@fidonet");
              ASSERT_EQ(c.nodes.size(), 1u);
-             EXPECT_EQ(c.nodes[0]->listed_by, 1);
+             c.nodes.for_each_locked([](const node_rec& n) { EXPECT_EQ(n.listed_by, 1); });
          }},
         {"flag !/tmp/flag *.pkt *.tic\nexec \"cmd arg\" *.zip",
          [](const config_set& c) {

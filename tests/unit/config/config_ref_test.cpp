@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config_test_util.h"
 #include "platform/fs.h"
 

@@ -175,12 +175,10 @@ TEST_F(boxes_test, status_scan_reaches_boxes_of_every_node) {
     EXPECT_EQ(node("2:5020/14")->file_flavour.load(), 'f');
     EXPECT_EQ(node("2:5020/15")->file_flavour.load(), 'f') << "member of the shared address";
     // Nobody's flavours were raised for the box without a node.
-    node_foreach(
-        [](node_rec& n) {
-            EXPECT_FALSE(n.addr.node == 99 && n.file_flavour.load() != 0);
-            return 0;
-        },
-        config);
+    config.nodes.for_each([](node_rec& n) {
+        EXPECT_FALSE(n.addr.node == 99 && n.file_flavour.load() != 0);
+        return 0;
+    });
 }
 
 TEST_F(boxes_test, deletebox_removes_emptied_boxes_but_never_the_outbox) {

@@ -83,9 +83,9 @@ TEST_F(polls_test, poll_node_for_unknown_link_makes_runtime_record) {
     EXPECT_EQ(node("2:5020/10")->hosts, "host.example");
     EXPECT_TRUE(fs::exists(path("out/139c000a.dlo")));
     int count = 0;
-    node_foreach(
-        [&](node_rec& r) { return count += fido_addr_to_string(r.addr) == "2:5020/99@fidonet", 0; },
-        config);
+    config.nodes.for_each([&](node_rec& r) {
+        return count += fido_addr_to_string(r.addr) == "2:5020/99@fidonet", 0;
+    });
     EXPECT_EQ(count, 1);
 
     // The new link is called: the scan sees its poll.

@@ -15,7 +15,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "outbound/busy_flags.h"
 #include "protocol/crypt.h"
 #include "protocol/frames.h"
@@ -50,7 +50,7 @@ struct config_env {
         fido_addr a;
         if (!fido_addr_parse(text, a, config->domains)) return nullptr;
         fido_addr_complete(a, config->own(), config->own_count(), config->domains);
-        return node_get(a, *config);
+        return config->nodes.get(a);
     }
     fido_addr addr(const char* text) const {
         fido_addr a;
