@@ -44,6 +44,7 @@ bool version_10_or_lower(const session_state& s) {
 
 void session_init(session_state& s, const session_params& p, config_set& config) {
     s.config = &config;
+    if (p.env != nullptr) s.env = p.env;
     s.remote_major = 1;
     s.remote_minor = 0;
     s.inbound_dir = config.inbound_nonsecure.empty() ? config.inbound : config.inbound_nonsecure;
