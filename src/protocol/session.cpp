@@ -556,7 +556,7 @@ bool session_run(const session_params& p, config_set& config) {
         node_hold_until(s.to->addr, now_utc() + config.hold_skipped, config);
     }
     session_deinit(s, config);
-    run_delayed_actions(s.delayed_actions, config.exec_timeout);
+    run_delayed_actions(*s.env, s.delayed_actions, config.exec_timeout);
     log_msg(4, "session closed, quitting...");
     return ok;
 }
