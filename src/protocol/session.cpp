@@ -300,7 +300,7 @@ void main_loop(session_state& s, config_set& config, handshake_deadline& handsha
         if (s.remote_eob && s.sent_eob && batch_idle(s)) {
             if (!s.rcvd_list.empty()) {
                 log_msg(6, "processing rcvd list");
-                rcvd_list_process(s, config);
+                rcvd_list_process(*s.env, s, config);
             }
             log_msg(6, "there were %i msgs in this batch", s.msgs_in_batch);
             if (s.msgs_in_batch <= 2 || version_10_or_lower(s) || only_repeated_offers(s)) {
@@ -539,12 +539,12 @@ bool session_run(const session_params& p, config_set& config) {
     const bool ok = session_complete(s);
     if (ok) {
         session_summary(s, config, "OK");
-        kill_list_process(s.kill_list, 's');
+        kill_list_process(*s.env, s.kill_list, 's');
         kill_partials_of_remote(s, config);
         if (s.outgoing()) try_count_success(s.to->addr, "CONNECT/BND", config);
     } else {
         session_summary(s, config, "failed");
-        kill_list_process(s.kill_list, 0);
+        kill_list_process(*s.env, s.kill_list, 0);
         if (s.outgoing() && std::tolower(static_cast<unsigned char>(s.best_flavour)) != 'h') {
             log_msg(4, "restoring poll with `%c' flavour", s.best_flavour);
             poll_file_create(s.to->addr, s.best_flavour, config);
