@@ -467,7 +467,7 @@ void flush_output(session_state& s, config_set& config) {
 }
 
 void session_summary(session_state& s, config_set& config, const char* status) {
-    write_history(std::string(status) != "OK", s, config);
+    write_history(*s.env, std::string(status) != "OK", s, config);
     const char* dir = s.outgoing() ? "to " : (s.n_remote_all > 0 ? "from " : "");
     std::string who = "?";
     if (s.outgoing())
