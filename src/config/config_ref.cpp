@@ -79,8 +79,8 @@ bool config_reload_requested() {
     return reload_requested.load();
 }
 
-int config_check_reload() {
-    if (!opts().watch_config && !reload_requested.load()) return 0;
+int config_check_reload(const reload_policy& policy) {
+    if (!policy.watch_files && !reload_requested.load()) return 0;
     std::unique_lock<std::mutex> running(reload_lock, std::try_to_lock);
     if (!running.owns_lock()) return 0;
     const bool requested = reload_requested.exchange(false);
@@ -118,7 +118,7 @@ int config_check_reload() {
     if (!changed && !requested) return 0;
 
     log_msg(2, "Reloading configuration...");
-    config_set* fresh = config_read(names[0]);
+    config_set* fresh = config_read(names[0], policy.overrides);
     if (!fresh) return 0;  // config_read has said "using old config"
     log_configure(fresh->loglevel, fresh->conlog, fresh->log.empty() ? nullptr : &fresh->log,
                   &fresh->nolog);

@@ -473,7 +473,8 @@ void clientmgr() {
         if (g_n_clients.load() >= config->maxclients)
             (void)clientmgr_wake_wait_ms(ms_of(config->call_delay));
         if (exiting()) break;
-        if (g_servmgr_id.load() == 0 && !poll_quit) (void)config_check_reload();
+        if (g_servmgr_id.load() == 0 && !poll_quit)
+            (void)config_check_reload(process_reload_policy());
     }
 
     log_msg(5, "downing clientmgr...");

@@ -4,12 +4,17 @@
 
 #include <cstddef>
 
+#include "config/config_ref.h"
 #include "config/config_set.h"
 
 namespace zorvik {
 
 // Main-thread routine of the server manager; returns when it stops.
 void servmgr_main();
+
+// How this process reloads, from its command line: -C watches the files,
+// -q and -v apply to every read.
+reload_policy process_reload_policy();
 // One listening period: 0 after a new configuration was installed, -1 on a
 // fatal error or when the process is exiting.
 int servmgr(config_set& config);

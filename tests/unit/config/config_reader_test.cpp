@@ -551,11 +551,13 @@ TEST_F(ConfigReader, CommandLineOverrides) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "quiet " << c.quiet << " verbose " << c.verbose);
-        opts().quiet = c.quiet;
-        opts().verbose = c.verbose;
+        config_overrides overrides;
+        overrides.quiet = c.quiet != 0;
+        overrides.verbose = c.verbose;
         // A configuration is in force, so that loglevel/conlog leave the logger alone.
         config_install(new config_set{});
-        set_owner s(read_text(base_config(dir_) + "percents\nprintq\nconlog 3\nloglevel 5\n"));
+        set_owner s(
+            read_text(base_config(dir_) + "percents\nprintq\nconlog 3\nloglevel 5\n", overrides));
         ASSERT_NE(s.set, nullptr) << take_log();
         EXPECT_EQ(s->percents, c.percents);
         EXPECT_EQ(s->printq, c.printq);
