@@ -5,7 +5,6 @@
 // reference (config_acquire / config_release in config_ref.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,8 +83,6 @@ struct config_file_entry {
 struct config_set {
     // Reference count (config_lock); a set read by config_read starts at 1.
     int refcount = 0;
-    // Client manager: set once the outbound was scanned for this set.
-    std::atomic<int> outbound_scanned{0};
 
     std::vector<config_file_entry> config_files;  // main file first (config_lock for the times)
     domain_list domains;

@@ -434,21 +434,25 @@ void clientmgr() {
     // A daemon that only calls is ready once it calls.
     if (!poll_quit && g_servmgr_id.load() == 0) notify_ready();
 
+    // The outbound was scanned with `config` since its last pause (a new
+    // configuration is scanned at once).
+    bool scanned = false;
     while (config != nullptr) {
         config_set* now = config_acquire();
         if (now != config) {
             config_release(config);
             config = now;
+            scanned = false;
         } else {
             config_release(now);
         }
         if (config == nullptr) break;
 
-        if (config->outbound_scanned.load() == 0) {
+        if (!scanned) {
             queue_free_status(*config);
             if (config->printq) log_msg(-1, "scan\r");
             queue_scan_outbound(*config);
-            config->outbound_scanned.store(1);
+            scanned = true;
             if (config->printq) {
                 node_status_list(*config, stderr);
                 log_msg(-1, "idle\r");
@@ -467,7 +471,7 @@ void clientmgr() {
                 }
             } else {
                 if (idle_wait(*config)) break;
-                if (!poll_quit) config->outbound_scanned.store(0);
+                if (!poll_quit) scanned = false;
             }
         }
         if (g_n_clients.load() >= config->maxclients)
