@@ -63,8 +63,9 @@ bool threads_running() {
     return servers > 0 || clients > 0 || (cmgr != 0 && cmgr != self) || (smgr != 0 && smgr != self);
 }
 
-// The hang-up signal (the code of a closed console) asks a daemon to read
-// its configuration again and to reopen its log file; it never stops it.
+// The hang-up signal asks a daemon to read its configuration again and to
+// reopen its log file; it never stops it. (A closed console, which has a
+// code of its own, ends the process.)
 void hangup() {
     log_reopen();
     // The reload is the server manager's, or the client manager's when it
@@ -83,7 +84,7 @@ void hangup() {
 
 void control_handler(int code) {
     log_msg(10, "SigHandlerNT(%lu)", static_cast<unsigned long>(code));
-    if (code == platform::control_close) {
+    if (code == platform::control_reload) {
         hangup();
         return;
     }

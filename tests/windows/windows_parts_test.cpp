@@ -156,15 +156,15 @@ TEST(WinConsoleEvents, EachEventEndsTheProcessWithItsMessage) {
 
 TEST(WinCommands, RunCommandGoesThroughComspecAndReturnsTheCode) {
     log_capture log(10);
-    EXPECT_EQ(run_command("exit 3"), 3);
+    EXPECT_EQ(run_command("exit 3", 0), 3);
     EXPECT_EQ(log.count("executing `exit 3'"), 1);
     EXPECT_EQ(log.count("rc=3"), 1);
     wintest::win_scratch d;
     const std::string flag = d.path("ran.flg");
-    EXPECT_EQ(run_command("echo done> \"" + flag + "\""), 0);
+    EXPECT_EQ(run_command("echo done> \"" + flag + "\"", 0), 0);
     EXPECT_EQ(wintest::read_all(flag), "done\r\n");
     log.clear();
-    EXPECT_EQ(run_command("@@exit 5"), -1);  // not waited for
+    EXPECT_EQ(run_command("@@exit 5", 0), -1);  // not waited for
     EXPECT_EQ(log.count_prefix("rc="), 0);
 }
 
