@@ -168,6 +168,16 @@ TEST(WinCommands, RunCommandGoesThroughComspecAndReturnsTheCode) {
     EXPECT_EQ(log.count_prefix("rc="), 0);
 }
 
+// exec-timeout: a command that outlives its limit is ended with its job.
+TEST(WinCommands, ACommandPastItsLimitIsKilled) {
+    log_capture log(10);
+    const std::string line = wintest::self_path() + " --sleep";
+    EXPECT_EQ(run_command(line, 1), -1);
+    EXPECT_EQ(log.count("`" + line + "' did not end within 1 sec: killed with its process group"),
+              1);
+    EXPECT_EQ(log.count_prefix("rc="), 0);
+}
+
 std::string read_pipe_to_end(int fd) {
     std::string out;
     char buf[256];
