@@ -11,7 +11,6 @@
 #include "foundations/masks.h"
 #include "foundations/process_state.h"
 #include "foundations/strings.h"
-#include "foundations/timeutil.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -144,8 +143,8 @@ bool is_safe_text(const std::string& text) {
     return std::all_of(text.begin(), text.end(), is_safe_char);
 }
 
-bool receive_events(std::vector<delayed_action>& delayed, const std::string& path,
-                    const config_set& config) {
+bool receive_events(platform::env& env, std::vector<delayed_action>& delayed,
+                    const std::string& path, const config_set& config) {
     bool exec_matched = false;
     for (const event_rule& e : config.events) {
         if (mask_match(e.mask.c_str(), path.c_str()) == 0) continue;
@@ -153,7 +152,7 @@ bool receive_events(std::vector<delayed_action>& delayed, const std::string& pat
         if (e.has_flag) {
             log_msg(4, "got %s, %screating %s", e.mask.c_str(), how, e.flag_path.c_str());
             if (e.immediate) {
-                create_flag(e.flag_path);
+                create_flag(env, e.flag_path);
             } else {
                 add_delayed(delayed, e.flag_path, 'f');
             }
@@ -250,7 +249,8 @@ void expand_exec_command(std::vector<delayed_action>& delayed, const std::string
     }
 }
 
-void run_delayed_actions(std::vector<delayed_action>& delayed, long time_limit) {
+void run_delayed_actions(platform::env& env, std::vector<delayed_action>& delayed,
+                         long time_limit) {
     // Taken out first: nothing a command does can touch the list we walk.
     std::vector<delayed_action> list = std::move(delayed);
     delayed.clear();
@@ -260,7 +260,7 @@ void run_delayed_actions(std::vector<delayed_action>& delayed, long time_limit) 
             run_command(a.text, time_limit);
         } else if (a.kind == 'f') {
             log_msg(4, "Creating %s", a.text.c_str());
-            create_flag(a.text);
+            create_flag(env, a.text);
         }
     }
 }
@@ -274,9 +274,9 @@ int run_command(const std::string& command, long time_limit) {
     return run_and_wait(command, time_limit);
 }
 
-void create_flag(const std::string& path) {
-    if (create_empty_file(path) == 1) return;
-    (void)set_file_time(path, now_utc());
+void create_flag(platform::env& env, const std::string& path) {
+    if (create_empty_file(env, path) == 1) return;
+    (void)set_file_time(env, path, env.wall_seconds());
 }
 
 }  // namespace zorvik

@@ -101,14 +101,15 @@ const fido_addr* first_remote(const session_state& s) {
 // Appends one record under binlog_lock; false when the file cannot be
 // opened. Write errors after the open are not reported.
 template <std::size_t N>
-bool append_record(const std::string& path, const std::array<unsigned char, N>& record) {
+bool append_record(platform::env& env, const std::string& path,
+                   const std::array<unsigned char, N>& record) {
     std::lock_guard<std::mutex> guard(binlog_lock);
-    platform::unique_file f(platform::open_stream(path, "ab"));
-    if (!f) return false;
-    // One write of the whole record (the stream's buffer holds it), so that
-    // other programs appending to the same file cannot split it either.
-    std::fwrite(record.data(), 1, record.size(), f.get());
-    (void)f.close();
+    platform::file_ptr f;
+    if (env.open(path, platform::open_mode::append_create, f) != 0) return false;
+    // One write of the whole record, so that other programs appending to the
+    // same file cannot split it either.
+    (void)f->write(record.data(), record.size());
+    (void)f->close();
     return true;
 }
 
@@ -200,18 +201,19 @@ std::int64_t history_utc(std::uint32_t local, long tzoff) {
     return t - tz_offset_minutes(guess, tzoff) * std::int64_t{60};
 }
 
-void write_history(bool failed, const session_state& s, const config_set& config) {
-    const std::int64_t now = now_utc();
+void write_history(platform::env& env, bool failed, const session_state& s,
+                   const config_set& config) {
+    const std::int64_t now = env.wall_seconds();
     if (!config.binlog.empty()) {
         const auto record = binlog_record(failed, s, now, config.tzoff);
-        if (!append_record(config.binlog, record)) {
+        if (!append_record(env, config.binlog, record)) {
             log_msg(1, "unable to open binary log file `%s'", config.binlog.c_str());
         }
     }
     const std::string& history = s.outgoing() ? config.fdouthist : config.fdinhist;
     if (s.remote_addrs.empty() || history.empty()) return;
     const auto record = history_record(s, now, config.tzoff);
-    if (!append_record(history, record)) log_msg(1, "failed to write to %s", history.c_str());
+    if (!append_record(env, history, record)) log_msg(1, "failed to write to %s", history.c_str());
 }
 
 }  // namespace zorvik

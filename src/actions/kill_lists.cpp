@@ -23,10 +23,10 @@ void kill_list_take_queued(session_state& s, file_queue& q) {
     }
 }
 
-void kill_list_process(std::vector<kill_entry>& list, char mode) {
+void kill_list_process(platform::env& env, std::vector<kill_entry>& list, char mode) {
     log_msg(6, "processing kill list");
     for (const kill_entry& e : list) {
-        if (e.action != 's' || mode == 's') (void)delete_file(e.path);
+        if (e.action != 's' || mode == 's') (void)delete_file(env, e.path);
     }
 }
 
@@ -36,10 +36,10 @@ void rcvd_list_add(session_state& s, const std::string& path) {
     s.rcvd_list.push_back(path);
 }
 
-void rcvd_list_process(session_state& s, config_set& config) {
+void rcvd_list_process(platform::env& env, session_state& s, config_set& config) {
     if (s.rcvd_list.empty()) return;
     log_msg(6, "processing rcvd list");
-    for (const std::string& path : s.rcvd_list) srif_run_requests(s, path, config);
+    for (const std::string& path : s.rcvd_list) srif_run_requests(env, s, path, config);
     s.rcvd_list.clear();
     if (s.queue) kill_list_take_queued(s, *s.queue);
 }

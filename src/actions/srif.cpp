@@ -1,18 +1,18 @@
 #include "actions/srif.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <utility>
 
 #include "actions/events.h"
 #include "actions/kill_lists.h"
 #include "foundations/error_text.h"
 #include "foundations/fido_addr.h"
+#include "foundations/file_stream.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
 #include "foundations/masks.h"
 #include "foundations/outbound_name.h"
 #include "foundations/strings.h"
-#include "platform/fs.h"
 
 namespace zorvik {
 
@@ -45,25 +45,13 @@ std::string one_line(const std::string& text) {
     return out;
 }
 
-void remove_if_present(const std::string& path) {
-    if (platform::path_exists(path)) (void)delete_file(path);
-}
-
-// Reads one line of `f`, keeping at most `keep` characters of it (a line of
-// any length is consumed whole). False at the end of the file.
-bool read_line(FILE* f, std::string& line, std::size_t keep) {
-    line.clear();
-    int c = std::getc(f);
-    if (c == EOF) return false;
-    for (; c != EOF && c != '\n'; c = std::getc(f)) {
-        if (line.size() < keep) line += static_cast<char>(c);
-    }
-    return true;
+void remove_if_present(platform::env& env, const std::string& path) {
+    if (exists(env, path)) (void)delete_file(env, path);
 }
 
 // Runs one request processor for the received request `path`.
-void run_processor(session_state& s, const std::string& command, const std::string& path,
-                   config_set& config) {
+void run_processor(platform::env& env, session_state& s, const std::string& command,
+                   const std::string& path, config_set& config) {
     const std::string base =
         s.remote_addrs.empty()
             ? std::string()
@@ -79,16 +67,16 @@ void run_processor(session_state& s, const std::string& command, const std::stri
 
     // A response list left from an interrupted run is no answer to this
     // request.
-    remove_if_present(rsp);
-    if (!write_srif(s, srf, path, rsp)) {
+    remove_if_present(env, rsp);
+    if (!write_srif(env, s, srf, path, rsp)) {
         log_msg(1, "srif_fill: error");
     } else {
         expand_exec_command(s.delayed_actions, line, path, s, true);
-        (void)delete_file(path);
+        (void)delete_file(env, path);
     }
 
     file_queue answers;
-    parse_response(answers, rsp, s.remote_addrs.front(), config);
+    parse_response(env, answers, rsp, s.remote_addrs.front(), config);
     if (!answers.empty()) {
         if (!s.queue) s.queue = std::make_unique<file_queue>();
         s.queue->items.splice(s.queue->items.end(), answers.items);
@@ -97,12 +85,12 @@ void run_processor(session_state& s, const std::string& command, const std::stri
         // while the remote still has requests outstanding.
         kill_list_take_queued(s, *s.queue);
     }
-    remove_if_present(srf);
-    remove_if_present(rsp);
+    remove_if_present(env, srf);
+    remove_if_present(env, rsp);
 }
 
-void run_exec_events(session_state& s, const std::string& path, bool now, bool requests_only,
-                     config_set& config) {
+void run_exec_events(platform::env& env, session_state& s, const std::string& path, bool now,
+                     bool requests_only, config_set& config) {
     bool deferred = false;
     for (const event_rule& e : config.events) {
         if (!e.has_command || mask_match(e.mask.c_str(), path.c_str()) == 0) continue;
@@ -114,60 +102,63 @@ void run_exec_events(session_state& s, const std::string& path, bool now, bool r
             if (!deferred) rcvd_list_add(s, path);
             deferred = true;
         } else {
-            run_processor(s, e.command, path, config);
+            run_processor(env, s, e.command, path, config);
         }
     }
 }
 
 }  // namespace
 
-void srif_fill(session_state& s, const std::string& path, bool now, config_set& config) {
-    run_exec_events(s, path, now, false, config);
+void srif_fill(platform::env& env, session_state& s, const std::string& path, bool now,
+               config_set& config) {
+    run_exec_events(env, s, path, now, false, config);
 }
 
-void srif_run_requests(session_state& s, const std::string& path, config_set& config) {
-    run_exec_events(s, path, true, true, config);
+void srif_run_requests(platform::env& env, session_state& s, const std::string& path,
+                       config_set& config) {
+    run_exec_events(env, s, path, true, true, config);
 }
 
-bool write_srif(const session_state& s, const std::string& srf_path, const std::string& req_path,
-                const std::string& rsp_path) {
-    platform::unique_file f(platform::open_stream(srf_path, "w"));
-    if (!f) return false;
-    FILE* out = f.get();
-    std::fprintf(out, "Sysop %s\n", one_line(s.remote_sysop).c_str());
+bool write_srif(platform::env& env, const session_state& s, const std::string& srf_path,
+                const std::string& req_path, const std::string& rsp_path) {
+    std::string text = "Sysop " + one_line(s.remote_sysop) + "\n";
     const int held = std::min<int>(s.n_remote_ok, static_cast<int>(s.remote_addrs.size()));
     for (int i = 0; i < held; ++i) {
         const std::string aka = fido_addr_to_string(s.remote_addrs[static_cast<std::size_t>(i)]);
-        std::fprintf(out, "AKA %s\n", one_line(aka).c_str());
+        text += "AKA " + one_line(aka) + "\n";
     }
-    std::fprintf(out, "Baud 115200\n");
-    std::fprintf(out, "Time -1\n");
-    std::fprintf(out, "RequestList %s\n", one_line(req_path).c_str());
-    std::fprintf(out, "ResponseList %s\n", one_line(rsp_path).c_str());
-    std::fprintf(out, "RemoteStatus %s\n", s.auth_state == 2 ? "PROTECTED" : "UNPROTECTED");
-    std::fprintf(out, "SystemStatus %s\n", s.remote_listed != 0 ? "LISTED" : "UNLISTED");
-    std::fprintf(out, "CallerID %s\n", one_line(s.peer_name).c_str());
-    std::fprintf(out, "SessionType OTHER\n");
+    text += "Baud 115200\n";
+    text += "Time -1\n";
+    text += "RequestList " + one_line(req_path) + "\n";
+    text += "ResponseList " + one_line(rsp_path) + "\n";
+    text += std::string("RemoteStatus ") + (s.auth_state == 2 ? "PROTECTED" : "UNPROTECTED") + "\n";
+    text += std::string("SystemStatus ") + (s.remote_listed != 0 ? "LISTED" : "UNLISTED") + "\n";
+    text += "CallerID " + one_line(s.peer_name) + "\n";
+    text += "SessionType OTHER\n";
+
+    platform::file_ptr f;
+    if (env.open(srf_path, platform::open_mode::replace, f) != 0) return false;
     // A description cut short (a full disk) would misinform the processor.
-    const bool write_failed = std::ferror(out) != 0;
-    return f.close() == 0 && !write_failed;
+    const int written = f->write(text.data(), text.size());
+    const int closed = f->close();
+    return written == 0 && closed == 0;
 }
 
-void parse_response(file_queue& q, const std::string& rsp_path, const fido_addr& addr,
-                    config_set& config) {
-    platform::unique_file f(platform::open_stream(rsp_path, "r"));
-    if (!f) {
-        log_msg(1, "parse_response: %s: %s", rsp_path.c_str(), last_error_text().c_str());
+void parse_response(platform::env& env, file_queue& q, const std::string& rsp_path,
+                    const fido_addr& addr, config_set& config) {
+    platform::file_ptr f;
+    if (const int err = env.open(rsp_path, platform::open_mode::read, f); err != 0) {
+        log_msg(1, "parse_response: %s: %s", rsp_path.c_str(), system_error_text(err).c_str());
         return;
     }
     platform::file_info info;
-    if (platform::stat_stream(f.get(), info) == 0 && info.size == 0) {
-        log_msg(3, "SRIF response file is empty");
-    }
+    if (f->stat(info) == 0 && info.size == 0) log_msg(3, "SRIF response file is empty");
+    file_reader list(std::move(f), stream_buffer_size);
     std::string line;
     // One character of predictor, the path, and one more to see whether the
-    // path goes on.
-    while (read_line(f.get(), line, 1 + response_path_max + 1)) {
+    // path goes on (a line of any length is consumed whole; a read error
+    // ends the list as its end would).
+    while (list.read_line(line, 1 + response_path_max + 1)) {
         std::size_t end = 0;
         while (end < line.size() && !is_space(static_cast<unsigned char>(line[end]))) ++end;
         if (end == 0) continue;  // empty line

@@ -510,6 +510,7 @@ constexpr keyword_entry table[] = {
     interval("handshake-timeout", &cs::handshake_timeout, 0, no_limit),
     integer("max-handshakes-per-ip", &cs::max_handshakes_per_ip, 0, no_limit),
     interval("exec-timeout", &cs::exec_timeout, 0, no_limit),
+    yes("shared-outbound", &cs::shared_outbound),
 };
 
 }  // namespace

@@ -34,14 +34,18 @@ void set_defaults(config_set& s) {
 }  // namespace
 
 void note_config_file(config_set& s, const std::string& path, FILE* f) {
-    config_file_entry entry{path, 0};
+    config_file_entry entry;
+    entry.name = path;
     platform::file_info info;
     const int rc = f ? platform::stat_stream(f, info) : platform::stat_path(path, info);
-    if (rc == 0)
+    if (rc == 0) {
         entry.mtime = info.mtime;
-    else
+        entry.mtime_ns = info.mtime_ns;
+        entry.size = info.size;
+    } else {
         log_msg(2, "Cannot get modification time for %s: %s", path.c_str(),
                 system_error_text(rc).c_str());
+    }
     s.config_files.push_back(std::move(entry));
 }
 

@@ -102,12 +102,14 @@ int config_check_reload() {
         {
             std::lock_guard<std::mutex> guard(config_lock);
             config_file_entry& f = hold->config_files[i];
-            if (f.mtime == 0) {
-                f.mtime = info.mtime;
-            } else if (f.mtime != info.mtime) {
-                f.mtime = info.mtime;
-                this_changed = true;
-            }
+            // Whole seconds would miss a fix saved within the second of the
+            // edit it mends.
+            const bool same =
+                f.mtime == info.mtime && f.mtime_ns == info.mtime_ns && f.size == info.size;
+            this_changed = f.mtime != 0 && !same;
+            f.mtime = info.mtime;
+            f.mtime_ns = info.mtime_ns;
+            f.size = info.size;
         }
         if (this_changed) {
             log_msg(2, "%s changed!", names[i].c_str());

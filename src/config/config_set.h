@@ -116,6 +116,10 @@ struct rate_rule {
 struct config_file_entry {
     std::string name;
     std::int64_t mtime = 0;  // 0 when unknown
+    // With the time's part below the second and the size, an edit made
+    // within the same second as the one before it is seen too.
+    std::int64_t mtime_ns = 0;
+    std::uint64_t size = 0;
 };
 
 struct config_set {
@@ -198,6 +202,9 @@ struct config_set {
     int kill_dup_partial_files = 0;
     long kill_old_partial_files = 0;
     long kill_old_bsy = 0;
+    // shared-outbound: other machines use the outbound too, so a busy flag
+    // is never judged by the process id in it.
+    int shared_outbound = 0;
     int percents = 0;
     long minfree = -1;            // kilobytes; -1 no check
     long minfree_nonsecure = -1;

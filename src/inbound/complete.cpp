@@ -445,8 +445,8 @@ void finish_received_file(const xfer_file& f, const stored_file& stored, session
     const char* net = f.netname.c_str();
     delete_pair_header(s, stored.header);
 
-    if (receive_events(s.delayed_actions, stored.final_name, config))
-        srif_fill(s, stored.final_name, s.remote_freqs > 0, config);
+    if (receive_events(*s.env, s.delayed_actions, stored.final_name, config))
+        srif_fill(*s.env, s, stored.final_name, s.remote_freqs > 0, config);
     if (s.remote_freqs != 0 && is_req_name(net)) --s.remote_freqs;
 
     s.files_rcvd += 1;

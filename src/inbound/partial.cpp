@@ -261,9 +261,9 @@ int refresh_index(pair_index& idx, const std::string& dir, bool fresh) {
 // its data file name must be free (an orphaned data file is never adopted by
 // another file). With `data_fd` the data file is created exclusively too and
 // left open there for appending. The pair enters the index as this
-// session's.
+// session's. A failure's error code goes to `error`.
 bool create_partial_pair(std::string& path, const xfer_file& file, session_state& s,
-                         const std::string& dir, platform::unique_fd* data_fd) {
+                         const std::string& dir, platform::unique_fd* data_fd, int& error) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         char name[16];
         std::snprintf(name, sizeof name, "%08lx.hr",
@@ -274,6 +274,7 @@ bool create_partial_pair(std::string& path, const xfer_file& file, session_state
             const int err = platform::last_error();
             if (platform::is_exists_error(err)) continue;
             log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
+            error = err;
             return false;
         }
         const std::string line = header_netname(file.netname) + " " + std::to_string(file.size) +
@@ -284,6 +285,7 @@ bool create_partial_pair(std::string& path, const xfer_file& file, session_state
         if (err != 0) {
             log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
             delete_file(path);
+            error = err;
             return false;
         }
         const std::string data = data_path_of(path);
@@ -299,6 +301,7 @@ bool create_partial_pair(std::string& path, const xfer_file& file, session_state
                 delete_file(path);
                 if (platform::is_exists_error(data_err)) continue;
                 log_msg(1, "%s: %s", data.c_str(), system_error_text(data_err).c_str());
+                error = data_err;
                 return false;
             }
         }
@@ -321,9 +324,11 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 
 // The walk over the headers of the temporary inbound shared by
 // find_tmp_name, find_existing_pair and kill_partials_of_remote. A pair it
-// creates has its data file open in `data_fd`.
+// creates has its data file open in `data_fd`; when it cannot create one,
+// the error code goes to `create_error`.
 int scan_pairs(std::string& path, const xfer_file* file, session_state& s, config_set& config,
-               scan_mode mode, platform::unique_fd* data_fd = nullptr) {
+               scan_mode mode, platform::unique_fd* data_fd = nullptr,
+               int* create_error = nullptr) {
     const std::string dir = temp_inbound_dir(s, config);
     // The pairs this session created for files it received whole and has
     // not stored yet are passed over: they belong to other netnames than the
@@ -476,7 +481,11 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, confi
     if (found.empty()) {
         if (mode == scan_mode::find_only) return 0;
         log_msg(5, "file not found, trying to create a tmpname");
-        if (!create_partial_pair(found, *file, s, dir, data_fd)) return 0;
+        int err = 0;
+        if (!create_partial_pair(found, *file, s, dir, data_fd, err)) {
+            if (create_error != nullptr) *create_error = err;
+            return 0;
+        }
         result = 2;
     }
     path = data_path_of(found);
@@ -567,6 +576,38 @@ bool same_free_space(session_state& s, const std::string& temp_inbound) {
     return idx.same_fs;
 }
 
+// The free space (kilobytes) for a data file at `data_path`, and the
+// directory it was measured in: the inbound, or the temporary inbound when
+// that lies on another file system and has less.
+struct free_room {
+    std::uint32_t kb = 0;
+    std::string dir;
+};
+free_room room_for(session_state& s, const config_set& config, const std::string& data_path) {
+    free_room r{free_kb(s.inbound_dir), s.inbound_dir};
+    if (!config.temp_inbound.empty() &&
+        data_path.compare(0, config.temp_inbound.size(), config.temp_inbound) == 0 &&
+        !same_free_space(s, config.temp_inbound)) {
+        const std::uint32_t temp_free = free_kb(config.temp_inbound);
+        if (temp_free < r.kb) r = free_room{temp_free, config.temp_inbound};
+    }
+    return r;
+}
+
+// Kilobytes the rest of a file needs: its missing bytes, in whole
+// kilobytes, and the reserve to keep (minfree or minfree-nonsecure; none
+// when negative). A file that does not fit at all is refused before its
+// bytes fill the disk, reserve or not.
+std::uint64_t room_needed(const session_state& s, const config_set& config, std::uint64_t missing) {
+    const long reserve = s.auth_state == 2 ? config.minfree : config.minfree_nonsecure;
+    return (missing + 1023) / 1024 + static_cast<std::uint64_t>(reserve > 0 ? reserve : 0);
+}
+
+void log_refusal(const free_room& r, std::uint64_t need) {
+    log_msg(1, "no enough free space in %s (%luK, req-d %" PRIu64 "K)", r.dir.c_str(),
+            static_cast<unsigned long>(r.kb), need);
+}
+
 }  // namespace
 
 void set_free_space_fn(free_space_fn fn) {
@@ -609,12 +650,23 @@ void kill_partials_of_remote(session_state& s, config_set& config) {
     find_tmp_name(unused, nullptr, s, config);
 }
 
-FILE* open_partial(session_state& s, config_set& config, bool* existed) {
+FILE* open_partial(session_state& s, config_set& config, bool* existed, bool* no_room) {
+    if (no_room != nullptr) *no_room = false;
     xfer_file& in = s.in_file;
     std::string path;
     platform::unique_fd created;
-    const int found = scan_pairs(path, &in, s, config, scan_mode::find_or_create, &created);
-    if (found == 0) return nullptr;
+    int create_error = 0;
+    const int found =
+        scan_pairs(path, &in, s, config, scan_mode::find_or_create, &created, &create_error);
+    if (found == 0) {
+        // Not even the header fits: this file is refused alone, as below.
+        if (platform::is_no_space_error(create_error)) {
+            log_refusal(room_for(s, config, temp_inbound_dir(s, config) + "/"),
+                        room_needed(s, config, in.size));
+            if (no_room != nullptr) *no_room = true;
+        }
+        return nullptr;
+    }
     if (existed != nullptr) *existed = found == 1;
     // Completion and removal look here first.
     in.path = path;
@@ -624,19 +676,7 @@ FILE* open_partial(session_state& s, config_set& config, bool* existed) {
     if (!f) return nullptr;
     give_stream_buffer(f.get(), s);
 
-    // Free space is asked only when a reserve is to be kept.
-    const long required = s.auth_state == 2 ? config.minfree : config.minfree_nonsecure;
-    std::string free_dir = s.inbound_dir;
-    std::uint32_t free = required >= 0 ? free_kb(s.inbound_dir) : 0;
-    if (required >= 0 && !config.temp_inbound.empty() &&
-        path.compare(0, config.temp_inbound.size(), config.temp_inbound) == 0 &&
-        !same_free_space(s, config.temp_inbound)) {
-        const std::uint32_t temp_free = free_kb(config.temp_inbound);
-        if (temp_free < free) {
-            free = temp_free;
-            free_dir = config.temp_inbound;
-        }
-    }
+    const free_room room = room_for(s, config, path);
 
     for (bool reset_done = false;;) {
         platform::file_info info;
@@ -663,19 +703,28 @@ FILE* open_partial(session_state& s, config_set& config, bool* existed) {
             fresh = false;
             continue;
         }
-        if (required >= 0) {
-            const std::uint64_t missing = in.size > info.size ? in.size - info.size : 0;
-            const std::uint64_t need =
-                (missing + 1023) / 1024 + static_cast<std::uint64_t>(required);
-            if (free < need) {
-                log_msg(1, "no enough free space in %s (%luK, req-d %" PRIu64 "K)",
-                        free_dir.c_str(), static_cast<unsigned long>(free), need);
-                return nullptr;
-            }
+        // A file with nothing left to write takes no room: it is stored as it is.
+        const std::uint64_t missing = in.size > info.size ? in.size - info.size : 0;
+        const std::uint64_t need = room_needed(s, config, missing);
+        if (missing > 0 && room.kb < need) {
+            log_refusal(room, need);
+            if (no_room != nullptr) *no_room = true;
+            // A pair made for this offer only would stay behind empty.
+            f.reset();
+            if (found == 2 && info.size == 0) remove_partial_pair(s, config);
+            return nullptr;
         }
         s.in_pos = info.size;
         return f.release();
     }
+}
+
+void log_no_room(session_state& s, const config_set& config) {
+    const xfer_file& in = s.in_file;
+    platform::file_info info;
+    const std::uint64_t have = platform::stat_path(in.path, info) == 0 ? info.size : 0;
+    log_refusal(room_for(s, config, in.path),
+                room_needed(s, config, in.size > have ? in.size - have : 0));
 }
 
 void remove_partial_pair(session_state& s, config_set& config) {

@@ -41,8 +41,15 @@ int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, co
 // The data file of in_file, opened for appending at its end, after the size
 // and free-space checks, with its length in s.in_pos; null when the file
 // cannot be received now. With `existed`, tells whether the pair was there
-// before (an earlier transfer of the file) rather than created now.
-FILE* open_partial(session_state& s, config_set& config, bool* existed = nullptr);
+// before (an earlier transfer of the file) rather than created now. The
+// rest of the file must fit into the free space of its file system, with
+// the reserve of minfree (or minfree-nonsecure) when set; a file that does
+// not fit sets `no_room` (when given) and leaves no new pair behind.
+FILE* open_partial(session_state& s, config_set& config, bool* existed = nullptr,
+                   bool* no_room = nullptr);
+// in_file's file system filled up while its data file was written: logs
+// how much its rest needs and how much is free now, as open_partial does.
+void log_no_room(session_state& s, const config_set& config);
 // Deletes the pair of in_file.
 void remove_partial_pair(session_state& s, config_set& config);
 // Deletes the header of a pair whose data file completion moved away.

@@ -1,5 +1,7 @@
 #include "outbound/busy_flags.h"
 
+#include <climits>
+#include <cstdio>
 #include <list>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "foundations/timeutil.h"
 #include "outbound/outbound_internal.h"
 #include "platform/fs.h"
+#include "platform/process_info.h"
 
 namespace zorvik {
 
@@ -71,6 +74,69 @@ void remove_if_empty(const std::string& dir) {
     if (!dir.empty()) (void)platform::remove_dir(dir);  // a directory still in use stays
 }
 
+// The process id a flag file holds ("%u\n"); 0 when it holds none that can
+// be read: empty (its maker may not have written it yet), or not a number
+// (made by a program that writes something else).
+unsigned flag_pid(const std::string& path) {
+    platform::unique_fd fd(platform::open_read_only(path));
+    if (!fd.valid()) return 0;
+    char text[24];
+    const long n = platform::read_fd(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char* p = text;
+    unsigned long pid = 0;
+    if (*p < '0' || *p > '9') return 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        pid = pid * 10 + static_cast<unsigned long>(*p - '0');
+        if (pid > UINT_MAX) return 0;
+    }
+    while (*p == '\r' || *p == '\n' || *p == ' ' || *p == '\t') ++p;
+    return *p == '\0' ? static_cast<unsigned>(pid) : 0;
+}
+
+// Whether the process that made a flag is gone: its pid names no process
+// running on this machine, or names this process, which holds no such flag
+// (a process before us had the same pid). Caller holds bsy_lock.
+bool maker_gone(unsigned pid, const fido_addr& addr, char kind) {
+    if (pid == 0) return false;
+    if (pid != platform::current_pid()) return !platform::process_alive(pid);
+    for (const held_flag& f : held_flags())
+        if (f.in_use() && f.kind == normal_kind(kind) && fido_addr_equal(f.addr, addr))
+            return false;
+    return true;
+}
+
+// Removes a flag whose maker is gone, with a log line; true when the flag
+// is gone (now, or by someone else meanwhile). The flag is first moved to a
+// name of its own and judged again there: a fresh flag that another process
+// made in the meantime goes back, it is never deleted. Off with
+// shared-outbound, where a pid says nothing about other machines' processes.
+// Caller holds bsy_lock.
+bool remove_dead_flag(const std::string& path, const fido_addr& addr, char kind,
+                      const config_set& config) {
+    if (config.shared_outbound != 0) return false;
+    const unsigned pid = flag_pid(path);
+    if (!maker_gone(pid, addr, kind)) return false;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08lx.dead",
+                  static_cast<unsigned long>(unique_number() & 0xffffffffu));
+    const std::string moved = path + suffix;
+    if (const int err = platform::rename_no_replace(path, moved); err != 0)
+        return platform::is_not_found_error(err);
+    if (flag_pid(moved) != pid) {
+        if (const int err = platform::rename_no_replace(moved, path); err != 0) {
+            log_msg(1, "cannot put back %s: %s", path.c_str(), system_error_text(err).c_str());
+            (void)platform::unlink_path(moved);
+        }
+        return false;
+    }
+    (void)platform::unlink_path(moved);
+    log_msg(2, "found stale %s file for %s (process %u is gone)",
+            normal_kind(kind) == 'c' ? ".csy" : ".bsy", fido_addr_to_string(addr).c_str(), pid);
+    return true;
+}
+
 }  // namespace
 
 int busy_flag_create(const fido_addr& addr, char kind, config_set& config) {
@@ -78,7 +144,9 @@ int busy_flag_create(const fido_addr& addr, char kind, config_set& config) {
     std::lock_guard<std::mutex> guard(bsy_lock);
     if (path.empty()) return 0;
     make_dirs_for(path);
-    if (create_pid_file(path, 5) == 0) return 0;
+    if (create_pid_file(path, 5) == 0 &&
+        (!remove_dead_flag(path, addr, kind, config) || create_pid_file(path, 5) == 0))
+        return 0;
 
     std::list<held_flag>& flags = held_flags();
     held_flag* entry = nullptr;
@@ -100,7 +168,9 @@ int busy_flag_is_free(const fido_addr& addr, char kind, config_set& config) {
     const std::string path = flag_path(addr, kind, config);
     if (path.empty()) return 0;
     make_dirs_for(path);
-    return platform::path_exists(path) ? 0 : 1;
+    if (!platform::path_exists(path)) return 1;
+    std::lock_guard<std::mutex> guard(bsy_lock);
+    return remove_dead_flag(path, addr, kind, config) ? 1 : 0;
 }
 
 void busy_flag_delete(const fido_addr& addr, char kind, config_set& config) {
@@ -192,6 +262,10 @@ void busy_flag_check_stale(const fido_addr& addr, const std::string& path, confi
     const bool is_bsy = icase_compare(ext.c_str(), ".bsy") == 0;
     const bool is_csy = icase_compare(ext.c_str(), ".csy") == 0;
     if (!is_bsy && !is_csy) return;
+    {
+        std::lock_guard<std::mutex> guard(bsy_lock);
+        if (remove_dead_flag(path, addr, is_csy ? 'c' : 'b', config)) return;
+    }
     node_rec* node = node_get(addr, config);
     if (node == nullptr) return;
     if (is_bsy) {

@@ -3,6 +3,14 @@
 // sessions of this or another process never both hold one. The process keeps
 // the flags it holds open, refreshes their times once a minute while
 // sessions run, and removes them all at exit. Guarded by bsy_lock.
+//
+// A flag whose process id names no process running on this machine (or
+// names this process, which does not hold it) was left by a process that
+// ended without removing it: the operations below remove it with a log line
+// and go on as if it had not been there. Flags of running processes are
+// honoured. A pid says nothing about the processes of another machine:
+// with shared-outbound (other machines use this outbound) flags are judged
+// by age only (kill-old-bsy).
 #pragma once
 
 #include <cstddef>
@@ -14,10 +22,12 @@
 
 namespace zorvik {
 
-// 1 when this process created and now holds the flag; 0 when it exists, cannot
-// be created, or the address has no flag path (unknown domain).
+// 1 when this process created and now holds the flag; 0 when it exists (made
+// by a running process), cannot be created, or the address has no flag path
+// (unknown domain).
 int busy_flag_create(const fido_addr& addr, char kind, config_set& config);
-// 1 when no flag of that kind exists; 0 when it exists or has no path.
+// 1 when no flag of that kind exists (or a stale one was removed); 0 when it
+// exists or has no path.
 int busy_flag_is_free(const fido_addr& addr, char kind, config_set& config);
 // Releases a flag held by this process; a flag we do not hold stays.
 void busy_flag_delete(const fido_addr& addr, char kind, config_set& config);
@@ -34,7 +44,8 @@ std::int64_t busy_flag_last_refresh();
 std::size_t busy_flag_entries();
 // At exit, after the threads have ended: releases every held flag.
 void bsy_remove_all(config_set& config);
-// Outbound scanner: removes a flag older than kill-old-bsy, else marks the node.
+// Outbound scanner: removes a flag older than kill-old-bsy or a stale one,
+// else marks the node.
 void busy_flag_check_stale(const fido_addr& addr, const std::string& path, config_set& config);
 // The process id in a flag file: decimal digits, then at most white space
 // (busy_flag_create writes "%u\n"). False when the file cannot be read or

@@ -22,8 +22,6 @@ namespace zorvik {
 namespace {
 
 constexpr std::int64_t runtime_record_refresh = 3600;
-// Fresh temporary names tried for a new try file before giving up.
-constexpr int temp_name_attempts = 100;
 // The most of a try file's reason that is read back.
 constexpr std::size_t reason_read_max = 4096;
 
@@ -103,16 +101,13 @@ void node_hold_until(const fido_addr& addr, std::int64_t until, config_set& conf
     std::string path = outbound_base(addr, config.domains, config.aso != 0);
     if (path.empty()) return;
     path += ".hld";
-    platform::unique_file f(platform::open_stream(path, "w"));
-    if (!f) {
-        log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
-        return;
-    }
-    const bool written = std::fprintf(f.get(), "%lu", static_cast<unsigned long>(until)) > 0;
-    const int err = f.close();
-    if (!written || err != 0) {
-        log_msg(1, "%s: %s", path.c_str(),
-                system_error_text(err != 0 ? err : platform::last_error()).c_str());
+    // The scan reads the hold while we write it: it must find the old time
+    // or the new one, never an empty or half-written file (which would end
+    // the hold).
+    char text[32];
+    std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(until));
+    if (const int err = replace_file_contents(path, text); err != 0) {
+        log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
         return;
     }
     if (node_rec* node = node_get(addr, config))
@@ -165,20 +160,6 @@ void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
     if (config.try_ == 0) return;
     const std::string path = try_path(addr, config);
     if (path.empty()) return;
-    // Readers (the client manager, other processes) must never see the file
-    // half written: a short one reads as no failures at all. The new counts
-    // go to a fresh name beside it, which then replaces the try file.
-    std::string temp;
-    platform::unique_fd fd;
-    for (int attempt = 0; attempt < temp_name_attempts && !fd.valid(); ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%08lx.tmp",
-                      static_cast<unsigned long>(unique_number() & 0xffffffffu));
-        temp = path + suffix;
-        fd.reset(platform::create_exclusive(temp));
-        if (!fd.valid() && !platform::is_exists_error(platform::last_error())) return;
-    }
-    if (!fd.valid()) return;
     const unsigned char head[5] = {
         static_cast<unsigned char>(good & 0xff),
         static_cast<unsigned char>((good >> 8) & 0xff),
@@ -188,10 +169,10 @@ void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
     };
     std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
     bytes += reason;
-    // An unwritable try file only loses the counts; nothing to report.
-    bool written = platform::write_all_fd(fd.get(), bytes.data(), bytes.size()) == 0;
-    if (fd.close() != 0) written = false;
-    if (!written || platform::rename_replace(temp, path) != 0) (void)platform::unlink_path(temp);
+    // Readers (the client manager, other processes) must never see the file
+    // half written: a short one reads as no failures at all. An unwritable
+    // try file only loses the counts; nothing to report.
+    (void)replace_file_contents(path, bytes);
 }
 
 void try_count_failure(const fido_addr& addr, const std::string& reason, config_set& config) {

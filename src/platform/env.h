@@ -133,6 +133,15 @@ class env {
     // The directory entry of `file_path` to stable storage: a sync of the
     // directory that holds it.
     [[nodiscard]] virtual int sync_parent_dir(const std::string& file_path) = 0;
+    // A short named note kept with the file itself (POSIX: an extended
+    // attribute, never of a symbolic link): it follows the file through
+    // renames and leaves names and listings alone. is_not_supported_error
+    // holds for the error where the file system keeps no notes,
+    // is_not_found_error where the file has no note of that name.
+    [[nodiscard]] virtual int set_note(const std::string& path, const std::string& name,
+                                       const std::string& value) = 0;
+    [[nodiscard]] virtual int get_note(const std::string& path, const std::string& name,
+                                       std::string& value) = 0;
 };
 
 // The process's own env, for every thread. It is never destroyed (threads

@@ -13,6 +13,7 @@ bool is_again_error(int code);   // try again / temporarily unavailable / would 
 bool is_interrupted_error(int code);
 bool is_not_dir_error(int code);
 bool is_not_supported_error(int code);  // the file system cannot do what was asked
+bool is_no_space_error(int code);       // the file system (or the user's quota) is full
 int not_dir_error_code();
 int invalid_argument_code();
 int access_denied_code();

@@ -12,6 +12,9 @@ struct file_info {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // seconds since 1970, UTC
     std::uint64_t device = 0;
+    // The rest of the modification time below the second, in nanoseconds, as
+    // far as the file system keeps it (0 where it keeps whole seconds).
+    std::int64_t mtime_ns = 0;
 };
 
 }  // namespace zorvik::platform

@@ -161,6 +161,13 @@ class system_env_impl final : public env {
     int sync_parent_dir(const std::string& file_path) override {
         return platform::sync_parent_dir(file_path);
     }
+    int set_note(const std::string& path, const std::string& name,
+                 const std::string& value) override {
+        return set_file_note(path, name, value);
+    }
+    int get_note(const std::string& path, const std::string& name, std::string& value) override {
+        return get_file_note(path, name, value);
+    }
 };
 
 }  // namespace

@@ -152,8 +152,11 @@ flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp, lon
 // Writes '~' over the first character of every line of the list that names
 // `path` and is not marked yet, straight through the descriptor: the
 // stream's position stays where the sender reads the list. Returns the
-// number of lines marked.
-int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::string& path) {
+// number of lines marked; `failed` tells whether a mark could not be
+// written (its line stays as it was).
+int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::string& path,
+               bool& failed) {
+    failed = false;
     const auto range = std::equal_range(ix.lines.begin(), ix.lines.end(),
                                         std::pair<std::size_t, long>(path_key(path), 0), by_key);
     std::vector<std::pair<std::size_t, long>*> found;
@@ -173,8 +176,11 @@ int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::
             continue;
         }
         if (!line_names(line, path)) continue;  // another path with the same hash
-        if (platform::write_fd_at(fd, "~", 1, static_cast<std::uint64_t>(start)) != 1)
+        if (platform::write_fd_at(fd, "~", 1, static_cast<std::uint64_t>(start)) != 1) {
             log_msg(1, "remove_from_spool: fputc(%s): %s", flo.c_str(), last_error_text().c_str());
+            failed = true;
+            continue;
+        }
         entry->second = -1;
         if (ix.unmarked > 0) --ix.unmarked;
         ++marked;
@@ -223,9 +229,10 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
         }
         flo_line_index& ix = index_of(s, flo, fp, is_open_list ? &resume_at : nullptr);
         const bool stream_moved = resume_at >= 0;
-        const bool marked = !path.empty() && mark_lines(ix, fp, flo, path) > 0;
+        bool mark_failed = false;
+        const bool marked = !path.empty() && mark_lines(ix, fp, flo, path, mark_failed) > 0;
         std::string mapped;
-        if (marked && map_file_name(path, mapped, config))
+        if ((marked || mark_failed) && map_file_name(path, mapped, config))
             log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
         if (is_open_list) {
             // The stream reads on where the sender left it. Its buffer may
@@ -251,6 +258,18 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
                     }
             }
         }
+        if (mark_failed) {
+            // A line still names the file: deleting or truncating it now
+            // would lose it, or send it empty the next time.
+            log_msg(1, "%s stays as it is: its line in %s is not marked", path.c_str(),
+                    flo.c_str());
+            if (std::find(s.not_to_send.begin(), s.not_to_send.end(), mapped) ==
+                s.not_to_send.end()) {
+                log_msg(5, "adding file `%s' to not-to-send list", mapped.c_str());
+                s.not_to_send.push_back(mapped);
+            }
+            return true;
+        }
         if (marked) {
             apply_sent_action(s, mapped, action);
             return true;
@@ -273,19 +292,17 @@ bool ND_set_status(const std::string& text, const fido_addr& addr, config_set& c
                    point = static_cast<unsigned>(addr.point);
     if (!text.empty()) {
         log_msg(5, "Set link status for %u:%u/%u.%u to '%s'", zone, net, node, point, text.c_str());
-        FILE* fp = platform::open_stream(path, "w");
-        if (fp == nullptr) {
-            // The status of a link whose mail came from a box may be the
-            // first file of its outbound directory.
-            if (mkpath(path) == 0) fp = platform::open_stream(path, "w");
-        }
-        if (fp == nullptr) {
-            log_msg(1, "Can't write to %s: %s", path.c_str(), last_error_text().c_str());
+        // Replaced whole: the outbound scan may read it at any moment.
+        int err = replace_file_contents(path, text);
+        // The status of a link whose mail came from a box may be the first
+        // file of its outbound directory.
+        if (platform::is_not_found_error(err) && mkpath(path) == 0)
+            err = replace_file_contents(path, text);
+        if (err != 0) {
+            log_msg(1, "Can't write to %s: %s", path.c_str(), system_error_text(err).c_str());
             return false;
         }
-        const bool written = std::fputs(text.c_str(), fp) >= 0;
-        const bool closed = std::fclose(fp) == 0;
-        return written && closed;
+        return true;
     }
     const int rc = platform::unlink_path(path);
     if (rc == 0) {

@@ -49,6 +49,27 @@ bool complete_pending(session_state& s, config_set& config) {
     return true;
 }
 
+// The file system of the file being received filled up under it (an error
+// of `err`'s kind): the file is refused, the sender keeps it and the session
+// goes on with the next one. What was written stays as for any interrupted
+// file (close_incoming), for a resume once there is room again. False for
+// other errors.
+bool refuse_for_space(session_state& s, config_set& config, int err) {
+    if (!platform::is_no_space_error(err)) return false;
+    log_no_room(s, config);
+    const xfer_file f = s.in_file;
+    if (s.in_file.fp != nullptr) {
+        close_incoming(s, config);
+    } else {
+        // Closed already: only a packet's piece goes, as close_partial has it.
+        if (is_pkt_name(f.netname.c_str())) remove_partial_pair(s, config);
+        s.in_file = xfer_file{};
+    }
+    log_msg(2, "skipping %s (non-destructive)", control_bytes_shown(f.netname).c_str());
+    queue_answer(s, M_SKIP, f.netname, f.size, f.mtime);
+    return true;
+}
+
 // Files received whole wait in `unconfirmed` for at most this many: then
 // they are stored and confirmed even while input keeps coming.
 constexpr std::size_t unconfirmed_max = 128;
@@ -175,12 +196,13 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             s.in_file = xfer_file{};
             return 1;
         }
-        bool existed = false;
+        // A file that does not fit is refused alone: the next may fit.
+        bool existed = false, no_room = false;
         if (!s.skip_incoming) {
-            s.in_file.fp = open_partial(s, config, &existed);
-            if (s.in_file.fp == nullptr) s.skip_incoming = 1;
+            s.in_file.fp = open_partial(s, config, &existed, &no_room);
+            if (s.in_file.fp == nullptr && !no_room) s.skip_incoming = 1;
         }
-        if (s.skip_incoming) {
+        if (s.skip_incoming || no_room) {
             log_msg(2, "skipping %s (non-destructive)", shown);
             queue_answer(s, M_SKIP, netname, a.size, a.time);
             if (s.in_file.fp != nullptr) std::fclose(s.in_file.fp);
@@ -270,7 +292,9 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     // every frame: only this function writes to the data file.
     if (s.in_zmethod == 0) {
         if (len > 0 && std::fwrite(data, 1, len, f.fp) != len) {
-            log_msg(1, "write error: %s", last_error_text().c_str());
+            const int err = platform::last_error();
+            if (refuse_for_space(s, config, err)) return true;
+            log_msg(1, "write error: %s", system_error_text(err).c_str());
             return false;
         }
         s.in_pos += len;
@@ -297,10 +321,12 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     if (have == f.size && !stream_unfinished(s)) {
         set_received_file_time(f, s, config);
         const int rc = std::fclose(f.fp);
+        const int close_err = rc != 0 ? platform::last_error() : 0;
         f.fp = nullptr;
         if (rc != 0) {
+            if (refuse_for_space(s, config, close_err)) return true;
             log_msg(1, "Cannot fclose(%s): %s!", control_bytes_shown(f.netname).c_str(),
-                    last_error_text().c_str());
+                    system_error_text(close_err).c_str());
             return false;
         }
         if (s.in_zmethod != 0) decompress_file_done(s);
@@ -331,7 +357,9 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
 
 bool flush_received_data(session_state& s, config_set& config) {
     if (s.in_file.fp != nullptr && std::fflush(s.in_file.fp) != 0) {
-        log_msg(1, "write error: %s", last_error_text().c_str());
+        const int err = platform::last_error();
+        if (refuse_for_space(s, config, err)) return commit_received_files(s, config);
+        log_msg(1, "write error: %s", system_error_text(err).c_str());
         return false;
     }
     return commit_received_files(s, config);

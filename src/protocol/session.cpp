@@ -44,6 +44,7 @@ bool version_10_or_lower(const session_state& s) {
 
 void session_init(session_state& s, const session_params& p, config_set& config) {
     s.config = &config;
+    if (p.env != nullptr) s.env = p.env;
     s.remote_major = 1;
     s.remote_minor = 0;
     s.inbound_dir = config.inbound_nonsecure.empty() ? config.inbound : config.inbound_nonsecure;
@@ -299,7 +300,7 @@ void main_loop(session_state& s, config_set& config, handshake_deadline& handsha
         if (s.remote_eob && s.sent_eob && batch_idle(s)) {
             if (!s.rcvd_list.empty()) {
                 log_msg(6, "processing rcvd list");
-                rcvd_list_process(s, config);
+                rcvd_list_process(*s.env, s, config);
             }
             log_msg(6, "there were %i msgs in this batch", s.msgs_in_batch);
             if (s.msgs_in_batch <= 2 || version_10_or_lower(s) || only_repeated_offers(s)) {
@@ -466,7 +467,7 @@ void flush_output(session_state& s, config_set& config) {
 }
 
 void session_summary(session_state& s, config_set& config, const char* status) {
-    write_history(std::string(status) != "OK", s, config);
+    write_history(*s.env, std::string(status) != "OK", s, config);
     const char* dir = s.outgoing() ? "to " : (s.n_remote_all > 0 ? "from " : "");
     std::string who = "?";
     if (s.outgoing())
@@ -538,12 +539,12 @@ bool session_run(const session_params& p, config_set& config) {
     const bool ok = session_complete(s);
     if (ok) {
         session_summary(s, config, "OK");
-        kill_list_process(s.kill_list, 's');
+        kill_list_process(*s.env, s.kill_list, 's');
         kill_partials_of_remote(s, config);
         if (s.outgoing()) try_count_success(s.to->addr, "CONNECT/BND", config);
     } else {
         session_summary(s, config, "failed");
-        kill_list_process(s.kill_list, 0);
+        kill_list_process(*s.env, s.kill_list, 0);
         if (s.outgoing() && std::tolower(static_cast<unsigned char>(s.best_flavour)) != 'h') {
             log_msg(4, "restoring poll with `%c' flavour", s.best_flavour);
             poll_file_create(s.to->addr, s.best_flavour, config);
@@ -555,7 +556,7 @@ bool session_run(const session_params& p, config_set& config) {
         node_hold_until(s.to->addr, now_utc() + config.hold_skipped, config);
     }
     session_deinit(s, config);
-    run_delayed_actions(s.delayed_actions, config.exec_timeout);
+    run_delayed_actions(*s.env, s.delayed_actions, config.exec_timeout);
     log_msg(4, "session closed, quitting...");
     return ok;
 }

@@ -24,6 +24,7 @@ struct session_params {
     // session raises once the remote has authenticated.
     unsigned accept_random = 0;
     std::atomic<bool>* authenticated = nullptr;
+    platform::env* env = nullptr;  // the clocks and files; null: the process's own
 };
 
 // Runs one session; the outcome shows in the logs, history and status files.

@@ -16,6 +16,7 @@
 #include "config/nodes.h"
 #include "foundations/fido_addr.h"
 #include "outbound/queue.h"
+#include "platform/env.h"
 
 namespace zorvik {
 
@@ -121,6 +122,9 @@ struct session_state {
     node_view to_view;           // its settings, copied at session start
     std::string password = "-";  // at most 40; "-" none, "!" check off, "" nothing can match
     int is_pipe = 0;
+
+    // The clocks and files of the session (session_params::env).
+    platform::env* env = &platform::system_env();
 
     // Frames (frames.h).
     std::vector<unsigned char> obuf;  // buffer_size bytes

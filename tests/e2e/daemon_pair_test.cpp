@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "daemon_util.h"
 
@@ -80,10 +81,14 @@ TEST(DaemonPair, EachDeliversEverythingToTheOtherOverBothFamilies) {
         EXPECT_TRUE(wait_until([&] { return !a.tree.exists("files/alpha.bin"); }, delivery_limit,
                                "the sent file deleted"));
 
+        // The last confirmation comes before the batches end: both sides
+        // log the end of the session before they are stopped.
+        EXPECT_TRUE(a.log().wait_for("^done \\((to|from) 2:5020/2@fidonet, OK, ", delivery_limit))
+            << a.log().dump();
+        EXPECT_TRUE(b.log().wait_for("^done \\((to|from) 2:5020/1@fidonet, OK, ", delivery_limit))
+            << b.log().dump();
         EXPECT_TRUE(exited_with(a.stop(), 0)) << a.proc->stderr_text();
         EXPECT_TRUE(exited_with(b.stop(), 0)) << b.proc->stderr_text();
-        EXPECT_GE(count_lines(a.log(), "done (") + count_lines(b.log(), "done ("), 1);
-        EXPECT_TRUE(a.log().has("^done \\((to|from) 2:5020/2@fidonet, OK, "));
         EXPECT_FALSE(a.tree.exists("zorvik.pid"));
         EXPECT_FALSE(b.tree.exists("zorvik.pid"));
     }
@@ -154,6 +159,52 @@ TEST(DaemonPair, SourceAddressChecksWithRealSourceAddresses) {
         if (!c.want_delivered) {
             EXPECT_TRUE(a.log().has("Bad source IP")) << a.log().dump();
         }
+        EXPECT_TRUE(exited_with(b.stop(), 0));
+    }
+}
+
+// Busy flags left by a zorvik that ended without removing them (the pid in
+// them names no running process) are removed, and the link gets its mail:
+// on the answering side in -s mode (its session flag), and on the calling
+// side (its call flag and session flag).
+TEST(DaemonPair, FlagsOfEndedProcessesDoNotBlockTheLink) {
+    process ended("/bin/true", with_args({}));
+    ASSERT_TRUE(exited_with(ended.wait(exit_limit), 0));
+    const std::string dead = std::to_string(ended.pid()) + "\n";
+    const fido_node one{1}, two{2};
+    const struct {
+        const char* what;
+        bool on_answering_side;
+        std::vector<std::string> flags;  // beside the other side's mail
+    } cases[] = {
+        {"answering in -s mode", true, {".bsy"}},
+        {"calling", false, {".csy", ".bsy"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon_site a({one.text()}), b({two.text()});
+        a.cfg.node(two.text() + " " + b.host_entry() + " flagpw");
+        b.cfg.node(one.text() + " " + a.host_entry() + " flagpw");
+        const std::map<std::string, std::string> mail = {{"flag.bin", pattern_bytes(3000, 11)}};
+        for (const auto& [name, content] : mail) a.queue_file(two, name, content);
+        daemon_site& flagged = c.on_answering_side ? b : a;
+        const fido_node& peer = c.on_answering_side ? one : two;
+        for (const std::string& ext : c.flags)
+            flagged.tree.write("outbound/" + peer.base() + ext, dead);
+
+        b.start({"-s"});
+        ASSERT_TRUE(b.listening());
+        a.start({"-p"});
+        EXPECT_TRUE(exited_with(a.proc->wait(delivery_limit), 0)) << a.log().dump();
+        EXPECT_TRUE(has_files(b.tree, "inbound", mail)) << b.log().dump();
+        for (const std::string& ext : c.flags) {
+            EXPECT_TRUE(flagged.log().has("^found stale \\" + ext + " file for " + peer.text() +
+                                          "@fidonet \\(process " + std::to_string(ended.pid()) +
+                                          " is gone\\)$"))
+                << flagged.log().dump();
+        }
+        EXPECT_TRUE(b.log().wait_for("^done \\(from 2:5020/1@fidonet, OK, ", delivery_limit))
+            << b.log().dump();
         EXPECT_TRUE(exited_with(b.stop(), 0));
     }
 }

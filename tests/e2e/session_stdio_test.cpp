@@ -149,9 +149,10 @@ TEST(StdioSession, AddressRefusals) {
         env.cfg.node("2:5020/2@fidonet - secret");
         env.cfg.node("2:5020/3@fidonet -");
         if (c.hold_flag) {
-            // 0x139c = 5020: the flags of 2:5020/2 and 2:5020/3.
-            env.tree.write("outbound/139c0002.bsy", "4242\n");
-            env.tree.write("outbound/139c0003.bsy", "4242\n");
+            // 0x139c = 5020: the flags of 2:5020/2 and 2:5020/3, made by a
+            // running process (pid 1 always runs).
+            env.tree.write("outbound/139c0002.bsy", "1\n");
+            env.tree.write("outbound/139c0003.bsy", "1\n");
         }
         env.start();
         ASSERT_TRUE(env.peer->send_command(M_NUL, "SYS Someone"));

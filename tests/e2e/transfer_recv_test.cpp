@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "support/small_fs.h"
 #include "transfer_util.h"
 
 namespace zorvik::test {
@@ -168,6 +171,100 @@ TEST(TransferRecv, AVersion10RemoteHasOneBatchOnly) {
     for (const log_entry& e : z.log().entries())
         batches += e.text.find(" msgs in this batch") != std::string::npos;
     EXPECT_EQ(batches, 1);
+}
+
+// On a full file system a file that does not fit is refused (M_SKIP: the
+// sender keeps it) with one line naming the directory and the room needed;
+// the session goes on and the files that fit arrive, with a reserve
+// (minfree) and without. So it is when the disk fills up while a file is
+// written or is too full for even a partial file's header, and in the next
+// session again.
+TEST(TransferRecv, AFileThatDoesNotFitIsRefusedAndTheSessionGoesOn) {
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;
+        std::uint64_t reserve_kib;
+    } cases[] = {
+        {"no minfree", {}, 0},
+        {"minfree", {"minfree 16"}, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdio_zorvik z;
+        const std::string fs_dir = z.tree.mkdir("fs");
+        small_fs fs(fs_dir, 256);
+        if (!fs.ok()) GTEST_SKIP() << fs.reason();
+        z.cfg.inbound = "fs/inbound";
+        z.cfg.temp_inbound = "fs/temp-inbound";
+        for (const std::string& l : c.lines) z.cfg.line(l);
+        const std::string inbound = z.cfg.inbound_path();
+        const std::string big = pattern_bytes(400 * 1024, 21);
+        const std::string refusal = "^no enough free space in " + inbound + " \\([0-9]+K, req-d " +
+                                    std::to_string(400 + c.reserve_kib) + "K\\)$";
+        std::map<std::string, std::string> arrived;
+
+        for (int session = 1; session <= 2; ++session) {
+            SCOPED_TRACE(session);
+            z.start();
+            ASSERT_TRUE(z.login());
+            bool eob = false;
+            frame a;
+            ASSERT_TRUE(send_and_answer(*z.peer, "big.bin", big, a, eob));
+            EXPECT_EQ(a.type, M_SKIP) << a.describe();
+            EXPECT_EQ(a.data, skip_text("big.bin", big.size(), mtime));
+            const std::string small = "small" + std::to_string(session) + ".bin";
+            arrived[small] = pattern_bytes(20 * 1024, 22 + session);
+            ASSERT_TRUE(send_and_answer(*z.peer, small, arrived[small], a, eob));
+            EXPECT_EQ(a.type, M_GOT) << a.describe();
+
+            if (session == 1) {
+                // Room for this file when it is offered, none once the
+                // filler takes all but 32 KiB.
+                const std::string mid = pattern_bytes(150 * 1024, 24);
+                ASSERT_TRUE(
+                    z.peer->send_command(M_FILE, file_text("mid.bin", mid.size(), mtime, 0)));
+                ASSERT_TRUE(z.log().wait_for("^receiving mid\\.bin ", milliseconds(20000)));
+                const std::uint64_t free = fs.free_bytes();
+                ASSERT_GT(free, 64u * 1024);
+                z.tree.write_pattern("fs/filler", free - 32 * 1024, 25);
+                for (std::size_t at = 0; at < mid.size(); at += 4096)
+                    ASSERT_TRUE(z.peer->send_data(std::string_view(mid).substr(at, 4096)));
+                std::vector<frame> got;
+                ASSERT_TRUE(z.peer->collect_until({M_GOT, M_SKIP, M_ERR}, got));
+                for (const frame& f : got) eob = eob || (f.command && f.type == M_EOB);
+                EXPECT_EQ(got.back().type, M_SKIP) << got.back().describe();
+                EXPECT_EQ(got.back().data, skip_text("mid.bin", mid.size(), mtime));
+                std::remove(z.tree.path("fs/filler").c_str());
+
+                // Full to the last byte: not even the pair's header fits.
+                z.tree.write_pattern("fs/filler", fs.free_bytes(), 27);
+                ASSERT_EQ(fs.free_bytes(), 0u);
+                ASSERT_TRUE(send_and_answer(*z.peer, "tiny.txt", "tiny", a, eob));
+                EXPECT_EQ(a.type, M_SKIP) << a.describe();
+                std::remove(z.tree.path("fs/filler").c_str());
+                // Room again: the next file arrives.
+                arrived["after.bin"] = pattern_bytes(10 * 1024, 26);
+                ASSERT_TRUE(send_and_answer(*z.peer, "after.bin", arrived["after.bin"], a, eob));
+                EXPECT_EQ(a.type, M_GOT) << a.describe();
+            }
+            ASSERT_TRUE(close_session(*z.peer, eob));
+            EXPECT_TRUE(z.finished()) << z.log().dump();
+        }
+        log_watch log = z.log();
+        int refusals = 0;
+        for (const log_entry& e : log.entries())
+            if (e.text.rfind("no enough free space in ", 0) == 0) ++refusals;
+        EXPECT_EQ(refusals, 4) << "big.bin twice, mid.bin and tiny.txt once\n" << log.dump();
+        EXPECT_TRUE(log.has(refusal)) << log.dump();
+        EXPECT_TRUE(log.lacks("write error|Local error|Cannot fclose")) << log.dump();
+        EXPECT_TRUE(log.has("^done \\(from 2:5020/2@fidonet, OK, ")) << log.dump();
+        std::vector<std::string> names;
+        for (const auto& [name, content] : arrived) {
+            names.push_back(name);
+            EXPECT_EQ(z.tree.read("fs/inbound/" + name), content) << name;
+        }
+        EXPECT_EQ(z.tree.list("fs/inbound"), names);
+    }
 }
 
 TEST(TransferRecv, SkipRulesAndFilesAlreadyThere) {

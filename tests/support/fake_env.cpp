@@ -148,4 +148,12 @@ int fake_env::sync_parent_dir(const std::string& file_path) {
     return files_.sync_parent_dir(file_path);
 }
 
+int fake_env::set_note(const std::string& path, const std::string& name, const std::string& value) {
+    return files_.set_note(path, name, value);
+}
+
+int fake_env::get_note(const std::string& path, const std::string& name, std::string& value) {
+    return files_.get_note(path, name, value);
+}
+
 }  // namespace zorvik::test

@@ -59,6 +59,9 @@ class fake_env final : public platform::env {
     int set_times(const std::string& path, std::int64_t t) override;
     int make_read_write(const std::string& path) override;
     int sync_parent_dir(const std::string& file_path) override;
+    int set_note(const std::string& path, const std::string& name,
+                 const std::string& value) override;
+    int get_note(const std::string& path, const std::string& name, std::string& value) override;
 
   private:
     struct space {

@@ -8,9 +8,11 @@ namespace zorvik::test {
 namespace {
 
 constexpr const char* op_names[fault_op_count] = {
-    "open_read", "open_write", "read",       "write",    "read_at",    "write_at",        "seek",
-    "sync",      "stat",       "set_times",  "close",    "rename",     "unlink",          "list",
-    "list_next", "make_dir",   "remove_dir", "sync_dir", "free_space", "make_read_write",
+    "open_read", "open_write", "read",     "write",      "read_at",
+    "write_at",  "seek",       "sync",     "stat",       "set_times",
+    "close",     "rename",     "unlink",   "list",       "list_next",
+    "make_dir",  "remove_dir", "sync_dir", "free_space", "make_read_write",
+    "set_note",  "get_note",
 };
 
 std::size_t index_of(fault_op op) {
@@ -225,6 +227,17 @@ int fault_env::make_read_write(const std::string& path) {
 int fault_env::sync_parent_dir(const std::string& file_path) {
     if (const int err = enter(fault_op::sync_dir, file_path)) return err;
     return inner_.sync_parent_dir(file_path);
+}
+
+int fault_env::set_note(const std::string& path, const std::string& name,
+                        const std::string& value) {
+    if (const int err = enter(fault_op::set_note, path)) return err;
+    return inner_.set_note(path, name, value);
+}
+
+int fault_env::get_note(const std::string& path, const std::string& name, std::string& value) {
+    if (const int err = enter(fault_op::get_note, path)) return err;
+    return inner_.get_note(path, name, value);
 }
 
 }  // namespace zorvik::test

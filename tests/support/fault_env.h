@@ -46,9 +46,10 @@ enum class fault_op {
     sync_dir,
     free_space,
     make_read_write,
+    set_note,
+    get_note,
 };
-inline constexpr std::size_t fault_op_count =
-    static_cast<std::size_t>(fault_op::make_read_write) + 1;
+inline constexpr std::size_t fault_op_count = static_cast<std::size_t>(fault_op::get_note) + 1;
 
 // "write", "sync_dir", ... for traces.
 const char* fault_op_name(fault_op op);
@@ -95,6 +96,9 @@ class fault_env final : public platform::env {
     int set_times(const std::string& path, std::int64_t t) override;
     int make_read_write(const std::string& path) override;
     int sync_parent_dir(const std::string& file_path) override;
+    int set_note(const std::string& path, const std::string& name,
+                 const std::string& value) override;
+    int get_note(const std::string& path, const std::string& name, std::string& value) override;
 
     // Counts one operation, calls its observer; the error to fail it with,
     // or 0 to let it through. For the files and listings handed out.

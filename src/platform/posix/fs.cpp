@@ -36,6 +36,7 @@ void fill_info(const struct stat& st, file_info& out) {
     out.is_regular = S_ISREG(st.st_mode);
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.mtime = st.st_mtim.tv_sec;
+    out.mtime_ns = st.st_mtim.tv_nsec;
     out.device = static_cast<std::uint64_t>(st.st_dev);
 }
 
@@ -419,6 +420,9 @@ bool is_not_dir_error(int code) {
 }
 bool is_not_supported_error(int code) {
     return code == EOPNOTSUPP;  // ENOTSUP on Linux
+}
+bool is_no_space_error(int code) {
+    return code == ENOSPC || code == EDQUOT;
 }
 int not_dir_error_code() {
     return ENOTDIR;

@@ -1,6 +1,7 @@
 // Shared set-up of the post-session action tests: a temporary tree with an
 // outbound and an inbound, a configuration and a session record filled the
-// way a session leaves them, the log in a file, and small shell scripts.
+// way a session leaves them, a fake env over the real files, the log in a
+// file, and small shell scripts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "foundations/process_state.h"
 #include "protocol/session_state.h"
 #include "support/addresses.h"
+#include "support/fake_env.h"
 #include "support/temp_tree.h"
 #include "support/wait.h"
 
@@ -74,6 +76,7 @@ class actions_test : public ::testing::Test {
         config_.own_addrs.push_back(addr(2, 5020, 1, 0));
 
         session_.config = &config_;
+        session_.env = &env_;
         session_.peer_name = "peer.example.net";
         session_.peer_ip = "192.0.2.7";
         hold({addr(2, 5020, 49, 0), addr(2, 5020, 50, 0), addr(2, 5020, 49, 3)});
@@ -152,6 +155,8 @@ class actions_test : public ::testing::Test {
     }
 
     test::temp_tree tree_;
+    // Real files, a clock the test sets, sleeps that never wait.
+    test::fake_env env_;
     std::string log_path_;
     std::string outbound_dir_;
     std::string inbound_dir_;

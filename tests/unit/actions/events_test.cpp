@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "actions_fixture.h"
-#include "foundations/timeutil.h"
 
 namespace zorvik::actions_test {
 namespace {
@@ -142,7 +141,7 @@ TEST_F(events_test, ImmediateAndDelayedCommandsRunTheExpandedLine) {
     expand_exec_command(session_.delayed_actions, command, p, session_, false);
     EXPECT_FALSE(test::file_exists(out)) << "a delayed command ran at once";
     ASSERT_EQ(session_.delayed_actions.size(), 1u) << "the same command was queued twice";
-    run_delayed_actions(session_.delayed_actions, 0);
+    run_delayed_actions(env_, session_.delayed_actions, 0);
     EXPECT_EQ(test::read_file(out), want);
     EXPECT_TRUE(session_.delayed_actions.empty());
     EXPECT_EQ(count_logged("Running "), 1u);
@@ -165,8 +164,8 @@ TEST_F(events_test, FlagEventsAtOnceOrDelayedOncePerFlag) {
     add_flag(tree_.path("never.flg"), "*.tic", false);
 
     std::vector<delayed_action> delayed;
-    EXPECT_FALSE(receive_events(delayed, inbound_dir_ + "/a.pkt", config_));
-    EXPECT_FALSE(receive_events(delayed, inbound_dir_ + "/b.pkt", config_));
+    EXPECT_FALSE(receive_events(env_, delayed, inbound_dir_ + "/a.pkt", config_));
+    EXPECT_FALSE(receive_events(env_, delayed, inbound_dir_ + "/b.pkt", config_));
     EXPECT_TRUE(test::file_exists(now_flag));
     EXPECT_FALSE(test::file_exists(later_flag));
     ASSERT_EQ(delayed.size(), 1u) << "two files raising one flag made two entries";
@@ -175,19 +174,19 @@ TEST_F(events_test, FlagEventsAtOnceOrDelayedOncePerFlag) {
     EXPECT_TRUE(logged("got *.pkt, creating " + now_flag));
     EXPECT_TRUE(logged("got *.PKT, delayed creating " + later_flag));
 
-    run_delayed_actions(delayed, 0);
+    run_delayed_actions(env_, delayed, 0);
     EXPECT_TRUE(test::file_exists(later_flag));
     EXPECT_FALSE(test::file_exists(tree_.path("never.flg")));
     EXPECT_TRUE(delayed.empty());
     EXPECT_TRUE(logged("Creating " + later_flag));
 }
 
-TEST_F(events_test, ExistingFlagGetsTouched) {
+TEST_F(events_test, ExistingFlagGetsTouchedToTheEnvsNow) {
     const std::string flag = tree_.write("old.flg", "keep");
     tree_.set_mtime("old.flg", 1000);
-    const std::int64_t before = now_utc();
-    create_flag(flag);
-    EXPECT_GE(tree_.mtime("old.flg"), before);
+    env_.set_wall(1700001234, 500000);
+    create_flag(env_, flag);
+    EXPECT_EQ(tree_.mtime("old.flg"), 1700001234);
     EXPECT_EQ(test::read_file(flag), "keep");
 }
 
@@ -207,7 +206,7 @@ TEST_F(events_test, EventMasksMatchTheWholePath) {
         config_.events.clear();
         add_exec("proc *F", r.mask, false);
         std::vector<delayed_action> delayed;
-        const bool got = receive_events(delayed, inbound_dir_ + "/" + r.name, config_);
+        const bool got = receive_events(env_, delayed, inbound_dir_ + "/" + r.name, config_);
         EXPECT_EQ(got, r.match) << "got " << got << ", want " << r.match;
         EXPECT_TRUE(delayed.empty()) << "an exec event is carried out by the request processing";
     }
@@ -221,7 +220,7 @@ TEST_F(events_test, DelayedActionsRunNewestFirst) {
     expand_exec_command(delayed, append + " two", "", session_, false);
     expand_exec_command(delayed, append + " one", "", session_, false);
     ASSERT_EQ(delayed.size(), 2u);
-    run_delayed_actions(delayed, 0);
+    run_delayed_actions(env_, delayed, 0);
     EXPECT_EQ(test::read_file(out), "two\none\n");
 }
 

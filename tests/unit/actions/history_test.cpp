@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "actions_fixture.h"
-#include "foundations/timeutil.h"
 #include "unit/zone_guard.h"
 
 namespace zorvik::actions_test {
@@ -187,8 +186,8 @@ TEST_F(history_test, RecordsReadBack) {
     session_.files_rcvd = 300;  // stored in 8 bits
     config_.binlog = tree_.path("binlog");
     config_.fdouthist = tree_.path("out.his");
-    write_history(false, session_, config_);
-    write_history(true, session_, config_);
+    write_history(env_, false, session_, config_);
+    write_history(env_, true, session_, config_);
     std::string bytes = tree_.read("binlog");
     tree_.write("binlog", bytes + bytes.substr(0, 27));
 
@@ -269,23 +268,36 @@ TEST_F(history_test, WriteHistoryPicksTheFiles) {
         config_.fdinhist = tree_.path("in.his");
         for (const char* f : {"binlog", "in.his", "out.his"}) (void)::unlink(tree_.path(f).c_str());
         r.setup();
-        write_history(false, session_, config_);
+        write_history(env_, false, session_, config_);
         EXPECT_EQ(size(tree_.path("binlog")), r.binlog);
         EXPECT_EQ(size(tree_.path("in.his")), r.in);
         EXPECT_EQ(size(tree_.path("out.his")), r.out);
     }
     // Records are appended.
     (void)::unlink(tree_.path("binlog").c_str());
-    write_history(true, session_, config_);
-    write_history(true, session_, config_);
+    write_history(env_, true, session_, config_);
+    write_history(env_, true, session_, config_);
     EXPECT_EQ(size(tree_.path("binlog")), 56u);
     EXPECT_EQ(tree_.read("binlog").substr(28 + 26), std::string("\x03\x00", 2));
+}
+
+// The files get exactly the records, and the session ends at the env's now.
+TEST_F(history_test, WrittenRecordsEndAtTheEnvsNow) {
+    config_.binlog = tree_.path("binlog");
+    config_.fdinhist = tree_.path("in.his");
+    config_.tzoff = tzoff;
+    env_.set_wall(now, 999999);
+    write_history(env_, false, session_, config_);
+    const auto binlog = binlog_record(false, session_, now, tzoff);
+    const auto history = history_record(session_, now, tzoff);
+    EXPECT_EQ(tree_.read("binlog"), std::string(binlog.begin(), binlog.end()));
+    EXPECT_EQ(tree_.read("in.his"), std::string(history.begin(), history.end()));
 }
 
 TEST_F(history_test, UnopenableFilesAreLogged) {
     config_.binlog = tree_.mkdir("binlog.dir");
     config_.fdinhist = tree_.path("missing/in.his");
-    write_history(false, session_, config_);
+    write_history(env_, false, session_, config_);
     EXPECT_TRUE(logged("unable to open binary log file `" + config_.binlog + "'"));
     EXPECT_TRUE(logged("failed to write to " + config_.fdinhist));
 }
@@ -301,11 +313,11 @@ TEST_F(history_test, ConcurrentWritersNeverInterleave) {
             session_state s;
             s.remote_addrs = {addr(2, 5020, 100 + t, 0)};
             s.n_remote_ok = 1;
-            s.start_time = now_utc();
+            s.start_time = env_.wall_seconds();
             s.files_rcvd = t;
             s.bytes_rcvd = 0x01010101u * static_cast<unsigned>(t);
             s.remote_sysname = std::string(31, static_cast<char>('a' + t));
-            for (int i = 0; i < per_thread; ++i) write_history(false, s, config_);
+            for (int i = 0; i < per_thread; ++i) write_history(env_, false, s, config_);
         });
     }
     for (auto& w : workers) w.join();

@@ -20,7 +20,7 @@ TEST_F(kill_lists_test, SessionOutcomeDecidesWhatIsDeleted) {
         session_.kill_list.clear();
         kill_list_add(session_, request, 's');
         kill_list_add(session_, answer, 0);
-        kill_list_process(session_.kill_list, r.mode);
+        kill_list_process(env_, session_.kill_list, r.mode);
         EXPECT_EQ(test::file_exists(request), r.request_left);
         EXPECT_FALSE(test::file_exists(answer));
         EXPECT_TRUE(logged("processing kill list"));
@@ -54,7 +54,7 @@ TEST_F(kill_lists_test, QueuedDeleteAtEndItemsMoveToTheKillList) {
 TEST_F(kill_lists_test, EmptyReceivedListLeavesTheQueue) {
     session_.queue = std::make_unique<file_queue>();
     queue_append_last(*session_.queue, "/f/x", addr(2, 5020, 49, 0), 'h', 'a', 0, config_);
-    rcvd_list_process(session_, config_);
+    rcvd_list_process(env_, session_, config_);
     EXPECT_EQ(session_.queue->items.front().action, 'a');
     EXPECT_TRUE(session_.kill_list.empty());
     EXPECT_TRUE(not_logged("processing rcvd list"));

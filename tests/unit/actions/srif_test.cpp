@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
 #include "actions/kill_lists.h"
 #include "actions_fixture.h"
+#include "support/fault_env.h"
 
 namespace zorvik::actions_test {
 namespace {
@@ -88,7 +90,7 @@ TEST_F(srif_test, RequestAnsweredAtOnceGoesToTheQueue) {
     queue_append_last(*session_.queue, tree_.path("mail.pkt"), addr(2, 5020, 49, 0), 'o', 'd', 'm',
                       config_);
 
-    srif_fill(session_, req_, true, config_);
+    srif_fill(env_, session_, req_, true, config_);
 
     EXPECT_EQ(runs(), 1u);
     EXPECT_EQ(tree_.read("srif.copy"),
@@ -144,14 +146,14 @@ TEST_F(srif_test, RequestWaitsForTheEndOfTheBatch) {
     add_exec(plain + " *F", "*.req", true);
     add_exec(processor(), "*.req", false);
 
-    srif_fill(session_, req_, false, config_);
+    srif_fill(env_, session_, req_, false, config_);
     EXPECT_EQ(runs(), 0u) << "the processor ran before the end of the batch";
     EXPECT_EQ(runs("plain"), 1u) << "the plain exec event waits for nothing";
     ASSERT_EQ(session_.rcvd_list.size(), 1u);
     EXPECT_EQ(session_.rcvd_list[0], req_);
     EXPECT_FALSE(session_.queue);
 
-    rcvd_list_process(session_, config_);
+    rcvd_list_process(env_, session_, config_);
     EXPECT_EQ(runs(), 1u);
     EXPECT_EQ(runs("plain"), 1u) << "the plain exec event ran again for the same file";
     EXPECT_TRUE(session_.rcvd_list.empty());
@@ -163,7 +165,7 @@ TEST_F(srif_test, RequestWaitsForTheEndOfTheBatch) {
     EXPECT_EQ(session_.kill_list[0].path, a);
 
     // A failed session still deletes what the processor marked '-'.
-    kill_list_process(session_.kill_list, 0);
+    kill_list_process(env_, session_.kill_list, 0);
     EXPECT_FALSE(test::file_exists(a));
 }
 
@@ -223,7 +225,7 @@ TEST_F(srif_test, ProcessorsThatMisbehave) {
         if (r.has_answer) test::write_file(tree_.path("answer"), r.answer);
         add_exec(r.command.empty() ? processor("*S", r.delay) : r.command, "*.req", true);
 
-        srif_fill(session_, req_, true, config_);
+        srif_fill(env_, session_, req_, true, config_);
 
         std::vector<std::string> got;
         if (session_.queue) {
@@ -245,7 +247,7 @@ TEST_F(srif_test, ProcessorsThatMisbehave) {
     test::write_file(req_, "files.zip\n");
     test::write_file(tree_.path("answer"), huge);
     add_exec(processor(), "*.req", true);
-    srif_fill(session_, req_, true, config_);
+    srif_fill(env_, session_, req_, true, config_);
     ASSERT_TRUE(session_.queue);
     ASSERT_EQ(session_.queue->items.size(), 20000u);
     EXPECT_EQ(session_.queue->items.back().path, tree_.root() + "/files/f19999");
@@ -271,7 +273,7 @@ TEST_F(srif_test, NoProcessorRunsWithoutItsPaths) {
         hold({addr(2, 5020, 49, 0)});
         add_exec(processor(), "*.req", false);
         r.setup();
-        srif_fill(session_, req_, true, config_);
+        srif_fill(env_, session_, req_, true, config_);
         EXPECT_EQ(runs(), 0u);
         EXPECT_TRUE(logged(r.log));
         EXPECT_EQ(test::file_exists(req_), r.request_kept);
@@ -279,10 +281,40 @@ TEST_F(srif_test, NoProcessorRunsWithoutItsPaths) {
     }
 }
 
+// A description the disk refused, whole or in part, would misinform the
+// processor: it is not run, the request stays, and nothing of the
+// description is left behind.
+TEST_F(srif_test, NoProcessorRunsOnADescriptionNotWrittenWhole) {
+    struct row {
+        const char* name;
+        test::fault_op op;
+        int error;
+    };
+    const row rows[] = {
+        {"cannot create", test::fault_op::open_write, EACCES},
+        {"disk full", test::fault_op::write, ENOSPC},
+        {"close fails", test::fault_op::close, EIO},
+    };
+    add_exec(processor(), "*.req", false);
+    std::size_t errors = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::fault_env faults(env_);
+        faults.fail_nth(r.op, 1, r.error);
+        srif_fill(faults, session_, req_, true, config_);
+        EXPECT_TRUE(faults.fired());
+        EXPECT_EQ(runs(), 0u);
+        EXPECT_EQ(count_logged("srif_fill: error"), ++errors);
+        EXPECT_TRUE(test::file_exists(req_));
+        EXPECT_FALSE(test::file_exists(srf_));
+        EXPECT_FALSE(session_.queue);
+    }
+}
+
 TEST_F(srif_test, StaleResponseIsNoAnswer) {
     test::write_file(rsp_, "+/etc/passwd\n");
     add_exec(processor(), "*.req", false);  // answers nothing
-    srif_fill(session_, req_, true, config_);
+    srif_fill(env_, session_, req_, true, config_);
     EXPECT_EQ(runs(), 1u);
     EXPECT_FALSE(session_.queue);
 }
@@ -292,7 +324,7 @@ TEST_F(srif_test, PeerTextsCannotAddLines) {
     session_.peer_name = "x\r\nSystemStatus LISTED";
     session_.auth_state = 1;
     session_.remote_listed = 0;
-    ASSERT_TRUE(write_srif(session_, srf_, req_, rsp_));
+    ASSERT_TRUE(write_srif(env_, session_, srf_, req_, rsp_));
     const std::string text = test::read_file(srf_);
     EXPECT_EQ(text.find("\nRemoteStatus PROTECTED"), std::string::npos) << text;
     EXPECT_EQ(text.find("\nSystemStatus LISTED"), std::string::npos) << text;
@@ -303,7 +335,7 @@ TEST_F(srif_test, PeerTextsCannotAddLines) {
 
 TEST_F(srif_test, ParseResponseWithoutList) {
     file_queue q;
-    parse_response(q, tree_.path("none.rsp"), addr(2, 5020, 49, 0), config_);
+    parse_response(env_, q, tree_.path("none.rsp"), addr(2, 5020, 49, 0), config_);
     EXPECT_TRUE(q.empty());
     EXPECT_TRUE(
         logged("parse_response: " + tree_.path("none.rsp") + ": No such file or directory"));

@@ -215,7 +215,8 @@ constexpr const char expected_dump[] =
     "    all 1500 \"*.arc\"\n"
     "handshake-timeout        45s\n"
     "max-handshakes-per-ip    3\n"
-    "exec-timeout             1h\n";
+    "exec-timeout             1h\n"
+    "shared-outbound          <not defined>\n";
 
 std::string replace_dir(std::string text, const std::string& dir) {
     for (std::size_t at; (at = text.find("@D@")) != std::string::npos;) text.replace(at, 3, dir);

@@ -84,7 +84,8 @@ TEST(KeywordTable, CompleteInOrderWithoutDuplicates) {
                                 "limit-rate",
                                 "handshake-timeout",
                                 "max-handshakes-per-ip",
-                                "exec-timeout"};
+                                "exec-timeout",
+                                "shared-outbound"};
     const auto table = keyword_table();
     ASSERT_EQ(table.size(), std::size(want));
     std::set<std::string> seen;

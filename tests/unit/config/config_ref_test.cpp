@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,6 +99,65 @@ TEST_F(ConfigRef, ReloadFollowsChangedFilesAndKeepsTheOldSetOnErrors) {
     EXPECT_EQ(config_check_reload(), 1);
     config_hold hold;
     EXPECT_EQ(hold->timeout, 200);
+}
+
+// Sets a file's modification time to the second and nanosecond given.
+void set_time(const std::string& path, std::int64_t seconds, long nanoseconds) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = times[1].tv_nsec = nanoseconds;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// An edit is seen however soon it follows the one before: a bad edit and
+// its fix saved within the same second, or a change that keeps even the
+// time but not the size.
+TEST_F(ConfigRef, ReloadSeesEditsWithinOneSecond) {
+    const std::int64_t second = 1700000000;
+    const std::string inc = dir_.write("inc.conf", "timeout 100\n");
+    set_time(inc, second, 0);
+    config_set* first = read_text(config_with_log());
+    ASSERT_NE(first, nullptr) << take_log();
+    config_install(first);
+    opts().watch_config = 1;
+    take_log();
+
+    // The test needs a file system that keeps parts of a second.
+    set_time(inc, second, 250000000);
+    platform::file_info info;
+    ASSERT_EQ(platform::stat_path(inc, info), 0);
+    if (info.mtime_ns != 250000000) GTEST_SKIP() << "the file system keeps whole seconds only";
+
+    const struct {
+        const char* what;
+        const char* text;
+        long nanoseconds;  // within `second`
+        int reloaded;
+        long timeout;  // in force afterwards
+        const char* logged;
+    } steps[] = {
+        {"a bad edit within the second", "timeout 000\n", 300000000, 0, 100,
+         "error in configuration, using old config"},
+        {"its fix within the same second", "timeout 200\n", 600000000, 1, 200,
+         "Reloading configuration..."},
+        {"the same time, another size", "timeout 3000\n", 600000000, 1, 3000,
+         "Reloading configuration..."},
+        {"nothing changed", "timeout 3000\n", 600000000, 0, 3000, nullptr},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        dir_.write("inc.conf", st.text);
+        set_time(inc, second, st.nanoseconds);
+        EXPECT_EQ(config_check_reload(), st.reloaded);
+        const std::string log = take_log();
+        if (st.logged != nullptr) {
+            EXPECT_NE(log.find(st.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("changed!"), std::string::npos) << log;
+        }
+        config_hold hold;
+        EXPECT_EQ(hold->timeout, st.timeout);
+    }
 }
 
 // Sessions take and drop the set in force while a manager reloads; under

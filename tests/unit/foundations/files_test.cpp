@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "foundations/error_text.h"
+#include "platform/env.h"
+#include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
+#include "support/fake_env.h"
+#include "support/fault_env.h"
 #include "unit/foundations/log_capture.h"
 
 namespace zorvik {
@@ -24,6 +28,8 @@ using testing::log_line;
 using testing::read_file;
 using testing::scratch_dir;
 using lines = std::vector<log_line>;
+using test::fault_env;
+using test::fault_op;
 namespace fs = std::filesystem;
 
 // The lowest file threshold at which `action` leaves a line in the log, or
@@ -38,6 +44,7 @@ int level_of(const std::function<void()>& action) {
 }
 
 TEST(Files, OutcomesAreLoggedAtTheirLevels) {
+    platform::env& env = platform::system_env();
     scratch_dir dir;
     const std::string file = dir.path("f");
     const std::string missing = dir.path("missing");
@@ -52,38 +59,38 @@ TEST(Files, OutcomesAreLoggedAtTheirLevels) {
         {"delete",
          [&] {
              dir.write("f", "x");
-             (void)delete_file(file);
+             (void)delete_file(env, file);
          },
          5, "unlinked `" + file + "'"},
-        {"delete missing", [&] { (void)delete_file(missing); }, 1,
+        {"delete missing", [&] { (void)delete_file(env, missing); }, 1,
          "error unlinking `" + missing + "': " + enoent},
         {"delete with retry",
          [&] {
              dir.write("f", "x");
-             (void)delete_file_retry(file);
+             (void)delete_file_retry(env, file);
          },
          6, "unlinked `" + file + "'"},
         {"truncate",
          [&] {
              dir.write("f", "x");
-             (void)truncate_file(file);
+             (void)truncate_file(env, file);
          },
          4, "truncated " + file},
-        {"truncate in missing dir", [&] { (void)truncate_file(missing + "/f"); }, 1,
+        {"truncate in missing dir", [&] { (void)truncate_file(env, missing + "/f"); }, 1,
          "cannot truncate `" + missing + "/f': " + enoent},
         {"pid file",
          [&] {
              fs::remove(file);
-             (void)create_pid_file(file, 1);
+             (void)create_pid_file(env, file, 1);
          },
          5, "created " + file},
         {"pid file taken, level 3",
          [&] {
              dir.write("f", "x");
-             (void)create_pid_file(file, 3);
+             (void)create_pid_file(env, file, 3);
          },
          3, "Can't create " + file + ": " + system_error_text(EEXIST)},
-        {"free space of missing dir", [&] { (void)getfree(missing); }, 1,
+        {"free space of missing dir", [&] { (void)getfree(env, missing); }, 1,
          "GetDiskFreeSpace error: return code = " + std::to_string(ENOENT)},
     };
     for (const row& r : rows) {
@@ -98,15 +105,16 @@ TEST(Files, OutcomesAreLoggedAtTheirLevels) {
 }
 
 TEST(Files, DeleteAndTruncateResults) {
+    platform::env& env = platform::system_env();
     scratch_dir dir;
     log_capture log;
     const std::string file = dir.write("f", "content");
-    EXPECT_EQ(truncate_file(file), 0);
+    EXPECT_EQ(truncate_file(env, file), 0);
     EXPECT_EQ(read_file(file), "");
-    EXPECT_EQ(delete_file(file), 0);
+    EXPECT_EQ(delete_file(env, file), 0);
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(delete_file(file), -1);
-    EXPECT_EQ(truncate_file(dir.path("no/such")), -1);
+    EXPECT_EQ(delete_file(env, file), -1);
+    EXPECT_EQ(truncate_file(env, dir.path("no/such")), -1);
 }
 
 // Something that keeps a file from being deleted until released: a read-only
@@ -145,21 +153,13 @@ class undeletable {
     bool immutable_ = false;
 };
 
-std::vector<long> g_waits;
-undeletable* g_obstacle = nullptr;
-std::size_t g_release_after = 0;  // release on this wait; 0: never
-
-void record_wait(long ms) {
-    g_waits.push_back(ms);
-    if (g_obstacle != nullptr && g_waits.size() == g_release_after) g_obstacle->release();
-}
-
+// The waits go through the env: a fake one records them, never waits, and
+// releases the obstacle on the chosen wait.
 TEST(Files, DeleteRetryWaitsOnlyForRefusalsThatMayPass) {
-    set_retry_wait(record_wait);
     struct row {
         const char* what;
         bool obstacle;
-        std::size_t release_after;
+        std::size_t release_after;  // release on this wait; 0: never
         int result;
         std::vector<long> waits;
         bool deleted;
@@ -176,12 +176,14 @@ TEST(Files, DeleteRetryWaitsOnlyForRefusalsThatMayPass) {
         undeletable obstacle(dir, &skip);
         if (!skip.empty()) GTEST_SKIP() << skip;
         const std::string target = r.obstacle ? obstacle.file() : dir.path("missing");
-        g_waits.clear();
-        g_obstacle = &obstacle;
-        g_release_after = r.release_after;
+        test::fake_env env;
+        std::size_t waited = 0;
+        env.on_sleep([&](long) {
+            if (++waited == r.release_after) obstacle.release();
+        });
         log_capture log;
-        EXPECT_EQ(delete_file_retry(target), r.result);
-        EXPECT_EQ(g_waits, r.waits);
+        EXPECT_EQ(delete_file_retry(env, target), r.result);
+        EXPECT_EQ(env.sleeps(), r.waits);
         EXPECT_EQ(fs::exists(target), r.obstacle && !r.deleted);
         const lines got = log.lines();
         ASSERT_EQ(got.size(), 1u);
@@ -201,34 +203,218 @@ TEST(Files, DeleteRetryWaitsOnlyForRefusalsThatMayPass) {
             }
         }
     }
-    g_obstacle = nullptr;
-    set_retry_wait(nullptr);
+}
+
+// What the env refuses comes back as each helper's result, with its own
+// wording, and only a refusal that may pass is waited for.
+TEST(Files, RefusalsOfTheEnvAreReportedInEachHelpersWords) {
+    const std::string eio = system_error_text(EIO);
+    const std::string enospc = system_error_text(ENOSPC);
+    struct row {
+        const char* what;
+        fault_op op;
+        int error;
+        // Runs the helper on `env` for the file "f" (holding "data") of
+        // `dir`; its result, and the error it left in `err` (when it leaves
+        // one).
+        std::function<int(platform::env& env, const scratch_dir& dir, int& err)> run;
+        int result;
+        int err;                       // -1: the helper leaves none
+        std::vector<std::string> log;  // "(handle #)" stands for any number
+        std::vector<long> waits;
+        const char* content;  // of "f" afterwards; null: gone
+    };
+    const auto f = [](const scratch_dir& dir) { return dir.path("f"); };
+    const std::vector<row> rows = {
+        {"delete: unlink fails",
+         fault_op::unlink,
+         EIO,
+         [&](platform::env& env, const scratch_dir& dir, int&) { return delete_file(env, f(dir)); },
+         -1,
+         -1,
+         {"error unlinking `#f': " + eio},
+         {},
+         "data"},
+        {"delete with retry: busy once",
+         fault_op::unlink,
+         EAGAIN,
+         [&](platform::env& env, const scratch_dir& dir, int&) {
+             return delete_file_retry(env, f(dir));
+         },
+         0,
+         -1,
+         {"unlinked `#f'"},
+         {1000},
+         nullptr},
+        {"delete with retry: a failure that stays",
+         fault_op::unlink,
+         EIO,
+         [&](platform::env& env, const scratch_dir& dir, int&) {
+             return delete_file_retry(env, f(dir));
+         },
+         -1,
+         -1,
+         {"error unlinking `#f': " + eio},
+         {},
+         "data"},
+        {"truncate: open fails",
+         fault_op::open_write,
+         ENOSPC,
+         [&](platform::env& env, const scratch_dir& dir, int&) {
+             return truncate_file(env, f(dir));
+         },
+         -1,
+         -1,
+         {"cannot truncate `#f': " + enospc},
+         {},
+         "data"},
+        {"truncate: close fails",
+         fault_op::close,
+         EIO,
+         [&](platform::env& env, const scratch_dir& dir, int&) {
+             return truncate_file(env, f(dir));
+         },
+         -1,
+         -1,
+         {"cannot truncate `#f': " + eio},
+         {},
+         ""},
+        {"empty file: close fails",
+         fault_op::close,
+         EIO,
+         [&](platform::env& env, const scratch_dir& dir, int& err) {
+             return create_empty_file(env, dir.path("new"), &err);
+         },
+         0,
+         EIO,
+         {},
+         {},
+         "data"},
+        {"pid file: write fails",
+         fault_op::write,
+         ENOSPC,
+         [&](platform::env& env, const scratch_dir& dir, int&) {
+             return create_pid_file(env, dir.path("pid"), 1);
+         },
+         1,
+         -1,
+         {"Can't write to #pid (handle #): " + enospc, "created #pid"},
+         {},
+         "data"},
+        {"pid file: close fails",
+         fault_op::close,
+         EIO,
+         [&](platform::env& env, const scratch_dir& dir, int&) {
+             return create_pid_file(env, dir.path("pid"), 1);
+         },
+         1,
+         -1,
+         {"Can't write to #pid: " + eio, "created #pid"},
+         {},
+         "data"},
+        {"directories: make_dir fails",
+         fault_op::make_dir,
+         EIO,
+         [&](platform::env& env, const scratch_dir& dir, int& err) {
+             return mkdirs(env, dir.path("a/b"), &err);
+         },
+         -1,
+         EIO,
+         {},
+         {},
+         "data"},
+        {"free space: the query fails",
+         fault_op::free_space,
+         EIO,
+         [&](platform::env& env, const scratch_dir& dir, int&) {
+             return static_cast<int>(getfree(env, dir.path()));
+         },
+         static_cast<int>(4294967295u),
+         -1,
+         {"GetDiskFreeSpace error: return code = " + std::to_string(EIO)},
+         {},
+         "data"},
+        {"exists: stat fails",
+         fault_op::stat,
+         EIO,
+         [&](platform::env& env, const scratch_dir& dir, int&) {
+             return exists(env, f(dir)) ? 1 : 0;
+         },
+         0,
+         -1,
+         {},
+         {},
+         "data"},
+        {"is_directory: stat fails",
+         fault_op::stat,
+         EIO,
+         [&](platform::env& env, const scratch_dir& dir, int&) {
+             return is_directory(env, dir.path()) ? 1 : 0;
+         },
+         0,
+         -1,
+         {},
+         {},
+         "data"},
+    };
+    const std::regex handle(R"(\(handle [0-9]+\))");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_dir dir;
+        dir.write("f", "data");
+        test::fake_env fake;
+        fault_env env(fake);
+        env.fail_nth(r.op, 1, r.error);
+        log_capture log;
+        int err = -1;
+        EXPECT_EQ(r.run(env, dir, err), r.result);
+        EXPECT_TRUE(env.fired());
+        if (r.err != -1) {
+            EXPECT_EQ(err, r.err);
+        }
+        std::vector<std::string> got;
+        for (const log_line& l : log.lines()) {
+            std::string text = std::regex_replace(l.text, handle, "(handle #)");
+            const std::size_t at = text.find(dir.path() + "/");
+            if (at != std::string::npos) text.replace(at, dir.path().size() + 1, "#");
+            got.push_back(text);
+        }
+        EXPECT_EQ(got, r.log);
+        EXPECT_EQ(fake.sleeps(), r.waits);
+        if (r.content != nullptr) {
+            EXPECT_EQ(read_file(dir.path("f")), r.content);
+        } else {
+            EXPECT_FALSE(fs::exists(dir.path("f")));
+        }
+    }
 }
 
 TEST(Files, CreateEmptyAndPidFilesAreExclusive) {
+    platform::env& env = platform::system_env();
     scratch_dir dir;
     log_capture log;
     const std::string empty = dir.path("empty");
     int err = -1;
-    EXPECT_EQ(create_empty_file(empty, &err), 1);
+    EXPECT_EQ(create_empty_file(env, empty, &err), 1);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(read_file(empty), "");
-    EXPECT_EQ(create_empty_file(empty, &err), 0);
+    EXPECT_EQ(create_empty_file(env, empty, &err), 0);
     EXPECT_TRUE(platform::is_exists_error(err));
-    EXPECT_EQ(create_empty_file(dir.path("no/such"), &err), 0);
+    EXPECT_EQ(create_empty_file(env, dir.path("no/such"), &err), 0);
     EXPECT_TRUE(platform::is_not_found_error(err));
-    EXPECT_EQ(create_empty_file(dir.path("no/such")), 0);  // without an error holder
+    EXPECT_EQ(create_empty_file(env, dir.path("no/such")), 0);  // without an error holder
     EXPECT_TRUE(log.lines().empty()) << "create_empty_file logs nothing";
 
     const std::string pid = dir.path("zorvik.pid");
-    EXPECT_EQ(create_pid_file(pid, 1), 1);
+    EXPECT_EQ(create_pid_file(env, pid, 1), 1);
     EXPECT_EQ(read_file(pid), std::to_string(platform::current_pid()) + "\n");
     std::ofstream(pid) << "other";
-    EXPECT_EQ(create_pid_file(pid, 1), 0);
+    EXPECT_EQ(create_pid_file(env, pid, 1), 0);
     EXPECT_EQ(read_file(pid), "other");  // never replaced
 }
 
 TEST(Files, MakeDirectoryChains) {
+    platform::env& env = platform::system_env();
     struct row {
         const char* what;
         std::string make;  // relative to the scratch dir
@@ -252,7 +438,7 @@ TEST(Files, MakeDirectoryChains) {
         dir.write("plain", "x");
         const std::string target = dir.path(r.make);
         int err = 0;
-        const int got = r.through_mkpath ? mkpath(target, &err) : mkdirs(target, &err);
+        const int got = r.through_mkpath ? mkpath(env, target, &err) : mkdirs(env, target, &err);
         EXPECT_EQ(got, r.result);
         if (r.result != 0) {
             EXPECT_TRUE(platform::is_not_dir_error(err)) << "got error " << err;
@@ -267,13 +453,14 @@ TEST(Files, MakeDirectoryChains) {
 }
 
 TEST(Files, SetFileTime) {
+    platform::env& env = platform::system_env();
     scratch_dir dir;
     const std::string file = dir.write("f", "x");
-    ASSERT_EQ(set_file_time(file, 1234567890), 0);
+    ASSERT_EQ(set_file_time(env, file, 1234567890), 0);
     platform::file_info info;
     ASSERT_EQ(platform::stat_path(file, info), 0);
     EXPECT_EQ(info.mtime, 1234567890);
-    EXPECT_TRUE(platform::is_not_found_error(set_file_time(dir.path("missing"), 0)));
+    EXPECT_TRUE(platform::is_not_found_error(set_file_time(env, dir.path("missing"), 0)));
 }
 
 TEST(Files, ApplyFilenameCase) {
@@ -345,13 +532,14 @@ TEST(Files, FreeKilobytesCapsAt2To42Bytes) {
 }
 
 TEST(Files, GetfreeReportsTheVolumesFreeSpace) {
+    platform::env& env = platform::system_env();
     scratch_dir dir;
     const std::uint64_t library_kb = fs::space(dir.path()).available / 1024;
-    const std::uint64_t got = getfree(dir.path());
+    const std::uint64_t got = getfree(env, dir.path());
     const std::uint64_t diff = got > library_kb ? got - library_kb : library_kb - got;
     EXPECT_LT(diff, 1u << 20) << "got " << got << " KiB, want about "
                               << library_kb;  // within 1 GiB
-    EXPECT_EQ(getfree(dir.path("missing")), 4294967295u);
+    EXPECT_EQ(getfree(env, dir.path("missing")), 4294967295u);
 }
 
 }  // namespace

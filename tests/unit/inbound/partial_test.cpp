@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "foundations/timeutil.h"
+#include "protocol/frames.h"
+#include "protocol/receiving.h"
 #include "unit/inbound/inbound_fixture.h"
 
 namespace zorvik::testing {
@@ -344,8 +346,11 @@ TEST_F(partial_test, FreeSpaceCheckCountsTheMissingBytesAndTheReserve) {
         // The smaller of the two directories decides and is named.
         {"temp inbound smaller", 2, 500, 109, 0, false,
          "no enough free space in %T (109K, req-d 110K)"},
-        // minfree-nonsecure is -1: no check for an unsecure session.
-        {"unsecure, no check", 1, 0, 0, 0, true, nullptr},
+        // minfree-nonsecure is -1: no reserve for an unsecure session, but
+        // the file must still fit.
+        {"unsecure, no reserve, exactly enough", 1, 10, 500, 0, true, nullptr},
+        {"unsecure, no reserve, one short", 1, 9, 500, 0, false,
+         "no enough free space in %I (9K, req-d 10K)"},
     };
     load({"minfree 100"});
     g_temp_dir = cfg_.temp_inbound_path();
@@ -392,6 +397,61 @@ TEST_F(partial_test, FreeSpaceRefusalOnTheRealFileSystem) {
     FILE* f = open_partial(s_, *config_);
     EXPECT_NE(f, nullptr) << log_text();
     if (f != nullptr) std::fclose(f);
+}
+
+// A file that does not fit into the free space is refused alone, with and
+// without a reserve: the sender keeps it (M_SKIP), no pair is left for it,
+// the next file that fits is received, and the big one is refused again
+// the next time it comes.
+TEST_F(partial_test, AFileThatDoesNotFitIsSkippedAndTheNextIsReceived) {
+    const struct {
+        const char* what;
+        std::vector<std::string> config;
+        const char* refusal;
+    } cases[] = {
+        {"minfree", {"minfree 100"}, "no enough free space in %I (200K, req-d 400K)"},
+        {"no minfree", {}, "no enough free space in %I (200K, req-d 300K)"},
+    };
+    set_free_space_fn([](const std::string&) -> std::uint32_t { return 200; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.config);
+        s_.msgs.clear();
+        clear_temp();
+        mark_log();
+        const auto offer_file = [&](const std::string& netname, std::uint64_t size) {
+            std::string args =
+                netname + " " + std::to_string(size) + " " + std::to_string(t0) + " 0";
+            return process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_);
+        };
+        const std::string small(50 * 1024, 's');
+        ASSERT_EQ(offer_file("big.zip", 300 * 1024), 1);
+        EXPECT_FALSE(s_.in_file.is_open());
+        EXPECT_EQ(temp_files(), strings{}) << "no pair for a refused file";
+        ASSERT_EQ(offer_file("small.txt", small.size()), 1);
+        ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+        ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(small.data()),
+                                     small.size(), *config_));
+        ASSERT_TRUE(commit_received_files(s_, *config_)) << log_text();
+        ASSERT_EQ(offer_file("big.zip", 300 * 1024), 1);
+        EXPECT_EQ(s_.skip_incoming, 0);
+
+        strings answers;
+        for (const queued_msg& m : s_.msgs)
+            answers.push_back(std::string(msg_name(m.type)) + " " +
+                              std::string(m.frame.begin() + 3, m.frame.end()));
+        const std::string time = " " + std::to_string(t0);
+        EXPECT_EQ(answers, (strings{"SKIP big.zip 307200" + time, "GOT small.txt 51200" + time,
+                                    "SKIP big.zip 307200" + time}));
+        EXPECT_EQ(tree_.read(in("small.txt")), small);
+        std::string want = c.refusal;
+        want.replace(want.find("%I"), 2, cfg_.inbound_path());
+        std::size_t refusals = 0;
+        const std::vector<log_line> lines = log_.lines();
+        for (std::size_t i = mark_; i < lines.size(); ++i) refusals += lines[i].text == want;
+        EXPECT_EQ(refusals, 2u) << log_text();
+        std::remove(tree_.path(in("small.txt")).c_str());
+    }
 }
 
 TEST_F(partial_test, ClosePartialKeepsResumableDataAndDropsEmptyAndPacketPieces) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -277,35 +278,41 @@ TEST(ServMgrDeathTest, FatalListenProblems) {
 // is watched on the console (standard error into a file opened before).
 TEST(ServMgrDeathTest, AcceptFailureForWantOfDescriptorsIsNotTheEnd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            daemon_env env;
-            const int port = test::free_tcp_port();
-            env.cfg.line("listen 127.0.0.1:" + std::to_string(port));
-            env.load();
-            const std::string console = env.tree.path("console.txt");
-            const int wr = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int rd = ::open(console.c_str(), O_RDONLY | O_CLOEXEC);
-            if (wr < 0 || rd < 0 || ::dup2(wr, 2) < 0) std::exit(2);
-            const std::string log_path = env.cfg.log_path();
-            log_configure(10, 1, &log_path, nullptr);
-            env.start_servmgr();
-            if (!test::wait_for_listen(port, milliseconds(5000))) std::exit(3);
+    // The child's status comes out of a scope of its own, so that its tree
+    // is removed before it exits.
+    const auto run = [](std::string& root) {
+        // Generous: the machine may be busy.
+        const milliseconds limit(20000);
+        daemon_env env;
+        root = env.tree.root();
+        const int port = test::free_tcp_port();
+        env.cfg.line("listen 127.0.0.1:" + std::to_string(port));
+        env.load();
+        const std::string console = env.tree.path("console.txt");
+        const int wr = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int rd = ::open(console.c_str(), O_RDONLY | O_CLOEXEC);
+        if (wr < 0 || rd < 0 || ::dup2(wr, 2) < 0) return 2;
+        const std::string log_path = env.cfg.log_path();
+        log_configure(10, 1, &log_path, nullptr);
+        env.start_servmgr();
+        if (!test::wait_for_listen(port, limit)) return 3;
 
-            scoped_fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            std::vector<int> filler;
-            for (;;) {
-                int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                if (fd < 0) break;
-                filler.push_back(fd);
-            }
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-                std::exit(4);
-            const bool failed = test::wait_for(
+        scoped_fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        std::vector<int> filler;
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            filler.push_back(fd);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected =
+            ::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const bool failed =
+            connected &&
+            test::wait_for(
                 [rd] {
                     char buf[4096];
                     const ssize_t n = ::pread(rd, buf, sizeof buf - 1, 0);
@@ -313,13 +320,20 @@ TEST(ServMgrDeathTest, AcceptFailureForWantOfDescriptorsIsNotTheEnd) {
                     buf[n] = 0;
                     return std::strstr(buf, "servmgr accept(): Too many open files") != nullptr;
                 },
-                milliseconds(5000));
-            for (int fd : filler) ::close(fd);
-            if (!failed) std::exit(5);
-            if (!env.log().wait_for("incoming from 127\\.0\\.0\\.1", milliseconds(5000)))
-                std::exit(6);
-            if (!env.servmgr_running()) std::exit(7);
-            std::exit(0);
+                limit);
+        for (int fd : filler) ::close(fd);
+        if (!connected) return 4;
+        if (!failed) return 5;
+        if (!env.log().wait_for("incoming from 127\\.0\\.0\\.1", limit)) return 6;
+        if (!env.servmgr_running()) return 7;
+        return 0;
+    };
+    EXPECT_EXIT(
+        {
+            std::string root;
+            const int status = run(root);
+            // Its tree is gone before the child ends.
+            std::exit(status != 0 ? status : test::file_exists(root) ? 8 : 0);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -12,6 +12,7 @@
 #include "foundations/outbound_name.h"
 #include "outbound_test_util.h"
 #include "platform/process_info.h"
+#include "support/process.h"
 
 namespace zorvik {
 namespace {
@@ -112,13 +113,87 @@ TEST_F(busy_flags_test, entries_are_reused) {
 TEST_F(busy_flags_test, foreign_flags_are_never_released) {
     config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
-    const std::string bsy = put("out/139c000a.bsy", "4242\n");
+    // Made by a running process (pid 1 always runs).
+    const std::string bsy = put("out/139c000a.bsy", "1\n");
     busy_flag_delete(a, 'b', config);
     EXPECT_TRUE(fs::exists(bsy));
     bsy_remove_all(config);
     EXPECT_TRUE(fs::exists(bsy));
     EXPECT_EQ(busy_flag_create(a, 'b', config), 0);
-    EXPECT_EQ(read_file(bsy), "4242\n");
+    EXPECT_EQ(read_file(bsy), "1\n");
+}
+
+// The pid of a process that has ended (started, then reaped).
+unsigned pid_of_an_ended_process() {
+    test::process done("/bin/true", test::with_args({}));
+    EXPECT_TRUE(test::exited_with(done.wait(std::chrono::milliseconds(30000)), 0));
+    return static_cast<unsigned>(done.pid());
+}
+
+// A flag whose pid names no running process was left by a process that
+// ended without removing it: creating, the free test and the scanner remove
+// it and go on. Flags whose maker may still run are honoured, and so is
+// every flag with shared-outbound.
+TEST_F(busy_flags_test, flags_of_ended_processes_are_removed) {
+    const std::string gone = std::to_string(pid_of_an_ended_process());
+    const std::string self = std::to_string(platform::current_pid());
+    const struct {
+        const char* what;
+        std::string text;   // the flag's contents
+        const char* extra;  // configuration
+        bool removed;
+        std::string pid_logged;
+    } cases[] = {
+        {"an ended process", gone + "\n", "", true, gone},
+        {"this process, which does not hold it", self + "\n", "", true, self},
+        {"a running process", "1\n", "", false, ""},
+        {"empty: its maker may still be writing it", "", "", false, ""},
+        {"not a process id", "busy\n", "", false, ""},
+        {"a number with more after it", gone + "\nx", "", false, ""},
+        {"shared-outbound: a pid says nothing", gone + "\n", "shared-outbound\n", false, ""},
+    };
+    const std::string mine = self + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config_set& config = load(std::string("node 2:5020/10 *\n") + c.extra);
+        const fido_addr a = addr_of("2:5020/10", config);
+        for (const char kind : {'b', 'c'}) {
+            SCOPED_TRACE(kind);
+            const std::string ext = kind == 'c' ? ".csy" : ".bsy";
+            const std::string flag = path("out/139c000a" + ext);
+            const std::string line = "found stale " + ext +
+                                     " file for 2:5020/10@fidonet (process " + c.pid_logged +
+                                     " is gone)";
+            take_log();
+
+            put("out/139c000a" + ext, c.text);
+            EXPECT_EQ(busy_flag_is_free(a, kind, config), c.removed ? 1 : 0);
+            EXPECT_EQ(fs::exists(flag), !c.removed);
+
+            put("out/139c000a" + ext, c.text);
+            EXPECT_EQ(busy_flag_create(a, kind, config), c.removed ? 1 : 0);
+            EXPECT_EQ(read_file(flag), c.removed ? mine : c.text);
+            busy_flag_delete(a, kind, config);
+
+            put("out/139c000a" + ext, c.text);
+            node("2:5020/10")->busy = 0;
+            busy_flag_check_stale(a, flag, config);
+            EXPECT_EQ(fs::exists(flag), !c.removed);
+            EXPECT_EQ(node("2:5020/10")->busy.load(), c.removed ? 0 : kind);
+
+            const std::string log = take_log();
+            std::size_t lines = 0;
+            for (std::size_t at = log.find(line); c.removed && at != std::string::npos;
+                 at = log.find(line, at + 1))
+                ++lines;
+            EXPECT_EQ(lines, c.removed ? 3u : 0u) << log;
+            fs::remove(flag);
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(path("out")))
+                left.push_back(e.path().filename().string());
+            EXPECT_EQ(left, std::vector<std::string>{}) << "nothing beside the flag";
+        }
+    }
 }
 
 TEST_F(busy_flags_test, unknown_domain_is_always_busy) {

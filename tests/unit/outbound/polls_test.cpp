@@ -1,6 +1,7 @@
 // Polls, hold files and try files.
 #include "outbound/polls.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,30 +236,45 @@ TEST_F(polls_test, try_file_format) {
     EXPECT_EQ(good + failures, 0u);
 }
 
-// A reader must never find the try file short or empty (that reads as no
-// failures): the new counts replace the file whole. A reader that opened it
-// before the write still reads the old counts in full, a fresh one the new
-// ones, and no temporary file stays behind.
-TEST_F(polls_test, try_file_rewrite_never_shows_a_reader_a_short_file) {
-    config_set& config = load("try 5\n");
+// A reader must never find the try file or the hold file short or empty (a
+// short try file reads as no failures, an empty hold file ends the hold):
+// the new contents replace the file whole. A reader that opened it before
+// the write still reads the old contents in full, a fresh one the new ones,
+// and no temporary file stays behind.
+TEST_F(polls_test, rewrites_never_show_a_reader_a_short_file) {
+    config_set& config = load("try 5\nnode 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);
-    const std::string try_file = path("out/139c000a.try");
-    try_file_write(a, 1, 4, "Timeout!", config);
-    const std::string before = std::string("\x01\0\x04\0\x08Timeout!", 13);
-    ASSERT_EQ(read_file(try_file), before);
+    const struct {
+        const char* file;
+        std::function<void()> first, second;
+        std::string before, after;
+    } cases[] = {
+        {"139c000a.try", [&] { try_file_write(a, 1, 4, "Timeout!", config); },
+         [&] { try_file_write(a, 2, 0, "CONNECT/BND", config); },
+         std::string("\x01\0\x04\0\x08Timeout!", 13), std::string("\x02\0\0\0\013CONNECT/BND", 16)},
+        {"139c000a.hld", [&] { node_hold_until(a, 1900000000, config); },
+         [&] { node_hold_until(a, 2000000000, config); }, "1900000000", "2000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = path(std::string("out/") + c.file);
+        c.first();
+        ASSERT_EQ(read_file(file), c.before);
 
-    platform::unique_file reader(platform::open_stream(try_file, "rb"));
-    ASSERT_TRUE(reader);
-    try_file_write(a, 2, 0, "CONNECT/BND", config);
+        platform::unique_file reader(platform::open_stream(file, "rb"));
+        ASSERT_TRUE(reader);
+        c.second();
 
-    char buf[64];
-    const std::size_t n = std::fread(buf, 1, sizeof buf, reader.get());
-    EXPECT_EQ(std::string(buf, n), before) << "the open reader saw the file change under it";
-    EXPECT_EQ(read_file(try_file), std::string("\x02\0\0\0\013CONNECT/BND", 16));
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path("out")))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"139c000a.try"});
+        char buf[64];
+        const std::size_t n = std::fread(buf, 1, sizeof buf, reader.get());
+        EXPECT_EQ(std::string(buf, n), c.before) << "the open reader saw the file change under it";
+        EXPECT_EQ(read_file(file), c.after);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(path("out")))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{c.file});
+        fs::remove(file);
+    }
 }
 
 TEST_F(polls_test, failures_in_a_row_hold_the_link) {

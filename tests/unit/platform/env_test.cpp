@@ -272,6 +272,35 @@ TEST(PosixEnv, DirectoriesListingsTimesAndSyncsReachTheFileSystem) {
     EXPECT_TRUE(is_not_found_error(e.free_space(dir.path("missing"), bytes)));
 }
 
+TEST(PosixEnv, NotesStayWithTheFileThroughARename) {
+    scratch_dir dir;
+    env& e = system_env();
+    const std::string path = dir.write("f", "x");
+    const std::string note = "2:5020/49@fidonet 1 1700000000 0badcafe.pkt";
+    const int err = e.set_note(path, "zorvik.test", note);
+    if (is_not_supported_error(err)) GTEST_SKIP() << "no notes on the file system of " << path;
+    ASSERT_EQ(err, 0);
+    // Longer than the first buffer the POSIX env reads a note into.
+    const std::string long_note(1500, 'n');
+    ASSERT_EQ(e.set_note(path, "zorvik.long", long_note), 0);
+
+    const std::string moved = dir.path("moved");
+    ASSERT_EQ(e.rename_no_replace(path, moved), 0);
+    std::string value;
+    ASSERT_EQ(e.get_note(moved, "zorvik.test", value), 0);
+    EXPECT_EQ(value, note);
+    ASSERT_EQ(e.get_note(moved, "zorvik.long", value), 0);
+    EXPECT_EQ(value, long_note);
+    ASSERT_EQ(e.set_note(moved, "zorvik.test", "changed"), 0);
+    ASSERT_EQ(e.get_note(moved, "zorvik.test", value), 0);
+    EXPECT_EQ(value, "changed");
+
+    EXPECT_TRUE(is_not_found_error(e.get_note(moved, "zorvik.other", value)));
+    EXPECT_TRUE(is_not_found_error(e.get_note(path, "zorvik.test", value)));
+    EXPECT_TRUE(is_not_found_error(e.set_note(path, "zorvik.test", note)));
+    EXPECT_EQ(read_file(moved), "x");
+}
+
 TEST(PosixEnv, TheWallClockInMicrosecondsAgreesWithTheSecondsOne) {
     env& e = system_env();
     std::int64_t sec = 0, usec = -1;

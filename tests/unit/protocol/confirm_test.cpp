@@ -1,11 +1,15 @@
 #include "protocol/confirm.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "platform/fs.h"
 #include "protocol/sending.h"
 #include "session_fixture.h"
 
@@ -227,12 +231,65 @@ TEST_F(ConfirmTest, AFileThatCannotBeDeletedIsNotOfferedAgain) {
     EXPECT_EQ(e.s->kill_list[0].action, 's');
 }
 
+// When the mark cannot be written the line still names the file: it is
+// neither deleted nor truncated (it would go out empty the next time), the
+// list stays, and the file is not offered again in the same session. A
+// later reading of the list marks the line without touching the file.
+TEST_F(ConfirmTest, AFileWhoseMarkFailsStaysAsItWas) {
+    for (const char prefix : {'#', '^'}) {
+        SCOPED_TRACE(prefix);
+        log_capture log;
+        const std::string a = env_.tree.write("send/a.txt", "data");
+        const std::string text = std::string(1, prefix) + a + "\n";
+        const std::string list = env_.tree.write("outbound/139c0002.flo", text);
+        session_env e(*env_.config);
+        queue_item q;
+        q.path = list;
+        q.type = 'l';
+        q.addr = env_.addr("2:5020/2@fidonet");
+        ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        ASSERT_EQ(e.s->out_file.path, a);
+        // The list's stream goes on reading; its writes fail.
+        const int read_only = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(read_only, 0);
+        ASSERT_GE(::dup2(read_only, ::fileno(e.s->flo_file.fp)), 0);
+        ::close(read_only);
+
+        EXPECT_TRUE(remove_from_spool(*e.s, list, a, e.s->out_file.action, *env_.config));
+        EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"), text);
+        EXPECT_EQ(env_.tree.read("send/a.txt"), "data");
+        EXPECT_EQ(log.count("remove_from_spool: fputc(" + list + "): Bad file descriptor"), 1);
+        EXPECT_EQ(log.count(a + " stays as it is: its line in " + list + " is not marked"), 1);
+        EXPECT_EQ(e.s->not_to_send, std::vector<std::string>{a});
+
+        // The end of the list: it stays, for the line still open.
+        EXPECT_FALSE(start_file_transfer(*e.s, nullptr, *env_.config));
+        EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"), text);
+        // The next batch reads it again: the file is not offered, its line
+        // is marked now, and the list is done.
+        EXPECT_FALSE(start_file_transfer(*e.s, &q, *env_.config)) << e.s->out_file.path;
+        EXPECT_FALSE(env_.tree.exists("outbound/139c0002.flo"));
+        EXPECT_EQ(env_.tree.read("send/a.txt"), "data");
+    }
+}
+
 TEST_F(ConfirmTest, LinkStatusFile) {
     log_capture log;
     const fido_addr a = env_.addr("2:5020/2.3@fidonet");
     // The point's directory does not exist yet.
     EXPECT_TRUE(ND_set_status("f.txt 10 1700000000", a, *env_.config));
     EXPECT_EQ(env_.tree.read("outbound/139c0002.pnt/00000003.stc"), "f.txt 10 1700000000");
+    // A new status replaces the file whole: a scan reading the old one reads
+    // it to its end, and nothing else is left beside it.
+    platform::unique_file reader(
+        platform::open_stream(env_.tree.path("outbound/139c0002.pnt/00000003.stc"), "rb"));
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(ND_set_status("g.txt 2 1700000001", a, *env_.config));
+    char buf[64];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, reader.get());
+    EXPECT_EQ(std::string(buf, n), "f.txt 10 1700000000");
+    EXPECT_EQ(env_.tree.list("outbound/139c0002.pnt"), std::vector<std::string>{"00000003.stc"});
+    EXPECT_EQ(env_.tree.read("outbound/139c0002.pnt/00000003.stc"), "g.txt 2 1700000001");
     EXPECT_TRUE(ND_set_status("", a, *env_.config));
     EXPECT_FALSE(env_.tree.exists("outbound/139c0002.pnt/00000003.stc"));
     EXPECT_TRUE(ND_set_status("", a, *env_.config)) << "nothing to remove is no failure";

@@ -13,6 +13,7 @@
 #include "actions/history.h"
 #include "outbound/busy_flags.h"
 #include "outbound/polls.h"
+#include "platform/env.h"
 #include "protocol/session_state.h"
 #include "support/process.h"
 #include "unit/outbound/outbound_test_util.h"
@@ -233,7 +234,7 @@ TEST_F(link_report_test, last_sessions_from_the_history_files) {
         s.bytes_rcvd = 7;
         s.files_sent = 1;
         s.files_rcvd = 0;
-        write_history(failed, s, config);
+        write_history(platform::system_env(), failed, s, config);
     };
     session(true, false, "2:5020/10", 1700000000, 100);
     session(false, false, "2:5020/20", 1700000100, 200);

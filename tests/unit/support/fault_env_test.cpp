@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
 #include "support/fake_env.h"
 #include "unit/scratch_dir.h"
 
@@ -165,13 +166,40 @@ TEST(FaultEnv, EveryOperationCountsUnderItsKindAndAnArmedOneFailsWithoutEffect) 
                     fs::perms::none;
          },
          [](const std::string& root) { fs::permissions(in(root, "f"), fs::perms::owner_read); }},
+        {"set_note", fault_op::set_note,
+         [](platform::env& e, platform::file&, const std::string& root) {
+             return e.set_note(in(root, "f"), "zorvik.test", "v");
+         },
+         [](const std::string& root) {
+             std::string value;
+             return platform::system_env().get_note(in(root, "f"), "zorvik.test", value) == 0 &&
+                    value == "v";
+         }},
+        {"get_note",
+         fault_op::get_note,
+         [](platform::env& e, platform::file&, const std::string& root) {
+             std::string value;
+             return e.get_note(in(root, "f"), "zorvik.test", value);
+         },
+         {},
+         [](const std::string& root) {
+             ASSERT_EQ(platform::system_env().set_note(in(root, "f"), "zorvik.test", "v"), 0);
+         }},
     };
+    const bool notes_kept = [] {
+        scratch_dir probe;
+        probe.write("f", "");
+        return !platform::is_not_supported_error(
+            platform::system_env().set_note(probe.path("f"), "zorvik.probe", "1"));
+    }();
 
     fake_env fake;
     for (platform::env* inner : {&platform::system_env(), static_cast<platform::env*>(&fake)}) {
         SCOPED_TRACE(inner == &fake ? "over a fake_env" : "over the system's env");
         for (const op_case& c : cases) {
             SCOPED_TRACE(c.name);
+            const bool note_op = c.op == fault_op::set_note || c.op == fault_op::get_note;
+            if (note_op && !notes_kept) continue;  // the file system keeps no notes
             scratch_dir dir;
             dir.write("f", "data");
             fs::create_directory(dir.path("d"));
