@@ -236,6 +236,40 @@ TEST(WinFs, MkdirsFollowsBackslashPathsToTheDrive) {
     EXPECT_TRUE(is_path_separator('/'));
 }
 
+// Modification times to the 100 nanoseconds the system keeps: whole seconds
+// and what is below them, before 1970 as well (the reload compares both).
+TEST(WinFs, ModificationTimesKeepTheirFractions) {
+    win_scratch d;
+    const std::string f = d.write("times", "x");
+    const struct {
+        std::int64_t intervals;  // 100 ns since 1970
+        std::int64_t sec, ns;
+    } cases[] = {
+        {10000000000000000LL + 1234567LL, 1000000000, 123456700},
+        {10000000000000000LL, 1000000000, 0},
+        {-15000000LL, -2, 500000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sec);
+        const std::uint64_t v = static_cast<std::uint64_t>(c.intervals + 116444736000000000LL);
+        FILETIME ft{static_cast<DWORD>(v & 0xFFFFFFFFu), static_cast<DWORD>(v >> 32)};
+        HANDLE h = CreateFileA(f.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+        CloseHandle(h);
+        file_info info;
+        ASSERT_EQ(stat_path(f, info), 0);
+        EXPECT_EQ(info.mtime, c.sec);
+        EXPECT_EQ(info.mtime_ns, c.ns);
+        unique_fd fd(open_read_only(f));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(stat_fd(fd.get(), info), 0);
+        EXPECT_EQ(info.mtime, c.sec);
+        EXPECT_EQ(info.mtime_ns, c.ns);
+    }
+}
+
 // A note goes with its file where the volume keeps named streams (NTFS):
 // through a rename, and leaving the file's data and time alone. Elsewhere
 // (Wine's drives) both calls say the file system keeps none. Either way no

@@ -74,9 +74,20 @@ namespace {
 // 100-nanosecond intervals between 1601 and 1970.
 constexpr std::int64_t epoch_difference = 116444736000000000LL;
 
-std::int64_t unix_seconds(const FILETIME& ft) {
+std::int64_t intervals_since_1970(const FILETIME& ft) {
     const std::int64_t t = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    return (t - epoch_difference) / 10000000LL;
+    return t - epoch_difference;
+}
+
+// The whole seconds (rounded down, before 1970 too) and the nanoseconds
+// below them: file times count 100-nanosecond intervals.
+std::int64_t unix_seconds(const FILETIME& ft) {
+    const std::int64_t t = intervals_since_1970(ft);
+    return t >= 0 ? t / 10000000LL : -((-t + 9999999LL) / 10000000LL);
+}
+
+std::int64_t nanoseconds_below(const FILETIME& ft) {
+    return (intervals_since_1970(ft) - unix_seconds(ft) * 10000000LL) * 100;
 }
 
 FILETIME file_time(std::int64_t t) {
@@ -151,6 +162,7 @@ void fill_info(DWORD attributes, std::uint64_t size, const FILETIME& mtime, file
     out.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     out.size = out.is_dir ? 0 : size;
     out.mtime = unix_seconds(mtime);
+    out.mtime_ns = nanoseconds_below(mtime);
 }
 
 // The volume a directory lies on: a number made from the path of the
@@ -715,6 +727,10 @@ bool is_not_dir_error(int code) {
 }
 bool is_not_supported_error(int code) {
     return code == ERROR_NOT_SUPPORTED;
+}
+bool is_no_space_error(int code) {
+    constexpr int disk_quota_exceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED
+    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == disk_quota_exceeded;
 }
 int not_dir_error_code() {
     return ERROR_DIRECTORY;
