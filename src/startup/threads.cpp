@@ -23,8 +23,8 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
-#include "startup/startup.h"
 #include "startup/host.h"
+#include "startup/startup.h"
 
 namespace zorvik {
 
@@ -82,17 +82,6 @@ void hangup() {
     clientmgr_wake_signal();
 }
 
-void control_handler(int code) {
-    log_msg(10, "SigHandlerNT(%lu)", static_cast<unsigned long>(code));
-    if (code == platform::control_reload) {
-        hangup();
-        return;
-    }
-    if (SigHandler(static_cast<unsigned long>(code)) != 0) return;
-    if (opts().poll_quit) poll_note_stopped();
-    process_exit(exit_ok);
-}
-
 void fatal_exit(int) {
     process_exit(fatal_status.load());
 }
@@ -110,6 +99,17 @@ void host_exit_ends() {
 }
 
 }  // namespace
+
+void on_control_code(int code) {
+    log_msg(10, "SigHandlerNT(%lu)", static_cast<unsigned long>(code));
+    if (code == platform::control_reload) {
+        hangup();
+        return;
+    }
+    if (SigHandler(static_cast<unsigned long>(code)) != 0) return;
+    if (opts().poll_quit) poll_note_stopped();
+    process_exit(exit_ok);
+}
 
 void exitfunc() {
     if (exitfunc_ran.exchange(true)) {
@@ -199,7 +199,7 @@ bool install_break_handlers() {
     if (std::atexit(exitfunc_at_exit) != 0) return false;
     if (std::atexit(host_exit_begins) != 0) return false;
     if (platform::ignore_broken_pipe() != 0) return false;
-    return platform::start_signal_thread(control_handler) == 0;
+    return platform::start_signal_thread(on_control_code) == 0;
 }
 
 int SigHandler(unsigned long sig) {

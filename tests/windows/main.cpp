@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--end-waited") == 0 && argc > 2) {
         return zorvik::wintest::end_waited_child(argv[2]);
     }
+    if (argc > 3 && std::strcmp(argv[1], "--control-code") == 0) {
+        return zorvik::wintest::control_code_child(std::atoi(argv[2]), argv[3]);
+    }
     if (argc > 1 && std::strcmp(argv[1], "--control-state") == 0) {
         return zorvik::wintest::control_state_child();
     }

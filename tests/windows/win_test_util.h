@@ -55,7 +55,10 @@ inline bool inheritable(HANDLE h) {
 //     it ended as it should;
 //   --control-state: the terminal and Ctrl+C state of its start, and after
 //     reset_control_signals (bits, see the test).
+//   --control-code CODE LOG: the start-up's handler of control codes with
+//     CODE, logging to LOG; 7 when the handler returned.
 int pid_sleep_child(const char* path);
+int control_code_child(int code, const char* log_path);
 int end_waited_child(const char* dir);
 int control_state_child();
 

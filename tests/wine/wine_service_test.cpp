@@ -1,7 +1,8 @@
 // The service cycle under Wine's service manager: install (registry values
 // checked), status, the running service answers a session, a second
 // install changes nothing, stop, restart of a stopped service, uninstall.
-// And -T under a virtual display: the tray thread creates its window.
+// And under a virtual display: the tray thread creates its window (-T), the
+// console window goes to the tray and back.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
