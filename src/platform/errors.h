@@ -17,6 +17,8 @@ bool is_no_space_error(int code);       // the file system (or the user's quota)
 int not_dir_error_code();
 int invalid_argument_code();
 int access_denied_code();
+int bad_handle_code();  // not an open file (EBADF)
+int io_error_code();    // an input or output error without a code of its own (EIO)
 
 // The system's text for an errno code (strerror_r), never empty.
 std::string system_error_text(int code);

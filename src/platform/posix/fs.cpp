@@ -433,5 +433,11 @@ int invalid_argument_code() {
 int access_denied_code() {
     return EACCES;
 }
+int bad_handle_code() {
+    return EBADF;
+}
+int io_error_code() {
+    return EIO;
+}
 
 }  // namespace zorvik::platform
