@@ -27,5 +27,11 @@ run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_config asan -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=address,undefined
 run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_SANITIZE=thread
 
+# Every fuzz target briefly, from its seed corpus (Clang only).
+if command -v clang++ >/dev/null 2>&1; then
+  echo "=== fuzz: build and run each target for 10 seconds"
+  ZORVIK_WERROR=ON tools/fuzz.sh -b build-test/fuzz 10 || status=1
+fi
+
 if [ $status -ne 0 ]; then echo "=== some tests FAILED"; else echo "=== all tests passed"; fi
 exit $status

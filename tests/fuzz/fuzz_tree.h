@@ -1,0 +1,54 @@
+// A scratch tree for the fuzz targets that touch files: created once per
+// process under the system's temporary directory, emptied before every
+// input so that no input sees what an earlier one left (partial pairs, busy
+// flags, received files), and removed when the process ends normally.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zorvik_fuzz {
+
+class scratch_tree {
+  public:
+    // `dirs` are created below the root and emptied by clear().
+    scratch_tree(const char* tag, std::initializer_list<const char*> dirs) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / tag).string() + ".XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        root_ = tmpl;
+        for (const char* d : dirs) {
+            dirs_.push_back(root_ / d);
+            std::filesystem::create_directories(dirs_.back());
+        }
+    }
+    ~scratch_tree() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    scratch_tree(const scratch_tree&) = delete;
+    scratch_tree& operator=(const scratch_tree&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::string path(const char* name) const { return (root_ / name).string(); }
+
+    // Everything inside the directories goes; the directories stay.
+    void clear() const {
+        for (const std::filesystem::path& d : dirs_) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(d, ec))
+                std::filesystem::remove_all(e.path(), ec);
+        }
+    }
+
+  private:
+    std::filesystem::path root_;
+    std::vector<std::filesystem::path> dirs_;
+};
+
+}  // namespace zorvik_fuzz
