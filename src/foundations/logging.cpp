@@ -10,6 +10,7 @@
 
 #include "foundations/error_text.h"
 #include "foundations/masks.h"
+#include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -68,6 +69,24 @@ char level_letter(int level) {
             return '-';
         default:
             return ' ';
+    }
+}
+
+// The message as the console and the file show it: every control byte as
+// "\xHH" (strings.h), whatever text the message carries, so that no name
+// or text a remote chose, and no line of a file another program wrote, can
+// forge a log line or drive a terminal. A status line (negative level)
+// keeps the line end it brings with it. Allocates nothing.
+void shown_message(int level, const char* formatted, char (&out)[message_max]) {
+    std::size_t len = std::strlen(formatted);
+    char end = '\0';
+    if (level < 0 && len > 0 && (formatted[len - 1] == '\r' || formatted[len - 1] == '\n'))
+        end = formatted[--len];
+    std::size_t n = show_control_bytes(std::string_view(formatted, len), out,
+                                       end != '\0' ? sizeof out - 1 : sizeof out);
+    if (end != '\0') {
+        out[n++] = end;
+        out[n] = '\0';
     }
 }
 
@@ -198,6 +217,16 @@ void log_configure(int file_level, int console_level, const std::string* file_pa
     // `previous` is freed here, outside the lock.
 }
 
+void console_percent(const std::string& name, std::uint64_t pos, std::uint64_t size) {
+    char shown[96];
+    show_control_bytes(name, shown, sizeof shown);
+    const double part = size > 0 ? 100.0 * static_cast<double>(pos) / static_cast<double>(size) : 0;
+    with_console_lock([&] {
+        std::printf("%-20.20s %3.0f%%\r", shown, part);
+        std::fflush(stdout);
+    });
+}
+
 const std::string* mask_list_match(const char* text, const std::vector<std::string>& masks) {
     for (const std::string& m : masks) {
         if (mask_match(m.c_str(), text) != 0) return &m;
@@ -231,7 +260,11 @@ void log_vmsg(int level, const char* fmt, va_list ap) {
     }
 
     char text[message_max];
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    {
+        char formatted[message_max];
+        std::vsnprintf(formatted, sizeof formatted, fmt, ap);
+        shown_message(level, formatted, text);
+    }
 
     std::shared_ptr<const logger_config> config;
     {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ void log_write_held();
 // orderly exit (exit routine, then status 1); until then it is std::exit(1).
 using fatal_exit_fn = void (*)(int status);
 void set_fatal_exit(fatal_exit_fn fn);
+
+// The percentage line of a file in transfer on standard output, "%-20.20s
+// %3.0f%%\r" with the file's name (its control bytes shown as "\xHH") and
+// the part of `size` that `pos` is; under log_lock, so that it never splits
+// a log line.
+void console_percent(const std::string& name, std::uint64_t pos, std::uint64_t size);
 
 // Runs `fn` with log_lock held, for multi-line console output (queue listing,
 // percentage lines) that must not interleave with log lines.

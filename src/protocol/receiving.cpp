@@ -30,14 +30,6 @@ std::uint64_t data_length(FILE* fp) {
     return info.size;
 }
 
-void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t size) {
-    with_console_lock([&] {
-        std::printf("%-20.20s %3.0f%%\r", netname.c_str(),
-                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
-        std::fflush(stdout);
-    });
-}
-
 // The confirmation texts of M_GOT and M_SKIP.
 void queue_answer(session_state& s, int type, const std::string& netname, std::uint64_t size,
                   std::int64_t time) {
@@ -229,7 +221,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
         s.in_pos += s.z_in_raw - before;
     }
     const std::uint64_t have = s.in_pos;
-    if (config.percents && f.size > 0) show_percent(f.netname, have, f.size);
+    if (config.percents && f.size > 0) console_percent(f.netname, have, f.size);
 
     if (have == f.size) {
         set_received_file_time(f, s, config);

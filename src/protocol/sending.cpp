@@ -82,14 +82,6 @@ void rewrite_shared_packet(session_state& s, unsigned char* block, config_set& c
     }
 }
 
-void show_percent(const std::string& netname, std::uint64_t pos, std::uint64_t size) {
-    with_console_lock([&] {
-        std::printf("%-20.20s %3.0f%%\r", netname.c_str(),
-                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
-        std::fflush(stdout);
-    });
-}
-
 // Reads exactly `len` bytes of out_file into `buf`, applying the shared-AKA
 // rewrite to a packet's first block. Returns the count read.
 std::size_t read_file_block(session_state& s, unsigned char* buf, std::size_t len,
@@ -394,7 +386,7 @@ bool plain_frame(session_state& s, config_set& config, unsigned char* frame) {
             return false;
         }
     }
-    if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
+    if (config.percents && o.size > 0) console_percent(o.netname, s.out_pos, o.size);
     if (n == 0 || s.out_pos >= o.size) file_sent_done(s);
     seal_frame(s, frame, n);
     s.olen += n + 2;
@@ -427,7 +419,7 @@ bool next_data_block(session_state& s, config_set& config) {
             },
             n);
         if (rc < 0) return false;
-        if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
+        if (config.percents && o.size > 0) console_percent(o.netname, s.out_pos, o.size);
         if (rc == 1) file_sent_done(s);
         seal_frame(s, s.obuf.data(), n);
         s.olen = n + 2;
