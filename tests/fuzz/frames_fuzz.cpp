@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "config/config_reader.h"
 #include "foundations/logging.h"
 #include "fuzz_tree.h"
+#include "inbound/complete.h"
 #include "protocol/frames.h"
 #include "protocol/session.h"
 
@@ -27,17 +27,6 @@ namespace {
 zorvik::config_set* config = nullptr;
 zorvik_fuzz::scratch_tree* tree = nullptr;
 std::string log_path;
-
-// Only the line ends of the logger itself may be control bytes.
-void check_log() {
-    std::ifstream in(log_path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\n') || c == 0x7f) std::abort();
-    }
-    (void)std::remove(log_path.c_str());
-}
 
 // The busy flags the session created are gone with it.
 void check_no_busy_flags() {
@@ -66,8 +55,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zorvik::log_configure(0, -100, nullptr, nullptr);
     config = zorvik::config_read(tree->path("zorvik.conf"));
     if (config == nullptr) std::abort();
-    // Every level reaches the file; nothing goes to the console.
-    zorvik::log_configure(12, -100, &log_path, nullptr);
+    // The levels that carry what the remote sent reach the file (the
+    // frame-by-frame lines below would only slow every run down); nothing
+    // goes to the console.
+    zorvik::log_configure(6, -100, &log_path, nullptr);
+    // Nothing here outlives the run: received files need not reach the disk.
+    static const zorvik::completion_sync no_sync{[](const std::string&) { return 0; },
+                                                 [](const std::string&) { return 0; }};
+    zorvik::set_completion_sync(&no_sync);
     return 0;
 }
 
@@ -98,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(sv[1]);
     // Whatever the session took is given back.
     check_no_busy_flags();
-    check_log();
+    zorvik_fuzz::check_and_clear_log(log_path);
     return 0;
 }

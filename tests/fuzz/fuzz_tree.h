@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -50,5 +52,19 @@ class scratch_tree {
     std::filesystem::path root_;
     std::vector<std::filesystem::path> dirs_;
 };
+
+// The log file a target writes holds no control byte but the line ends:
+// whatever the input was, the logger showed it escaped. The file is removed
+// for the next input.
+inline void check_and_clear_log(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\n') || c == 0x7f) std::abort();
+    }
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
 
 }  // namespace zorvik_fuzz
