@@ -177,6 +177,18 @@ void write_held_lines() {
 
 }  // namespace
 
+namespace {
+thread_local int t_quiet_depth = 0;
+}  // namespace
+
+log_quiet::log_quiet() {
+    ++t_quiet_depth;
+}
+
+log_quiet::~log_quiet() {
+    --t_quiet_depth;
+}
+
 log_file_hold::log_file_hold() {
     ++t_hold_depth;
 }
@@ -245,6 +257,7 @@ void log_vmsg(int level, const char* fmt, va_list ap) {
     logger_state& s = state();
     const bool stdio_session = opts().stdio_session != 0;
 
+    if (t_quiet_depth > 0 && level != 0) return;
     // A message that no threshold lets through costs no formatting. The
     // file path is only known later (the environment may name one), so a
     // message within the file threshold goes on.

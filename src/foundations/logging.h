@@ -39,6 +39,17 @@ class log_file_hold {
     log_file_hold& operator=(const log_file_hold&) = delete;
 };
 
+// While one lives, this thread's messages are not written anywhere; a fatal
+// one is still written and still ends the process. For the handling of a
+// frame whose log lines the session's flood bound holds back.
+class log_quiet {
+  public:
+    log_quiet();
+    ~log_quiet();
+    log_quiet(const log_quiet&) = delete;
+    log_quiet& operator=(const log_quiet&) = delete;
+};
+
 // Writes the lines this thread holds now, the hold going on: before
 // something that may take long (a command run and waited for, a wait before
 // a retry), so that the log shows what led up to it.

@@ -2,16 +2,21 @@
 // error texts) and texts of files other programs write (pair headers in the
 // temporary inbound, FLO lists) reach the log and the console of a daemon
 // with their control bytes shown as "\xHH": a hostile peer can neither forge
-// log lines nor drive the operator's terminal.
+// log lines nor drive the operator's terminal; and floods of such texts cost
+// a bounded number of log lines.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "daemon_util.h"
 #include "support/frame_peer.h"
 #include "support/peer_script.h"
+#include "support/process.h"
+#include "support/temp_tree.h"
+#include "support/wait.h"
 
 namespace zorvik::test {
 namespace {
@@ -116,6 +121,89 @@ TEST(RemoteText, NeverPutsAControlByteIntoTheLogOrTheConsole) {
     EXPECT_EQ(first_control_byte(read_file(site.cfg.log_path()), "\n"), "") << "in the log file";
     // The console erases a status line with a carriage return of its own.
     EXPECT_EQ(first_control_byte(site.proc->stderr_text(), "\n\r"), "") << "on the console";
+}
+
+// Lines of the log whose text matches `pattern`.
+int lines_matching(const log_watch& log, const std::string& pattern) {
+    const std::regex re(pattern);
+    int n = 0;
+    for (const log_entry& e : log.entries())
+        if (std::regex_search(e.text, re)) ++n;
+    return n;
+}
+
+// A peer floods the session with frames that move nothing; the session
+// goes on as the protocol says (the file after them arrives and is
+// confirmed), and each kind of flood costs at most a bounded number of log
+// lines, then one line that says further ones are not logged.
+TEST(RemoteText, FloodsCostABoundedNumberOfLogLinesEach) {
+    temp_tree tree;
+    config_writer cfg(tree);
+    cfg.node("2:5020/2@fidonet - secret");
+    cfg.loglevel = 5;
+    cfg.line("timeout 20");
+    process zorvik(zorvik_binary(), stdio_session(cfg.write()));
+    frame_peer peer = peer_for(zorvik);
+    peer.set_timeout(milliseconds(30000));
+
+    constexpr int flood = 1000;
+    std::string repeated_nr = "OPT";
+    for (int i = 0; i < 3000; ++i) repeated_nr += " NR";
+    ASSERT_TRUE(peer.send_command(M_NUL, repeated_nr));
+    for (int i = 0; i < flood; ++i) {
+        ASSERT_TRUE(peer.send_command(M_NUL, "XYZ flood " + std::to_string(i)));
+        ASSERT_TRUE(peer.send_raw(std::string("\x80\x02\x0bx", 4)));  // unknown type 11
+        ASSERT_TRUE(peer.send_raw(std::string("\x80\x00", 2)));       // zero length
+    }
+    caller_script me;
+    me.password = "secret";
+    me.use_cram = false;
+    handshake h;
+    ASSERT_TRUE(play_caller(peer, me, h));
+    for (int i = 0; i < flood; ++i) {
+        ASSERT_TRUE(peer.send_command(M_PWD, "secret"));
+        ASSERT_TRUE(peer.send_command(M_GOT, got_text("ghost" + std::to_string(i), 1, 1)));
+    }
+    std::string options;
+    for (int i = 0; i < flood; ++i) options += " X" + std::to_string(i);
+    ASSERT_TRUE(
+        peer.send_command(M_FILE, file_text("in.txt", 4, 1700000000, 0, options.substr(1))));
+    ASSERT_TRUE(peer.send_raw(std::string("\x00\x04", 2) + "data"));
+    ASSERT_TRUE(peer.await(M_GOT, text_match::exact(got_text("in.txt", 4, 1700000000))));
+    ASSERT_TRUE(peer.send_command(M_EOB, ""));
+    ASSERT_TRUE(peer.await(M_EOB, text_match::any()));
+    ASSERT_TRUE(peer.send_command(M_EOB, ""));
+    ASSERT_TRUE(peer.read_until_close());
+    EXPECT_TRUE(exited_with(zorvik.wait(milliseconds(30000)), 0));
+    EXPECT_EQ(tree.read("inbound/in.txt"), "data");
+
+    const log_watch log(cfg.log_path());
+    EXPECT_TRUE(log.has("^done \\(from 2:5020/2@fidonet, OK, S/R: 0/1 ")) << log.dump();
+    struct kind {
+        const char* lines;   // what the flood would log
+        const char* notice;  // how the notice names the kind
+        int most;            // lines of the kind at most
+    } kinds[] = {
+        {"^rcvd msg NUL XYZ flood", "M_NUL frames", 100},
+        {"^XYZ flood", "M_NUL frames", 100},
+        {"^Remote requests NR mode$", nullptr, 1},
+        {"^(unknown msg type from remote|zero length command)", "malformed frames", 100},
+        {"^Double M_PWD from remote", "M_PWD frames", 100},
+        {"^rcvd msg GOT ghost", "answers for files not in flight", 100},
+        {"^Unknown option X[0-9]+ for in\\.txt ignored$",
+         "unknown options or times in file commands", 100},
+    };
+    for (const kind& k : kinds) {
+        SCOPED_TRACE(k.lines);
+        const int n = lines_matching(log, k.lines);
+        EXPECT_GE(n, 1);
+        EXPECT_LE(n, k.most);
+        if (k.notice != nullptr) {
+            EXPECT_EQ(lines_matching(log, std::string("^more than 100 ") + k.notice +
+                                              " from the remote: further ones are not logged$"),
+                      1);
+        }
+    }
 }
 
 }  // namespace

@@ -452,6 +452,25 @@ TEST_F(Logging, PercentLinesShowControlBytes) {
               "\\x1b[2Jab" + std::string(13, ' ') + "25%\r");
 }
 
+TEST_F(Logging, QuietScopeHoldsBackAllButFatalLines) {
+    log_configure(12, -100, &log_path_, nullptr);
+    {
+        const log_quiet quiet;
+        log_msg(1, "held back");
+        log_msg(5, "held back too");
+    }
+    log_msg(1, "after");
+    EXPECT_EQ(file_lines(log_path_), (lines{{'?', "after"}}));
+    EXPECT_EXIT(
+        {
+            std::filesystem::remove(log_path_);
+            const log_quiet quiet;
+            log_msg(0, "fatal while quiet");
+        },
+        ::testing::ExitedWithCode(1), ::testing::_);
+    EXPECT_EQ(file_lines(log_path_), (lines{{'!', "fatal while quiet"}}));
+}
+
 void exit_with_seven(int) {
     std::_Exit(7);
 }
