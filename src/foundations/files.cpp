@@ -88,6 +88,15 @@ int truncate_file(const std::string& path) {
     return 0;
 }
 
+int truncate_regular_file(const std::string& path) {
+    if (const int err = platform::truncate_regular(path); err != 0) {
+        log_msg(1, "cannot truncate `%s': %s", path.c_str(), system_error_text(err).c_str());
+        return -1;
+    }
+    log_msg(4, "truncated %s", path.c_str());
+    return 0;
+}
+
 int create_empty_file(const std::string& path, int* err) {
     platform::unique_fd fd(platform::create_exclusive(path));
     if (!fd.valid()) {

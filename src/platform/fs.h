@@ -76,6 +76,9 @@ private:
 int last_error();
 
 [[nodiscard]] int stat_path(const std::string& path, file_info& out);
+// The same without following a symbolic link in the last component: a link
+// is neither a directory nor a regular file.
+[[nodiscard]] int stat_no_follow(const std::string& path, file_info& out);
 [[nodiscard]] int stat_fd(int fd, file_info& out);
 [[nodiscard]] int stat_stream(FILE* f, file_info& out);
 bool path_exists(const std::string& path);
@@ -85,10 +88,18 @@ bool is_directory(const std::string& path);
 // stream is close-on-exec. Null on failure, with last_error() set.
 FILE* open_stream(const std::string& path, const char* mode);
 // Opens for reading and writing in append mode, creating with `mode` when
-// missing, close-on-exec; -1 on failure with last_error() set.
+// missing, close-on-exec; -1 on failure with last_error() set. For files a
+// peer's data goes into: a symbolic link in the last component is never
+// followed, and only a regular file is kept (checked on the opened
+// descriptor; is_not_regular_error() tells such a refusal).
 int open_append_rw(const std::string& path, int mode = 0666);
 // Read-only descriptor (flag files keep one open); -1 on failure.
 int open_read_only(const std::string& path);
+// Read-only, and like open_append_rw only a regular file, never through a
+// symbolic link.
+int open_read_regular(const std::string& path);
+// Truncates to 0 bytes a regular file opened like open_append_rw.
+[[nodiscard]] int truncate_regular(const std::string& path);
 // Exclusive create, read-write: fails with exists_error() when the file is
 // there. Returns the descriptor or -1 with last_error() set.
 int create_exclusive(const std::string& path, int mode = 0666);
@@ -105,10 +116,20 @@ int stream_fd(FILE* f);
 // Renames without ever replacing an existing target: exists_error() when the
 // target name is taken.
 [[nodiscard]] int rename_no_replace(const std::string& from, const std::string& to);
+// 0 when `path` is a regular file itself (not a symbolic link to one), else
+// the code rename_regular_no_replace would fail with.
+[[nodiscard]] int regular_file_status(const std::string& path);
+// rename_no_replace for a regular file only: a symbolic link or anything
+// else at `from` is not moved (is_not_regular_error()); should `to` not be a
+// regular file after the move (something swapped in between), it is moved
+// back and the call fails the same way.
+[[nodiscard]] int rename_regular_no_replace(const std::string& from, const std::string& to);
 // Plain rename that replaces the target (only where replacing is intended).
 [[nodiscard]] int rename_replace(const std::string& from, const std::string& to);
 // Sets access and modification time.
 [[nodiscard]] int set_file_times(const std::string& path, std::int64_t t);
+// The same for a symbolic link itself, never its target.
+[[nodiscard]] int set_file_times_no_follow(const std::string& path, std::int64_t t);
 [[nodiscard]] int set_fd_times(int fd, std::int64_t t);
 // Makes a file readable and writable for its owner.
 [[nodiscard]] int make_read_write(const std::string& path);
@@ -142,6 +163,8 @@ bool is_access_error(int code);      // permission or access denied
 bool is_again_error(int code);       // try again / temporarily unavailable / would block
 bool is_interrupted_error(int code);
 bool is_not_dir_error(int code);
+// A symbolic link, a directory or another entry that is no regular file.
+bool is_not_regular_error(int code);
 int not_dir_error_code();
 int invalid_argument_code();
 int access_denied_code();
