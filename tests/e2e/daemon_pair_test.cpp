@@ -80,10 +80,12 @@ TEST(DaemonPair, EachDeliversEverythingToTheOtherOverBothFamilies) {
         EXPECT_TRUE(wait_until([&] { return !a.tree.exists("files/alpha.bin"); }, delivery_limit,
                                "the sent file deleted"));
 
+        // The session that moved everything ends on its own before the
+        // daemons are stopped: a stop while its batches close fails it.
+        EXPECT_TRUE(a.log().wait_for("^done \\((to|from) 2:5020/2@fidonet, OK, ", delivery_limit));
         EXPECT_TRUE(exited_with(a.stop(), 0)) << a.proc->stderr_text();
         EXPECT_TRUE(exited_with(b.stop(), 0)) << b.proc->stderr_text();
         EXPECT_GE(count_lines(a.log(), "done (") + count_lines(b.log(), "done ("), 1);
-        EXPECT_TRUE(a.log().has("^done \\((to|from) 2:5020/2@fidonet, OK, "));
         EXPECT_FALSE(a.tree.exists("zorvik.pid"));
         EXPECT_FALSE(b.tree.exists("zorvik.pid"));
     }
