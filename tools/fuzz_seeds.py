@@ -17,6 +17,7 @@ Seeds are named by the SHA-1 of their content, as libFuzzer names them, so a
 second run adds only what is new.
 """
 import argparse
+import contextlib
 import hashlib
 import os
 import shlex
@@ -324,22 +325,35 @@ def reply(port, request, settle=1.0):
     return got
 
 
+@contextlib.contextmanager
+def running(cmd, port):
+    """Runs a server for the length of a `with`; yields whether it listens."""
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        up = wait_port(port, p)
+        if not up:
+            print(f"{cmd[0]} did not start", file=sys.stderr)
+        yield up
+    finally:
+        p.terminate()
+        p.wait()
+
+
 def record_tunnels(work, out):
     _, target = listener()
     # tunnel_reply_fuzz settings: 0 plain CONNECT, 1 Basic alice/s3cret,
-    # 3 SOCKS4, 4 SOCKS5 without and 5 with user and password.
-    if shutil.which("tinyproxy"):
+    # 4 SOCKS5 without and 5 with user and password.
+    if not shutil.which("tinyproxy"):
+        print("tinyproxy is missing: no HTTP proxy seeds", file=sys.stderr)
+    else:
         for mode, setting in (("noauth", 0), ("basic", 1)):
             port = free_port()
             conf = os.path.join(work, f"tinyproxy-{mode}.conf")
             write(conf, f"Port {port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\n"
                         "Allow 127.0.0.0/8\n"
                         + ("BasicAuth alice s3cret\n" if mode == "basic" else ""))
-            p = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-            try:
-                if not wait_port(port, p):
-                    print("tinyproxy did not start", file=sys.stderr)
+            with running(["tinyproxy", "-d", "-c", conf], port) as up:
+                if not up:
                     continue
                 auth = b"Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n" if setting == 1 else b""
                 for host in (f"127.0.0.1:{target}".encode(), b"node.invalid:24554"):
@@ -348,33 +362,21 @@ def record_tunnels(work, out):
                 if setting == 1:
                     got = reply(port, [b"CONNECT node.invalid:24554 HTTP/1.0\r\n\r\n"])
                     add_seed(out, "tunnel_reply_fuzz", bytes([setting]) + got)
-            finally:
-                p.terminate()
-                p.wait()
+    if not shutil.which("microsocks"):
+        print("microsocks is missing: no SOCKS seeds", file=sys.stderr)
     else:
-        print("tinyproxy is missing: no HTTP proxy seeds", file=sys.stderr)
-    if shutil.which("microsocks"):
         for setting, args in ((4, []), (5, ["-u", "alice", "-P", "s3cret"])):
             port = free_port()
-            p = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)] + args,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                if not wait_port(port, p):
-                    print("microsocks did not start", file=sys.stderr)
+            with running(["microsocks", "-i", "127.0.0.1", "-p", str(port)] + args, port) as up:
+                if not up:
                     continue
-                hello = b"\x05\x01\x00" if setting == 4 else b"\x05\x01\x02"
-                steps = [hello]
+                steps = [b"\x05\x01\x00" if setting == 4 else b"\x05\x01\x02"]
                 if setting == 5:
                     steps.append(b"\x01\x05alice\x06s3cret")
                 for addr in (b"\x01\x7f\x00\x00\x01" + target.to_bytes(2, "big"),
                              b"\x03\x0cnode.invalid" + (24554).to_bytes(2, "big")):
                     got = reply(port, steps + [b"\x05\x01\x00" + addr])
                     add_seed(out, "tunnel_reply_fuzz", bytes([setting]) + got)
-            finally:
-                p.terminate()
-                p.wait()
-    else:
-        print("microsocks is missing: no SOCKS seeds", file=sys.stderr)
 
 
 def main():

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <string>
 
-#include "config/config_reader.h"
 #include "foundations/logging.h"
 #include "fuzz_tree.h"
 #include "inbound/complete.h"
@@ -24,8 +23,9 @@
 
 namespace {
 
+zorvik_fuzz::node_site* site = nullptr;
 zorvik::config_set* config = nullptr;
-zorvik_fuzz::scratch_tree* tree = nullptr;
+const zorvik_fuzz::scratch_tree* tree = nullptr;
 std::string log_path;
 
 // The busy flags the session created are gone with it.
@@ -41,20 +41,12 @@ void check_no_busy_flags() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tree = new zorvik_fuzz::scratch_tree("zorvik-frames-fuzz",
-                                         {"outbound", "inbound", "temp-inbound"});
+    site = new zorvik_fuzz::node_site("zorvik-frames-fuzz",
+                                      "node 2:5020/2@fidonet - secret\n"
+                                      "node 2:5020/3@fidonet -\n");
+    tree = &site->tree;
+    config = site->config;
     log_path = tree->path("session.log");
-    std::ofstream(tree->path("zorvik.conf"))
-        << "sysname Fuzz\nsysop Fuzz\nlocation Fuzz\nnodeinfo Fuzz\n"
-        << "domain fidonet " << tree->path("outbound") << " 2\n"
-        << "address 2:5020/1@fidonet\n"
-        << "inbound " << tree->path("inbound") << "\n"
-        << "temp-inbound " << tree->path("temp-inbound") << "\n"
-        << "node 2:5020/2@fidonet - secret\n"
-        << "node 2:5020/3@fidonet -\n";
-    zorvik::log_configure(0, -100, nullptr, nullptr);
-    config = zorvik::config_read(tree->path("zorvik.conf"));
-    if (config == nullptr) std::abort();
     // The levels that carry what the remote sent reach the file (the
     // frame-by-frame lines below would only slow every run down); nothing
     // goes to the console.

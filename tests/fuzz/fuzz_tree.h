@@ -15,6 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "config/config_reader.h"
+#include "foundations/logging.h"
+
 namespace zorvik_fuzz {
 
 class scratch_tree {
@@ -51,6 +54,28 @@ class scratch_tree {
   private:
     std::filesystem::path root_;
     std::vector<std::filesystem::path> dirs_;
+};
+
+// The tree of the node 2:5020/1 (outbound, inbound, temporary inbound, all
+// emptied by clear()) and its configuration, with `lines` added, read while
+// the logger is silent. Never freed: the targets use it to the end.
+struct node_site {
+    scratch_tree tree;
+    zorvik::config_set* config = nullptr;
+
+    node_site(const char* tag, const std::string& lines)
+        : tree(tag, {"outbound", "inbound", "temp-inbound"}) {
+        std::ofstream(tree.path("zorvik.conf"))
+            << "sysname Fuzz\nsysop Fuzz\nlocation Fuzz\nnodeinfo Fuzz\n"
+            << "domain fidonet " << tree.path("outbound") << " 2\n"
+            << "address 2:5020/1@fidonet\n"
+            << "inbound " << tree.path("inbound") << "\n"
+            << "temp-inbound " << tree.path("temp-inbound") << "\n"
+            << lines;
+        zorvik::log_configure(0, -100, nullptr, nullptr);
+        config = zorvik::config_read(tree.path("zorvik.conf"));
+        if (config == nullptr) std::abort();
+    }
 };
 
 // The log file a target writes holds no control byte but the line ends:

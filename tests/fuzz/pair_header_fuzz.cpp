@@ -13,7 +13,6 @@
 #include <fstream>
 #include <string>
 
-#include "config/config_reader.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
 #include "fuzz_tree.h"
@@ -21,8 +20,9 @@
 
 namespace {
 
+zorvik_fuzz::node_site* site = nullptr;
 zorvik::config_set* config = nullptr;
-zorvik_fuzz::scratch_tree* tree = nullptr;
+const zorvik_fuzz::scratch_tree* tree = nullptr;
 std::string temp_dir;
 
 void write_file(const std::string& path, const std::string& content, bool old) {
@@ -41,18 +41,10 @@ void check_inside(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tree =
-        new zorvik_fuzz::scratch_tree("zorvik-pair-fuzz", {"outbound", "inbound", "temp-inbound"});
+    site = new zorvik_fuzz::node_site("zorvik-pair-fuzz", "");
+    tree = &site->tree;
+    config = site->config;
     temp_dir = tree->path("temp-inbound");
-    std::ofstream(tree->path("zorvik.conf"))
-        << "sysname Fuzz\nsysop Fuzz\nlocation Fuzz\nnodeinfo Fuzz\n"
-        << "domain fidonet " << tree->path("outbound") << " 2\n"
-        << "address 2:5020/1@fidonet\n"
-        << "inbound " << tree->path("inbound") << "\n"
-        << "temp-inbound " << temp_dir << "\n";
-    zorvik::log_configure(0, -100, nullptr, nullptr);
-    config = zorvik::config_read(tree->path("zorvik.conf"));
-    if (config == nullptr) std::abort();
     return 0;
 }
 

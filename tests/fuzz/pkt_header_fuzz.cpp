@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "config/config_reader.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
 #include "fuzz_tree.h"
@@ -18,8 +17,9 @@
 
 namespace {
 
+zorvik_fuzz::node_site* site = nullptr;
 zorvik::config_set* config = nullptr;
-zorvik_fuzz::scratch_tree* tree = nullptr;
+const zorvik_fuzz::scratch_tree* tree = nullptr;
 
 // Exactly 58 bytes in a block of their own, so a read past them is caught.
 void check_header(const std::uint8_t* data, std::size_t size) {
@@ -36,19 +36,11 @@ void check_header(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tree =
-        new zorvik_fuzz::scratch_tree("zorvik-pkt-fuzz", {"outbound", "inbound", "temp-inbound"});
-    std::ofstream(tree->path("zorvik.conf"))
-        << "sysname Fuzz\nsysop Fuzz\nlocation Fuzz\nnodeinfo Fuzz\n"
-        << "domain fidonet " << tree->path("outbound") << " 2\n"
-        << "address 2:5020/1@fidonet\n"
-        << "inbound " << tree->path("inbound") << "\n"
-        << "temp-inbound " << tree->path("temp-inbound") << "\n"
-        << "check-pkthdr all bad\n"
-        << "node 2:5020/2@fidonet - secret\n";
-    zorvik::log_configure(0, -100, nullptr, nullptr);
-    config = zorvik::config_read(tree->path("zorvik.conf"));
-    if (config == nullptr) std::abort();
+    site = new zorvik_fuzz::node_site("zorvik-pkt-fuzz",
+                                      "check-pkthdr all bad\n"
+                                      "node 2:5020/2@fidonet - secret\n");
+    tree = &site->tree;
+    config = site->config;
     return 0;
 }
 

@@ -121,9 +121,12 @@ int last_error() {
     return errno;
 }
 
-int stat_path(const std::string& path, file_info& out) {
+namespace {
+
+// stat or lstat of a path into `out`.
+int stat_into(int (*call)(const char*, struct stat*), const std::string& path, file_info& out) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return error_code();
+    if (call(path.c_str(), &st) != 0) return error_code();
     out = file_info{};
     fill_info(st, out);
     const std::string name = last_component(path);
@@ -131,14 +134,14 @@ int stat_path(const std::string& path, file_info& out) {
     return 0;
 }
 
+}  // namespace
+
+int stat_path(const std::string& path, file_info& out) {
+    return stat_into(::stat, path, out);
+}
+
 int stat_no_follow(const std::string& path, file_info& out) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return error_code();
-    out = file_info{};
-    fill_info(st, out);
-    const std::string name = last_component(path);
-    out.hidden = !name.empty() && name[0] == '.';
-    return 0;
+    return stat_into(::lstat, path, out);
 }
 
 int stat_fd(int fd, file_info& out) {
