@@ -19,7 +19,8 @@ zorvik_fuzz::scratch_tree* tree = nullptr;
 std::string scratch_file;
 
 void setup() {
-    tree = new zorvik_fuzz::scratch_tree("zorvik-config-fuzz", {"work"});
+    static zorvik_fuzz::scratch_tree work("zorvik-config-fuzz", {"work"});
+    tree = &work;
     // Relative paths of the input (include, log, directories) stay in here.
     if (chdir(tree->path("work").c_str()) != 0) std::abort();
     scratch_file = tree->path("work") + "/fuzz.conf";

@@ -41,9 +41,10 @@ void check_no_busy_flags() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    site = new zorvik_fuzz::node_site("zorvik-frames-fuzz",
-                                      "node 2:5020/2@fidonet - secret\n"
-                                      "node 2:5020/3@fidonet -\n");
+    static zorvik_fuzz::node_site node("zorvik-frames-fuzz",
+                                       "node 2:5020/2@fidonet - secret\n"
+                                       "node 2:5020/3@fidonet -\n");
+    site = &node;
     tree = &site->tree;
     config = site->config;
     log_path = tree->path("session.log");

@@ -1,7 +1,9 @@
 // A scratch tree for the fuzz targets that touch files: created once per
 // process under the system's temporary directory, emptied before every
 // input so that no input sees what an earlier one left (partial pairs, busy
-// flags, received files), and removed when the process ends normally.
+// flags, received files), and removed with the object (the targets keep
+// theirs in statics: gone when the process ends normally, kept after a
+// finding).
 #pragma once
 
 #include <unistd.h>
@@ -58,7 +60,7 @@ class scratch_tree {
 
 // The tree of the node 2:5020/1 (outbound, inbound, temporary inbound, all
 // emptied by clear()) and its configuration, with `lines` added, read while
-// the logger is silent. Never freed: the targets use it to the end.
+// the logger is silent. The targets keep one to the end of the process.
 struct node_site {
     scratch_tree tree;
     zorvik::config_set* config = nullptr;

@@ -41,7 +41,8 @@ void check_inside(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    site = new zorvik_fuzz::node_site("zorvik-pair-fuzz", "");
+    static zorvik_fuzz::node_site node("zorvik-pair-fuzz", "");
+    site = &node;
     tree = &site->tree;
     config = site->config;
     temp_dir = tree->path("temp-inbound");

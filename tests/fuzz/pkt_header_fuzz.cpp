@@ -36,9 +36,10 @@ void check_header(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    site = new zorvik_fuzz::node_site("zorvik-pkt-fuzz",
-                                      "check-pkthdr all bad\n"
-                                      "node 2:5020/2@fidonet - secret\n");
+    static zorvik_fuzz::node_site node("zorvik-pkt-fuzz",
+                                       "check-pkthdr all bad\n"
+                                       "node 2:5020/2@fidonet - secret\n");
+    site = &node;
     tree = &site->tree;
     config = site->config;
     return 0;
