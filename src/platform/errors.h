@@ -12,6 +12,8 @@ bool is_access_error(int code);  // permission or access denied
 bool is_again_error(int code);   // try again / temporarily unavailable / would block
 bool is_interrupted_error(int code);
 bool is_not_dir_error(int code);
+// A symbolic link, a directory or another entry that is no regular file.
+bool is_not_regular_error(int code);
 bool is_not_supported_error(int code);  // the file system cannot do what was asked
 bool is_no_space_error(int code);       // the file system (or the user's quota) is full
 int not_dir_error_code();
