@@ -70,7 +70,7 @@ void dump_node(FILE* out, const node_table& nodes, const node_rec& n) {
                      rate_text(v.rate_in).c_str());
 }
 
-void dump_value(FILE* out, const keyword_entry& e, config_set& c) {
+void dump_value(FILE* out, const keyword_entry& e, const config_set& c) {
     switch (e.dump) {
         case dump_kind::quoted:
             std::fprintf(out, "\"%s\"", (c.*e.text).c_str());
@@ -183,7 +183,7 @@ void dump_value(FILE* out, const keyword_entry& e, config_set& c) {
 
 }  // namespace
 
-void config_dump(config_set& config, FILE* out) {
+void config_dump(const config_set& config, FILE* out) {
     for (const keyword_entry& e : keyword_table()) {
         std::fprintf(out, "%-24s ", e.keyword);
         dump_value(out, e, config);

@@ -24,7 +24,7 @@ config_set& work() {
 
 }  // namespace
 
-bool parse_complete_addr(const std::string& word, fido_addr& out, config_set& set) {
+bool parse_complete_addr(const std::string& word, fido_addr& out, const config_set& set) {
     if (!fido_addr_parse(word.c_str(), out, set.domains)) {
         config_error("%s: the address cannot be parsed", word.c_str());
         return false;

@@ -141,7 +141,7 @@ bool config_is_current(const config_set& set) {
     return current_config == &set;
 }
 
-int config_check_dirs(config_set& config) {
+int config_check_dirs(const config_set& config) {
     platform::file_info temp;
     const bool have_temp =
         !config.temp_inbound.empty() && platform::stat_path(config.temp_inbound, temp) == 0;

@@ -42,7 +42,7 @@ bool config_is_current(const config_set& set);
 
 // Directory checks at the end of a read; 1 when all pass. Messages go
 // through config_error (position header of the last line read).
-int config_check_dirs(config_set& config);
+int config_check_dirs(const config_set& config);
 
 // The start-up check of the directories the daemon writes: inbound,
 // inbound-nonsecure, temp-inbound, every domain's outbound and the log
@@ -52,7 +52,7 @@ int config_check_dirs(config_set& config);
 int config_check_access(const config_set& config);
 
 // The human-readable dump of -d.
-void config_dump(config_set& config, FILE* out);
+void config_dump(const config_set& config, FILE* out);
 
 // RAII hold of a configuration reference.
 class config_hold {

@@ -90,7 +90,7 @@ struct config_set {
 
     // The links, with their own lock: the one part of a published set that
     // changes (records made at run time, status fields, defnode refreshes).
-    node_table nodes;
+    mutable node_table nodes;
 
     std::string passwords;
     std::string log;

@@ -84,7 +84,7 @@ void client_thread(void* p) {
 // The idle pause between scans, in pieces: a wake-up (an ending call in
 // poll-and-quit mode, the exit routine) ends a piece, the time spent is
 // taken off. Returns true when poll-and-quit mode found nothing left.
-bool idle_wait(config_set& config) {
+bool idle_wait(const config_set& config) {
     long left = ms_of(config.rescan_delay);
     while (left > 0 && !exiting()) {
         // A requested reload is the client manager's to carry out when it
@@ -208,8 +208,8 @@ void log_name_error(int rc) {
 // exiting and the call must end.
 bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std::string& target,
                        const std::string& target_port, bool named_port, const proxy_route* proxy,
-                       const node_rec& node, config_set& config, int& fd, std::string& numeric_host,
-                       std::string& numeric_port) {
+                       const node_rec& node, const config_set& config, int& fd,
+                       std::string& numeric_host, std::string& numeric_port) {
     const std::string addr_text = fido_addr_to_string(node.addr);
     fd = -1;
     for (const platform::sock_addr& a : addrs) {
@@ -325,7 +325,7 @@ bool start_pipe(const std::string& command, const std::string& host, const std::
 
 }  // namespace
 
-int make_call(node_rec& node, config_set& config) {
+int make_call(node_rec& node, const config_set& config) {
     const std::string addr_text = fido_addr_to_string(node.addr);
     log_msg(2, "call to %s", addr_text.c_str());
     const node_view view = config.nodes.snapshot(node);

@@ -366,7 +366,7 @@ std::size_t listen_socket_count() {
     return n_listen;
 }
 
-int servmgr(config_set& config) {
+int servmgr(const config_set& config) {
     for (const listen_entry& entry : config.listen) {
         if (!open_entry_sockets(entry, listen_backlog(config))) {
             servmgr_close_listen();

@@ -166,7 +166,7 @@ bool filebox_name_address(const std::string& name, fido_addr& addr, char& flavou
     return true;
 }
 
-std::vector<box_dir> box_dirs_of(const fido_addr& a, config_set& config) {
+std::vector<box_dir> box_dirs_of(const fido_addr& a, const config_set& config) {
     std::vector<box_dir> dirs;
     std::string obox;
     char obox_flavour = 'f';
@@ -217,7 +217,7 @@ int box_dir_files(
 }
 
 void queue_scan_box_dir(file_queue* q, const fido_addr& addr, const std::string& dir, char flavour,
-                        bool delete_if_empty, config_set& config) {
+                        bool delete_if_empty, const config_set& config) {
     // Box directories usually do not exist: nothing to say about it.
     const int taken = box_dir_files(dir, [&](const std::string& path, const platform::file_info&) {
         queue_add_file(q, path, addr, flavour, 'd', 0, config);
@@ -233,7 +233,7 @@ void queue_scan_box_dir(file_queue* q, const fido_addr& addr, const std::string&
 }
 
 void queue_scan_boxes(file_queue* q, const fido_addr* addrs, int count, bool outgoing,
-                      config_set& config) {
+                      const config_set& config) {
     for (int i = 0; i < count; ++i) {
         const fido_addr& a = addrs[i];
         if (!outgoing && config.send_if_pwd != 0 &&

@@ -22,7 +22,7 @@ std::string parent_path(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool node_without_password(const fido_addr& addr, config_set& config) {
+bool node_without_password(const fido_addr& addr, const config_set& config) {
     node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return true;
     // A defnode refresh may rewrite the record's texts: read under the lock.

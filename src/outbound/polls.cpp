@@ -36,7 +36,7 @@ std::string try_path(const fido_addr& addr, const config_set& config) {
 
 }  // namespace
 
-int poll_file_create(const fido_addr& addr, char flavour, config_set& config) {
+int poll_file_create(const fido_addr& addr, char flavour, const config_set& config) {
     char ext[] = ".flo";
     if (flavour != 0 && std::strchr("icdfhICDFH", flavour) != nullptr) ext[1] = lower(flavour);
     std::string path = outbound_base(addr, config.domains, config.aso != 0);
@@ -55,7 +55,7 @@ int poll_file_create(const fido_addr& addr, char flavour, config_set& config) {
     return 0;
 }
 
-int poll_node(const char* text, config_set& config) {
+int poll_node(const char* text, const config_set& config) {
     fido_addr addr;
     if (fido_addr_parse(text, addr, config.domains) == 0) {
         log_msg(1, "`%s' cannot be parsed as a Fido-style address", text);
@@ -67,7 +67,7 @@ int poll_node(const char* text, config_set& config) {
     return poll_file_create(addr, 'd', config);
 }
 
-void node_hold_until(const fido_addr& addr, std::int64_t until, config_set& config) {
+void node_hold_until(const fido_addr& addr, std::int64_t until, const config_set& config) {
     char when[64] = "";
     std::tm tm{};
     if (safe_localtime(until, tm)) std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
@@ -118,7 +118,8 @@ bool try_file_load(const std::string& path, try_record& out) {
     return true;
 }
 
-void try_file_read(const fido_addr& addr, unsigned& good, unsigned& failures, config_set& config) {
+void try_file_read(const fido_addr& addr, unsigned& good, unsigned& failures,
+                   const config_set& config) {
     good = 0;
     failures = 0;
     const std::string path = try_path(addr, config);
@@ -130,7 +131,7 @@ void try_file_read(const fido_addr& addr, unsigned& good, unsigned& failures, co
 }
 
 void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
-                    const std::string& reason, config_set& config) {
+                    const std::string& reason, const config_set& config) {
     if (config.try_ == 0) return;
     const std::string path = try_path(addr, config);
     if (path.empty()) return;
@@ -149,7 +150,7 @@ void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
     (void)replace_file_contents(path, bytes);
 }
 
-void try_count_failure(const fido_addr& addr, const std::string& reason, config_set& config) {
+void try_count_failure(const fido_addr& addr, const std::string& reason, const config_set& config) {
     if (config.try_ == 0) return;
     if (outbound_base(addr, config.domains, config.aso != 0).empty()) return;
     unsigned good = 0, failures = 0;
@@ -163,7 +164,7 @@ void try_count_failure(const fido_addr& addr, const std::string& reason, config_
     try_file_write(addr, good, failures, reason, config);
 }
 
-void try_count_success(const fido_addr& addr, const std::string& reason, config_set& config) {
+void try_count_success(const fido_addr& addr, const std::string& reason, const config_set& config) {
     if (config.try_ == 0) return;
     if (outbound_base(addr, config.domains, config.aso != 0).empty()) return;
     unsigned good = 0, failures = 0;

@@ -35,7 +35,7 @@ bool is_space(char c) {
 }
 
 // Status mode: the node's flavour fields.
-void raise_node_status(const fido_addr& addr, char flavour, char type, config_set& config) {
+void raise_node_status(const fido_addr& addr, char flavour, char type, const config_set& config) {
     node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return;
     raise_flavour(type == 'm' ? node->mail_flavour : node->file_flavour, flavour);
@@ -110,7 +110,7 @@ int flavour_rank(char flavour) {
 }
 
 void queue_add_file(file_queue* q, const std::string& path, const fido_addr& addr, char flavour,
-                    char action, char type, config_set& config) {
+                    char action, char type, const config_set& config) {
     if (q == status_mode) {
         for (const share_entry& share : config.share) {
             if (!fido_addr_equal(share.shared, addr)) continue;
@@ -124,7 +124,7 @@ void queue_add_file(file_queue* q, const std::string& path, const fido_addr& add
 }
 
 void queue_append_last(file_queue& q, const std::string& path, const fido_addr& addr, char flavour,
-                       char action, char type, config_set&) {
+                       char action, char type, const config_set&) {
     if (auto item = make_item(path, addr, flavour, action, type)) q.items.push_back(*item);
 }
 
@@ -177,7 +177,7 @@ queue_item* queue_take_next(file_queue& q) {
     return nullptr;
 }
 
-void queue_free_status(config_set& config) {
+void queue_free_status(const config_set& config) {
     config.nodes.for_each([](node_rec& node) {
         node.hold_until.store(0, std::memory_order_relaxed);
         node.mail_flavour.store(0, std::memory_order_relaxed);
@@ -231,7 +231,7 @@ int queue_count_requests(const file_queue& q) {
                                           [](const queue_item& i) { return i.type == 'r'; }));
 }
 
-node_rec* node_pick_best(config_set& config, bool mark) {
+node_rec* node_pick_best(const config_set& config, bool mark) {
     const std::int64_t now = now_utc();
     char best_flavour = 0;
     node_rec* best = nullptr;
@@ -260,7 +260,7 @@ node_rec* node_pick_best(config_set& config, bool mark) {
     return best;
 }
 
-void node_status_list(config_set& config, FILE* out) {
+void node_status_list(const config_set& config, FILE* out) {
     // Gathered first: the node table's lock is never taken under the
     // console lock.
     std::vector<std::string> lines;

@@ -24,7 +24,7 @@ bool template_complete(const fido_addr& t) {
 
 // A hold file: its time goes into the node record; a time that has come
 // ends the hold, and the file goes with it.
-void process_hold_file(const fido_addr& addr, const std::string& path, config_set& config) {
+void process_hold_file(const fido_addr& addr, const std::string& path, const config_set& config) {
     node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return;
     const std::int64_t until = hold_file_read(path);
@@ -37,7 +37,7 @@ void process_hold_file(const fido_addr& addr, const std::string& path, config_se
 
 // One entry found in a directory scanned with template T: stale busy
 // flags, unknown links, then the file kinds.
-void take_entry(file_queue* q, const outbound_entry& e, config_set& config) {
+void take_entry(file_queue* q, const outbound_entry& e, const config_set& config) {
     if (e.kind == outbound_kind::busy) {
         busy_flag_check_stale(e.addr, e.path, config);
         return;
@@ -64,12 +64,12 @@ void take_entry(file_queue* q, const outbound_entry& e, config_set& config) {
 }  // namespace
 
 void queue_scan_dir(file_queue* q, const std::string& dir, const fido_addr& tmpl,
-                    config_set& config) {
+                    const config_set& config) {
     (void)outbound_walk_dir(dir, tmpl, config.aso != 0,
                             [q, &config](const outbound_entry& e) { take_entry(q, e, config); });
 }
 
-void queue_scan_outbound(config_set& config) {
+void queue_scan_outbound(const config_set& config) {
     outbound_walk_domains(config, [&config](const std::string& dir, const fido_addr& tmpl) {
         queue_scan_dir(status_mode, dir, tmpl, config);
     });
@@ -82,7 +82,7 @@ void queue_scan_outbound(config_set& config) {
 }
 
 void queue_scan_addrs(file_queue& q, const fido_addr* addrs, int count, bool outgoing,
-                      config_set& config) {
+                      const config_set& config) {
     for (int i = 0; i < count; ++i) {
         const fido_addr& a = addrs[i];
         if (!outgoing && config.send_if_pwd != 0 &&

@@ -82,7 +82,7 @@ void rate_finish_session_limits(session_state& session, bool has_defnode, long d
     finish_direction(session.recv_limit, has_defnode, defnode_rate_in, "recv");
 }
 
-void rate_finish_session_limits(session_state& session, config_set& config) {
+void rate_finish_session_limits(session_state& session, const config_set& config) {
     bool has_defnode = false;
     long rate_out = 0, rate_in = 0;
     if (config.nodes.has_defnode()) {

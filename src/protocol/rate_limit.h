@@ -37,7 +37,7 @@ void rate_finish_session_limits(session_state& session, bool has_defnode, long d
 
 // rate_finish_session_limits with the defnode record of the configuration,
 // looked up (and copied) under the table's lock.
-void rate_finish_session_limits(session_state& session, config_set& config);
+void rate_finish_session_limits(session_state& session, const config_set& config);
 
 // Sets limiter.file_limit for the file `name` from the first limit-rate rule
 // of the session's class whose mask matches, or from the session limit, and

@@ -361,7 +361,8 @@ class item_pipeline {
 
 class gatherer {
   public:
-    gatherer(config_set& config, std::int64_t now) : config_(config), now_(now), zones_(config) {}
+    gatherer(const config_set& config, std::int64_t now)
+        : config_(config), now_(now), zones_(config) {}
 
     status_report run() {
         status_report report;
@@ -642,7 +643,7 @@ class gatherer {
         }
     }
 
-    config_set& config_;
+    const config_set& config_;
     std::int64_t now_;
     std::vector<link_report> links_;
     std::vector<link_key> keys_;  // of links_
@@ -687,7 +688,7 @@ int flavour_class_of(char flavour) {
     }
 }
 
-status_report gather_status(config_set& config, std::int64_t now) {
+status_report gather_status(const config_set& config, std::int64_t now) {
     return gatherer(config, now).run();
 }
 

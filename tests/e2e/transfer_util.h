@@ -69,7 +69,7 @@ struct stdio_zorvik {
     }
     // A calling session of `config` (in this process) to this zorvik over
     // its standard streams, then the end of the zorvik.
-    ::testing::AssertionResult called_by(config_set& config) {
+    ::testing::AssertionResult called_by(const config_set& config) {
         fido_addr called;
         if (fido_addr_parse("2:5020/1@fidonet", called, config.domains) != 1)
             return ::testing::AssertionFailure() << "no domain for 2:5020/1@fidonet";

@@ -378,7 +378,8 @@ std::vector<fido_addr> neighbours(const fido_addr& a) {
 // Every record of the table is found under its address (and under its
 // domain in other letter cases), and no address next to one that is not
 // in the table is; the walk is in address order.
-void expect_lookups(config_set& set, const std::vector<std::pair<fido_addr, node_rec*>>& table) {
+void expect_lookups(const config_set& set,
+                    const std::vector<std::pair<fido_addr, node_rec*>>& table) {
     for (const auto& [a, rec] : table) {
         SCOPED_TRACE(fido_addr_to_string(a));
         EXPECT_EQ(set.nodes.get(a), rec);
