@@ -323,7 +323,7 @@ struct series {
 inline int child_call(const char* conf_path) {
     zorvik::log_configure(1, 1, nullptr, nullptr);
     zorvik::opts().no_crypt = 1;
-    zorvik::config_set* config = zorvik::config_read(conf_path);
+    const std::unique_ptr<zorvik::config_set> config = zorvik::config_read(conf_path);
     if (config == nullptr) die(std::string("cannot read ") + conf_path);
     zorvik::fido_addr called;
     if (!zorvik::fido_addr_parse("2:5020/1@fidonet", called, config->domains)) die("address");
@@ -332,7 +332,6 @@ inline int child_call(const char* conf_path) {
     p.to = config->nodes.get(called);
     zorvik::session_run(p, *config);
     zorvik::bsy_remove_all(*config);
-    zorvik::config_release(config);
     return 0;
 }
 

@@ -62,8 +62,8 @@ void write_text(const fs::path& p, const std::string& text) {
 }
 
 // One side's tree and configuration.
-zorvik::config_set* make_side(const fs::path& root, const char* us, const char* them,
-                              int oblksize) {
+std::unique_ptr<zorvik::config_set> make_side(const fs::path& root, const char* us,
+                                              const char* them, int oblksize) {
     for (const char* d : {"outbound", "inbound", "temp-inbound"}) fs::create_directories(root / d);
     std::string conf = "sysname Bench\nsysop Bench\nlocation Here\nnodeinfo TCP/IP\n";
     conf += "domain fidonet " + (root / "outbound").string() + " 2\n";
@@ -73,15 +73,15 @@ zorvik::config_set* make_side(const fs::path& root, const char* us, const char* 
     conf += std::string("node ") + them + " - secret\n";
     conf += "oblksize " + std::to_string(oblksize) + "\ntimeout 60\n";
     write_text(root / "zorvik.conf", conf);
-    zorvik::config_set* c = zorvik::config_read((root / "zorvik.conf").string());
+    std::unique_ptr<zorvik::config_set> c = zorvik::config_read((root / "zorvik.conf").string());
     if (c == nullptr) std::abort();
     return c;
 }
 
 double session_transfer(const fs::path& root, const fs::path& data, int oblksize) {
-    zorvik::config_set* answerer =
+    const std::unique_ptr<zorvik::config_set> answerer =
         make_side(root / "answerer", "2:5020/1@fidonet", "2:5020/2@fidonet", oblksize);
-    zorvik::config_set* caller =
+    const std::unique_ptr<zorvik::config_set> caller =
         make_side(root / "caller", "2:5020/2@fidonet", "2:5020/1@fidonet", oblksize);
     write_text(root / "caller/outbound/139c0001.flo", data.string() + "\n");
     zorvik::fido_addr called;
@@ -108,8 +108,6 @@ double session_transfer(const fs::path& root, const fs::path& data, int oblksize
     }
     zorvik::bsy_remove_all(*answerer);
     zorvik::bsy_remove_all(*caller);
-    zorvik::config_release(answerer);
-    zorvik::config_release(caller);
     return t;
 }
 

@@ -164,10 +164,9 @@ int read_config_file(const std::string& path) {
     return 1;
 }
 
-config_set* config_read(const std::string& path, const config_overrides& overrides) {
+std::unique_ptr<config_set> config_read(const std::string& path,
+                                        const config_overrides& overrides) {
     auto set = std::make_unique<config_set>();
-    set->is_working_record = true;
-    set->refcount = 1;
     set_defaults(*set);
 
     reader_state& r = reader();
@@ -178,16 +177,10 @@ config_set* config_read(const std::string& path, const config_overrides& overrid
     r.set = nullptr;
 
     if (!ok) {
-        bool reload;
-        {
-            std::lock_guard<std::mutex> guard(config_lock);
-            reload = current_config != nullptr;
-        }
-        if (reload) log_msg(1, "error in configuration, using old config");
+        if (current_config() != nullptr) log_msg(1, "error in configuration, using old config");
         return nullptr;
     }
-    set->is_working_record = false;
-    return set.release();
+    return set;
 }
 
 }  // namespace zorvik

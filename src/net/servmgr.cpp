@@ -174,14 +174,14 @@ void server_thread(void* p) {
     set_thread_role(thread_role::server);
     const int fd = arg->fd;
     {
-        config_hold hold;
-        if (hold.get() != nullptr) {
+        const config_ptr config = current_config();
+        if (config != nullptr) {
             session_params params;
             params.in = fd;
             params.out = fd;
             params.accept_random = arg->random;
             params.authenticated = &arg->handshake.authenticated;
-            session_run(params, *hold.get());
+            session_run(params, config->settings());
         }
         log_msg(5, "downing server...");
         handshake_remove(&arg->handshake);
@@ -456,10 +456,9 @@ reload_policy process_reload_policy() {
 void servmgr_main() {
     log_msg(4, "servmgr started");
     for (;;) {
-        config_set* config = config_acquire();
+        const config_ptr config = current_config();
         if (config == nullptr) break;
-        const int rc = servmgr(*config);
-        config_release(config);
+        const int rc = servmgr(config->settings());
         if (rc != 0 || exiting()) break;
     }
     log_msg(4, "downing servmgr...");

@@ -31,7 +31,7 @@ namespace zorvik::proto_test {
 struct config_env {
     test::temp_tree tree;
     test::config_writer cfg{tree};
-    config_set* config = nullptr;
+    std::unique_ptr<config_set> config;
 
     config_env() {
         cfg.loglevel = -1;
@@ -39,7 +39,6 @@ struct config_env {
     }
     ~config_env() {
         if (config) bsy_remove_all(*config);
-        config_release(config);
     }
     config_set& load() {
         config = config_read(cfg.write());
