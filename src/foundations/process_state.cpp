@@ -18,8 +18,6 @@ union never_destroyed_mutex {
 
 never_destroyed_mutex log_storage;
 never_destroyed_mutex counters_storage;
-never_destroyed_mutex binlog_storage;
-never_destroyed_mutex bsy_storage;
 
 }  // namespace
 
@@ -37,8 +35,6 @@ std::atomic<int> g_n_clients{0};
 
 std::mutex& log_lock = log_storage.value;
 std::mutex& counters_lock = counters_storage.value;
-std::mutex& binlog_lock = binlog_storage.value;
-std::mutex& bsy_lock = bsy_storage.value;
 
 unsigned thread_tag() {
     // The kernel id never changes for a thread; ask once.

@@ -58,8 +58,6 @@ extern std::atomic<int> g_n_clients;
 // runs while the process exits never meets a destroyed lock.
 extern std::mutex& log_lock;       // console output, log-file writes, logger state
 extern std::mutex& counters_lock;  // n_servers, n_clients, the open-session-socket set
-extern std::mutex& binlog_lock;    // history log files
-extern std::mutex& bsy_lock;       // held busy flags
 
 // Low 16 bits of the calling thread's kernel id, as log lines show it.
 unsigned thread_tag();
