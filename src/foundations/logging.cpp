@@ -6,11 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "foundations/error_text.h"
+#include "foundations/never_destroyed.h"
 #include "foundations/masks.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
@@ -21,6 +23,10 @@
 namespace zorvik {
 
 namespace {
+
+// Guards all console output, the log file's writes and the logger's state.
+never_destroyed<std::mutex> log_storage;
+std::mutex& log_lock = log_storage.value;
 
 constexpr std::size_t message_max = 1024;
 constexpr int open_attempts = 10;
@@ -456,5 +462,10 @@ void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
 }
 
 }  // namespace
+
+void with_console_lock(const std::function<void()>& fn) {
+    std::lock_guard<std::mutex> guard(log_lock);
+    fn();
+}
 
 }  // namespace zorvik

@@ -8,7 +8,7 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,9 +95,5 @@ void console_percent(const std::string& name, std::uint64_t pos, std::uint64_t s
 // Runs `fn` with log_lock held, for multi-line console output (queue listing,
 // percentage lines) that must not interleave with log lines.
 // `fn` must not log: log_lock is not recursive.
-template <class F>
-void with_console_lock(F&& fn) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    fn();
-}
+void with_console_lock(const std::function<void()>& fn);
 }  // namespace zorvik

@@ -16,7 +16,6 @@ union never_destroyed_mutex {
     ~never_destroyed_mutex() {}
 };
 
-never_destroyed_mutex log_storage;
 never_destroyed_mutex counters_storage;
 
 }  // namespace
@@ -33,7 +32,6 @@ std::atomic<long> g_clientmgr_id{0};
 std::atomic<int> g_n_servers{0};
 std::atomic<int> g_n_clients{0};
 
-std::mutex& log_lock = log_storage.value;
 std::mutex& counters_lock = counters_storage.value;
 
 unsigned thread_tag() {

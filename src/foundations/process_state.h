@@ -56,7 +56,6 @@ extern std::atomic<int> g_n_clients;
 
 // Process-wide mutexes. They are never destroyed, so a thread that still
 // runs while the process exits never meets a destroyed lock.
-extern std::mutex& log_lock;       // console output, log-file writes, logger state
 extern std::mutex& counters_lock;  // n_servers, n_clients, the open-session-socket set
 
 // Low 16 bits of the calling thread's kernel id, as log lines show it.
