@@ -1,7 +1,7 @@
 #include "config/published_config.h"
 
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 
 namespace zorvik {
 

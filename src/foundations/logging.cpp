@@ -1,4 +1,5 @@
 #include "foundations/logging.h"
+#include "foundations/thread_tag.h"
 
 #include <atomic>
 #include <cstdio>
@@ -12,8 +13,9 @@
 #include <string_view>
 
 #include "foundations/error_text.h"
-#include "foundations/never_destroyed.h"
 #include "foundations/masks.h"
+#include "foundations/never_destroyed.h"
+#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "platform/clock.h"

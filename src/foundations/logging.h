@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "foundations/process_state.h"
 #include "platform/format.h"
 
 namespace zorvik {

@@ -1,7 +1,5 @@
 #include "foundations/process_state.h"
 
-#include "platform/process_info.h"
-
 namespace zorvik {
 
 namespace {
@@ -26,19 +24,11 @@ options& opts() {
     return *o;
 }
 
-std::atomic<bool> g_exiting{false};
 std::atomic<long> g_servmgr_id{0};
 std::atomic<long> g_clientmgr_id{0};
 std::atomic<int> g_n_servers{0};
 std::atomic<int> g_n_clients{0};
 
 std::mutex& counters_lock = counters_storage.value;
-
-unsigned thread_tag() {
-    // The kernel id never changes for a thread; ask once.
-    thread_local const unsigned tag =
-        static_cast<unsigned>(platform::current_thread_id()) & 0xFFFFu;
-    return tag;
-}
 
 }  // namespace zorvik

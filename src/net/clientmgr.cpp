@@ -17,6 +17,7 @@
 #include "foundations/error_text.h"
 #include "foundations/events.h"
 #include "foundations/exit_status.h"
+#include "foundations/exiting.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"

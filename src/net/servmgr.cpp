@@ -14,6 +14,7 @@
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
 #include "foundations/events.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "platform/clock.h"

@@ -13,6 +13,7 @@
 #include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/error_text.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/strings.h"

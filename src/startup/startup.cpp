@@ -10,6 +10,7 @@
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
 #include "foundations/exit_status.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/version.h"

@@ -9,6 +9,7 @@
 
 #include "config/node_table.h"
 #include "config_test_util.h"
+#include "foundations/exiting.h"
 #include "platform/fs.h"
 
 namespace zorvik {

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "foundations/error_text.h"
+#include "foundations/process_state.h"
+#include "foundations/thread_tag.h"
 #include "foundations/timeutil.h"
 #include "unit/foundations/log_capture.h"
 #include "unit/zone_guard.h"

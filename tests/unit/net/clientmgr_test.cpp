@@ -19,6 +19,7 @@
 
 #include "config/node_table.h"
 #include "daemon_env.h"
+#include "foundations/exiting.h"
 #include "foundations/fido_addr.h"
 #include "foundations/process_state.h"
 #include "outbound/polls.h"

@@ -16,6 +16,7 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/events.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "net/servmgr.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon_env.h"
+#include "foundations/exiting.h"
 #include "foundations/process_state.h"
 #include "platform/net.h"
 #include "support/ports.h"
