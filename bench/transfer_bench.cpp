@@ -26,7 +26,6 @@
 #include "config/config_ref.h"
 #include "config/node_table.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 
@@ -78,7 +77,8 @@ std::unique_ptr<zorvik::config_set> make_side(const fs::path& root, const char* 
     return c;
 }
 
-double session_transfer(const fs::path& root, const fs::path& data, int oblksize) {
+// `crypt` false: as with -r, the same bytes as the raw copy.
+double session_transfer(const fs::path& root, const fs::path& data, int oblksize, bool crypt) {
     const std::unique_ptr<zorvik::config_set> answerer =
         make_side(root / "answerer", "2:5020/1@fidonet", "2:5020/2@fidonet", oblksize);
     const std::unique_ptr<zorvik::config_set> caller =
@@ -92,10 +92,12 @@ double session_transfer(const fs::path& root, const fs::path& data, int oblksize
     std::thread answering([&] {
         zorvik::session_params p;
         p.in = p.out = b;
+        p.no_crypt = !crypt;
         zorvik::session_run(p, *answerer);
     });
     zorvik::session_params p;
     p.in = p.out = a;
+    p.no_crypt = !crypt;
     p.to = caller->nodes.get(called);
     zorvik::session_run(p, *caller);
     answering.join();
@@ -168,10 +170,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
         const fs::path r = root / ("run" + std::to_string(run));
         raws.push_back(raw_transfer(root, data));
-        zorvik::opts().no_crypt = 1;  // like -r: the same bytes as the raw copy
-        plains.push_back(session_transfer(r / "plain", data, oblksize));
-        zorvik::opts().no_crypt = 0;
-        crypts.push_back(session_transfer(r / "crypt", data, oblksize));
+        plains.push_back(session_transfer(r / "plain", data, oblksize, false));
+        crypts.push_back(session_transfer(r / "crypt", data, oblksize, true));
         fs::remove_all(r);
     }
     auto median = [](std::vector<double> v) {

@@ -404,6 +404,7 @@ int make_call(node_rec& node, const config_set& config) {
     params.host = conn.host.c_str();
     params.port = conn.port.c_str();
     params.remote_ip = conn.has_remote_ip ? conn.remote_ip.c_str() : nullptr;
+    set_session_policy(params);
     if (!session_run(params, config)) sessions_failed.fetch_add(1);
 
     open_sockets_remove(conn.out);

@@ -182,6 +182,8 @@ void server_thread(void* p) {
             params.out = fd;
             params.accept_random = arg->random;
             params.authenticated = &arg->handshake.authenticated;
+            params.servers_running = &g_n_servers;
+            set_session_policy(params);
             session_run(params, config->settings());
         }
         log_msg(5, "downing server...");
@@ -452,6 +454,11 @@ reload_policy process_reload_policy() {
     policy.overrides.quiet = o.quiet != 0;
     policy.overrides.verbose = o.verbose;
     return policy;
+}
+
+void set_session_policy(session_params& p) {
+    p.no_cram = opts().no_cram != 0;
+    p.no_crypt = opts().no_crypt != 0;
 }
 
 void servmgr_main() {
