@@ -397,7 +397,7 @@ struct stored_file {
 
 // The data to stable storage and the move into the inbound: everything of
 // a completion but the directory sync and what follows it.
-bool store_received_file(const xfer_file& f, session_state& s, config_set& config,
+bool store_received_file(const xfer_file& f, session_state& s, const config_set& config,
                          stored_file& out) {
     const char* net = f.netname.c_str();
     std::string data;
@@ -448,7 +448,7 @@ bool store_received_file(const xfer_file& f, session_state& s, config_set& confi
 // What follows the directory sync: the header goes, events, counters and
 // the "rcvd:" line.
 void finish_received_file(const xfer_file& f, const stored_file& stored, session_state& s,
-                          config_set& config) {
+                          const config_set& config) {
     const char* net = f.netname.c_str();
     delete_pair_header(s, stored.header);
 
@@ -481,7 +481,7 @@ void set_received_file_time(xfer_file& f, const session_state& s, const config_s
 }
 
 std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
-                                    config_set& config) {
+                                    const config_set& config) {
     // The group's log lines reach the log file together.
     const log_file_hold hold;
     std::vector<stored_file> stored;
@@ -516,7 +516,7 @@ std::size_t complete_received_files(const std::vector<xfer_file>& files, session
     return stored.size();
 }
 
-bool complete_received_file(const xfer_file& f, session_state& s, config_set& config) {
+bool complete_received_file(const xfer_file& f, session_state& s, const config_set& config) {
     return complete_received_files(std::vector<xfer_file>{f}, s, config) == 1;
 }
 

@@ -328,7 +328,7 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 // find_tmp_name, find_existing_pair and kill_partials_of_remote. A pair it
 // creates has its data file open in `data_fd`; when it cannot create one,
 // the error code goes to `create_error`.
-int scan_pairs(std::string& path, const xfer_file* file, session_state& s, config_set& config,
+int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const config_set& config,
                scan_mode mode, platform::unique_fd* data_fd = nullptr,
                int* create_error = nullptr) {
     const std::string dir = temp_inbound_dir(s, config);
@@ -641,13 +641,14 @@ bool is_pair_file_name(const std::string& name) {
            (icase_equal(name.substr(8), ".hr") || icase_equal(name.substr(8), ".dt"));
 }
 
-int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config) {
+int find_tmp_name(std::string& path, const xfer_file* file, session_state& s,
+                  const config_set& config) {
     return scan_pairs(path, file, s, config,
                       file != nullptr ? scan_mode::find_or_create : scan_mode::kill_remote);
 }
 
 int find_existing_pair(std::string& path, const xfer_file& file, session_state& s,
-                       config_set& config) {
+                       const config_set& config) {
     if (remembered_pair_holds(file, s, config)) {
         path = file.path;
         return 1;
@@ -655,12 +656,12 @@ int find_existing_pair(std::string& path, const xfer_file& file, session_state& 
     return scan_pairs(path, &file, s, config, scan_mode::find_only);
 }
 
-void kill_partials_of_remote(session_state& s, config_set& config) {
+void kill_partials_of_remote(session_state& s, const config_set& config) {
     std::string unused;
     find_tmp_name(unused, nullptr, s, config);
 }
 
-FILE* open_partial(session_state& s, config_set& config, bool* existed, bool* no_room) {
+FILE* open_partial(session_state& s, const config_set& config, bool* existed, bool* no_room) {
     if (no_room != nullptr) *no_room = false;
     xfer_file& in = s.in_file;
     std::string path;
@@ -737,7 +738,7 @@ void log_no_room(session_state& s, const config_set& config) {
                 room_needed(s, config, in.size > have ? in.size - have : 0));
 }
 
-void remove_partial_pair(session_state& s, config_set& config) {
+void remove_partial_pair(session_state& s, const config_set& config) {
     std::string data;
     if (find_existing_pair(data, s.in_file, s, config) != 1) {
         log_msg(1, "missing tmp file for %s!", s.in_file.netname.c_str());
@@ -754,7 +755,7 @@ void delete_pair_header(session_state& s, const std::string& header_path) {
     forget_pair(s.pairs, header_path);
 }
 
-void close_partial(session_state& s, config_set& config) {
+void close_partial(session_state& s, const config_set& config) {
     xfer_file& in = s.in_file;
     if (in.fp != nullptr) {
         std::uint64_t length = 0;

@@ -142,7 +142,7 @@ std::string greeting_time_text(std::int64_t t, long offset_minutes) {
     return buf;
 }
 
-void send_greeting(session_state& s, config_set& config) {
+void send_greeting(session_state& s, const config_set& config) {
     if (!s.outgoing() && !opts().no_cram) {
         s.cram_challenge = make_cram_challenge(s);
         queue_msg(s, M_NUL, "OPT ", cram_challenge_text(s.cram_challenge).c_str());
@@ -169,7 +169,7 @@ void send_greeting(session_state& s, config_set& config) {
     }
 }
 
-void send_trf(session_state& s, config_set& config) {
+void send_trf(session_state& s, const config_set& config) {
     if (!config.prescan) return;
     if (!s.outgoing() && s.auth_state != 2 && config.send_if_pwd) return;
     auto q = std::make_unique<file_queue>();
@@ -184,7 +184,7 @@ void send_trf(session_state& s, config_set& config) {
     }
 }
 
-int process_m_nul(session_state& s, char* text, int /*len*/, config_set& /*config*/) {
+int process_m_nul(session_state& s, char* text, int /*len*/, const config_set& /*config*/) {
     const std::string t = escape_text(text, escape_control);
     log_msg(3, "%s", t.c_str());
     const std::string key = t.substr(0, 4);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config_set.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/fido_addr.h"
 #include "outbound/queue.h"
 #include "platform/env.h"
@@ -117,7 +117,7 @@ struct session_state {
 
     int sock_in = -1;
     int sock_out = -1;
-    config_set* config = nullptr;
+    const config_set* config = nullptr;
     node_rec* to = nullptr;      // the called node; null on an incoming session
     node_view to_view;           // its settings, copied at session start
     std::string password = "-";  // at most 40; "-" none, "!" check off, "" nothing can match
