@@ -11,7 +11,6 @@
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/ports.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "platform/fs.h"
 
@@ -120,7 +119,7 @@ int config_error(const char* fmt, ...) {
     // The console line above is a status line, which the log file never
     // gets: the file has the position as a line of its own (a session on
     // standard input and output already writes status lines to the file).
-    if (!opts().stdio_session)
+    if (!log_stdio_session())
         log_file_msg(1, "%s: line %d: error in configuration files", r.file.c_str(), r.line);
     va_list ap;
     va_start(ap, fmt);

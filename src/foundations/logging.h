@@ -28,6 +28,12 @@ void log_file_msg(int level, const char* fmt, ...) __attribute__((format(printf,
 void log_configure(int file_level, int console_level, const std::string* file_path,
                    const std::vector<std::string>* nolog);
 
+// The process's standard streams carry a session (-i): nothing but the
+// session may write there, so console lines are left out and status lines go
+// to the log file; children's output is thrown away. Set once at start-up.
+void log_set_stdio_session(bool on);
+bool log_stdio_session();
+
 // Lets go of the open log file: the next line opens the configured path
 // again (a rotated file is left to its new name).
 void log_reopen();

@@ -20,7 +20,7 @@
 #include "foundations/exiting.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "foundations/strings.h"
 #include "net/pipe_transport.h"
 #include "net/servmgr.h"

@@ -16,7 +16,7 @@
 #include "foundations/events.h"
 #include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "platform/clock.h"
 #include "platform/daemon.h"
 #include "platform/fs.h"

@@ -12,9 +12,9 @@
 #include "foundations/exit_status.h"
 #include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/version.h"
 #include "net/clientmgr.h"
+#include "net/process_state.h"
 #include "net/servmgr.h"
 #include "outbound/polls.h"
 #include "platform/clock.h"
@@ -71,6 +71,7 @@ void log_end_line() {
 }
 
 int run_with_config(const char* config_path, int argc, char** argv) {
+    log_set_stdio_session(opts().stdio_session != 0);
     set_fatal_status(exit_config);
     std::unique_ptr<config_set> read = config_read(config_path, process_reload_policy().overrides);
     if (read == nullptr) log_msg(0, "error in configuration, aborting");
@@ -181,7 +182,7 @@ int startup_main(int argc, char** argv) {
     }
 
     // The shared locks are process-wide objects that exist from the start
-    // (foundations/process_state.h).
+    // (net/process_state.h).
     if (winsock_start() == 0) {
         log_msg(0, "sock_init: %s", socket_error_text(platform::last_socket_error()).c_str());
     }

@@ -5,7 +5,7 @@
 #include "foundations/error_text.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "net/servmgr.h"
 #include "platform/fs.h"
 #include "platform/signals.h"

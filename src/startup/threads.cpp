@@ -14,7 +14,7 @@
 #include "foundations/exiting.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "net/clientmgr.h"
 #include "net/servmgr.h"
 #include "outbound/busy_flags.h"

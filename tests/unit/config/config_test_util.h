@@ -13,7 +13,6 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 
 namespace zorvik::testing_config {
 
@@ -84,11 +83,9 @@ class config_test : public ::testing::Test {
     void SetUp() override {
         log_path_ = dir_ / "test.log";
         quiet_logger();
-        opts() = options{};
     }
     void TearDown() override {
         config_install(nullptr);
-        opts() = options{};
         log_configure(1, 1, nullptr, nullptr);
     }
     void quiet_logger() { log_configure(12, -2, &log_path_, nullptr); }

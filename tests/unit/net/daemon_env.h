@@ -18,7 +18,7 @@
 #include "foundations/events.h"
 #include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "net/servmgr.h"
 #include "platform/process_info.h"
 #include "support/config_writer.h"

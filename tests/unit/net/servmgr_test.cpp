@@ -21,7 +21,7 @@
 
 #include "daemon_env.h"
 #include "foundations/exiting.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "platform/net.h"
 #include "support/ports.h"
 #include "support/scoped_fd.h"

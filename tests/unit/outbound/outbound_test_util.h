@@ -16,7 +16,6 @@
 #include "foundations/fido_addr.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/timeutil.h"
 #include "platform/fs.h"
 #include "support/config_writer.h"
@@ -59,7 +58,6 @@ class outbound_test : public ::testing::Test {
         tree_.mkdir("out");
         log_path_ = tree_.path("test.log");
         log_configure(12, -2, &log_path_, nullptr);
-        opts() = options{};
     }
     void TearDown() override {
         config_.reset();

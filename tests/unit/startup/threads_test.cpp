@@ -18,7 +18,7 @@
 #include "foundations/exit_status.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "net/servmgr.h"
 #include "outbound/busy_flags.h"
 #include "platform/process_info.h"

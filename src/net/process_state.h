@@ -1,9 +1,11 @@
-// Process-wide state that every layer reads: the command-line options, the
-// exiting flag, the shared locks and the session counters. The option values
-// are written only while the command line is scanned (and the verbosity ones
-// once more by the configuration reader); afterwards they are read-only.
-// Everything shared between threads at run time is an atomic or is guarded by
-// the lock named beside it.
+// Process-wide state of the daemon's managers: the command-line options, the
+// managers' identifiers and the session counters with their lock. Only the
+// start-up and the managers read it (the layer check keeps it so): sessions
+// get what they need of it in session_params, the logger and the events
+// through log_set_stdio_session. The option values are written only while the
+// command line is scanned; afterwards they are read-only. Everything shared
+// between threads at run time is an atomic or is guarded by the lock named
+// beside it.
 #pragma once
 
 #include <atomic>

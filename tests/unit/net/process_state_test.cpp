@@ -1,4 +1,4 @@
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 
 #include <gtest/gtest.h>
 
