@@ -79,13 +79,12 @@ BENCHMARK(BM_ReadLinesOnly)->Unit(benchmark::kMillisecond);
 void BM_ConfigRead(benchmark::State& state) {
     const std::string& path = the_config().path;
     for (auto _ : state) {
-        config_set* set = config_read(path);
+        const std::unique_ptr<config_set> set = config_read(path);
         if (!set) {
             state.SkipWithError("config_read failed");
             break;
         }
         benchmark::DoNotOptimize(set->nodes.size());
-        config_release(set);
     }
 }
 BENCHMARK(BM_ConfigRead)->Unit(benchmark::kMillisecond);

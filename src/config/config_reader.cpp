@@ -11,7 +11,6 @@
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/ports.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "platform/fs.h"
 
@@ -120,7 +119,7 @@ int config_error(const char* fmt, ...) {
     // The console line above is a status line, which the log file never
     // gets: the file has the position as a line of its own (a session on
     // standard input and output already writes status lines to the file).
-    if (!opts().stdio_session)
+    if (!log_stdio_session())
         log_file_msg(1, "%s: line %d: error in configuration files", r.file.c_str(), r.line);
     va_list ap;
     va_start(ap, fmt);
@@ -164,10 +163,9 @@ int read_config_file(const std::string& path) {
     return 1;
 }
 
-config_set* config_read(const std::string& path, const config_overrides& overrides) {
+std::unique_ptr<config_set> config_read(const std::string& path,
+                                        const config_overrides& overrides) {
     auto set = std::make_unique<config_set>();
-    set->is_working_record = true;
-    set->refcount = 1;
     set_defaults(*set);
 
     reader_state& r = reader();
@@ -178,16 +176,10 @@ config_set* config_read(const std::string& path, const config_overrides& overrid
     r.set = nullptr;
 
     if (!ok) {
-        bool reload;
-        {
-            std::lock_guard<std::mutex> guard(config_lock);
-            reload = current_config != nullptr;
-        }
-        if (reload) log_msg(1, "error in configuration, using old config");
+        if (current_config() != nullptr) log_msg(1, "error in configuration, using old config");
         return nullptr;
     }
-    set->is_working_record = false;
-    return set.release();
+    return set;
 }
 
 }  // namespace zorvik

@@ -3,6 +3,7 @@
 // and the final steps of a read.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,11 @@ struct config_overrides {
     int verbose = 0;
 };
 
-// A new set with reference count 1, or null after an error (logged with the
-// file and line). During a reload it logs "error in configuration, using old
-// config" on failure.
-config_set* config_read(const std::string& path, const config_overrides& overrides = {});
+// A new set, or null after an error (logged with the file and line). While a
+// configuration is in force (a reload) it logs "error in configuration,
+// using old config" on failure.
+std::unique_ptr<config_set> config_read(const std::string& path,
+                                        const config_overrides& overrides = {});
 
 // While no configuration is in force, the log, loglevel and conlog lines of
 // the one being read take effect at once (so that the daemon's errors

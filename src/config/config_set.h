@@ -1,8 +1,7 @@
 // One loaded configuration. Each keyword's value lives in a field named after
-// the keyword ("-" becomes "_"). A published set is never changed again,
-// except its node table (guarded by the table's own lock) and its reference
-// count and file times (guarded by config_lock); sessions and managers hold a
-// reference (config_acquire / config_release in config_ref.h).
+// the keyword ("-" becomes "_"). Only the reader changes a set; once it is
+// shared (published_config.h) nothing does, except its node table, which
+// has a lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -81,15 +80,13 @@ struct config_file_entry {
 };
 
 struct config_set {
-    // Reference count (config_lock); a set read by config_read starts at 1.
-    int refcount = 0;
-
-    std::vector<config_file_entry> config_files;  // main file first (config_lock for the times)
+    std::vector<config_file_entry> config_files;  // main file first, as read
     domain_list domains;
     std::vector<fido_addr> own_addrs;  // the first is the main address
 
-    // The links, with their own lock: the one part of a published set that
-    // changes (records made at run time, status fields, defnode refreshes).
+    // The links, with their own lock: the one part of a shared set that
+    // changes (records made at run time, status fields, defnode
+    // refreshes), so a const set hands it out too.
     mutable node_table nodes;
 
     std::string passwords;
@@ -155,9 +152,6 @@ struct config_set {
     long handshake_timeout = 120;  // seconds an answering session may take to authenticate; 0 none
     int max_handshakes_per_ip = 10;  // not yet authenticated connections from one address; 0 any
     long exec_timeout = -1;  // seconds a waited command may run; 0 none; -1 (not set) `timeout`
-
-    // The reader's private working record is never "unloaded" with a message.
-    bool is_working_record = false;
 
     int own_count() const { return static_cast<int>(own_addrs.size()); }
     const fido_addr* own() const { return own_addrs.empty() ? nullptr : own_addrs.data(); }

@@ -6,6 +6,7 @@
 
 #include "config/config_ref.h"
 #include "config/config_set.h"
+#include "protocol/session.h"
 
 namespace zorvik {
 
@@ -15,6 +16,8 @@ void servmgr_main();
 // How this process reloads, from its command line: -C watches the files,
 // -q and -v apply to every read.
 reload_policy process_reload_policy();
+// The session switches of this process's command line (-m, -r) in `p`.
+void set_session_policy(session_params& p);
 // One listening period: 0 after a new configuration was installed, -1 on a
 // fatal error or when the process is exiting.
 int servmgr(const config_set& config);

@@ -6,7 +6,6 @@
 #include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "outbound/outbound_internal.h"
 #include "platform/fs.h"
 

@@ -10,7 +10,7 @@
 #include "foundations/files.h"
 #include "foundations/logging.h"
 #include "foundations/outbound_name.h"
-#include "foundations/process_state.h"
+#include "foundations/never_destroyed.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "outbound/outbound_internal.h"
@@ -36,8 +36,12 @@ struct held_flag {
     }
 };
 
-// bsy_lock guards both. The list is never destroyed, so that an exit on
-// any thread finds it intact.
+// bsy_lock guards the list of held flags and the time of their last
+// refresh. Neither it nor the list is ever destroyed, so that an exit on
+// any thread finds them intact.
+never_destroyed<std::mutex> bsy_storage;
+std::mutex& bsy_lock = bsy_storage.value;
+
 std::list<held_flag>& held_flags() {
     static auto* const list = new std::list<held_flag>;
     return *list;

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "config/node_table.h"
-#include "foundations/process_state.h"
 #include "outbound/queue.h"
 #include "platform/path.h"
 

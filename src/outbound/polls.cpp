@@ -13,7 +13,6 @@
 #include "foundations/files.h"
 #include "foundations/logging.h"
 #include "foundations/outbound_name.h"
-#include "foundations/process_state.h"
 #include "foundations/timeutil.h"
 #include "platform/fs.h"
 

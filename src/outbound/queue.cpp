@@ -14,7 +14,6 @@
 #include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "outbound/outbound_internal.h"

@@ -6,7 +6,6 @@
 
 #include "config/node_table.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "outbound/queue.h"
 #include "protocol/cram.h"
@@ -64,7 +63,7 @@ int send_m_pwd(session_state& s, const config_set& /*config*/) {
         s.pwd_sent = 1;
         return 1;
     }
-    if (s.to_view.md_mode == 1 && !opts().no_cram) {
+    if (s.to_view.md_mode == 1 && !s.no_cram) {
         log_msg(2, "CRAM-MD5 is not supported by remote");
         session_failed_try(s, "CRAM-MD5 is not supported by remote");
         return 0;

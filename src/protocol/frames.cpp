@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "foundations/error_text.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "outbound/polls.h"
 #include "platform/net.h"

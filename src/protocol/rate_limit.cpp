@@ -7,7 +7,6 @@
 #include "config/node_table.h"
 #include "foundations/logging.h"
 #include "foundations/masks.h"
-#include "foundations/process_state.h"
 #include "foundations/timeutil.h"
 
 namespace zorvik {

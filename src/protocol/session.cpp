@@ -13,8 +13,8 @@
 #include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/error_text.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "inbound/partial.h"
@@ -59,6 +59,7 @@ void session_init(session_state& s, const session_params& p, const config_set& c
     s.zbuf.assign(zchunk_size, 0);
     s.local_zmodes = zmode_gz | zmode_bz2;
     s.accept_random = p.accept_random;
+    s.no_cram = p.no_cram;
 
     s.to = p.to;
     s.expected_addr = p.expected;
@@ -67,7 +68,7 @@ void session_init(session_state& s, const session_params& p, const config_set& c
         if (s.to_view.nr_mode == 1 || s.to_view.nd_mode == 1) s.nr_flags |= 1;
         if (s.to_view.nd_mode == 1) s.nd_flags |= 2;
     }
-    if (!opts().no_crypt) s.crypt_state |= 1;
+    if (!p.no_crypt) s.crypt_state |= 1;
     s.delay_adr = config.aka_rules.empty() ? 0 : 1;
 
     s.sock_in = p.in;
@@ -529,7 +530,8 @@ void session_talk(session_state& s, const session_params& p, const config_set& c
     name_peer(s, p, config);
     send_greeting(s, config);
 
-    if (!s.outgoing() && g_n_servers.load() > config.maxservers) {
+    if (!s.outgoing() && p.servers_running != nullptr &&
+        p.servers_running->load() > config.maxservers) {
         log_msg(1, "too many servers");
         queue_msg(s, M_BSY, "Too many servers", nullptr);
     } else {

@@ -25,6 +25,14 @@ struct session_params {
     unsigned accept_random = 0;
     std::atomic<bool>* authenticated = nullptr;
     platform::env* env = nullptr;  // the clocks and files; null: the process's own
+    // The process's policy (the command line): -m uses no CRAM-MD5 (and no
+    // CRYPT), -r no CRYPT.
+    bool no_cram = false;
+    bool no_crypt = false;
+    // The answering sessions now running, this one included (the server
+    // manager's count): beyond `maxservers` the session is refused with
+    // M_BSY. Null: not counted.
+    const std::atomic<int>* servers_running = nullptr;
 };
 
 // Runs one session; the outcome shows in the logs, history and status files.

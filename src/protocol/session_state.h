@@ -244,6 +244,8 @@ struct session_state {
     // Randomness mixed into a CRAM-MD5 challenge (the server manager's
     // number for this connection).
     unsigned accept_random = 0;
+    // -m: CRAM-MD5 is neither offered nor answered (session_params).
+    bool no_cram = false;
 
     bool outgoing() const { return to != nullptr; }
 };

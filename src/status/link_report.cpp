@@ -16,7 +16,6 @@
 #include <unordered_set>
 
 #include "config/node_table.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "outbound/boxes.h"
 #include "outbound/busy_flags.h"

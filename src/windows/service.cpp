@@ -18,7 +18,7 @@
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/memory.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "startup/host.h"
 #include "startup/startup.h"
 #include "startup/threads.h"

@@ -33,7 +33,7 @@ constexpr milliseconds exit_limit{15000};
 struct caller_env {
     temp_tree tree;
     config_writer cfg{tree};
-    config_set* config = nullptr;
+    std::unique_ptr<config_set> config;
 
     explicit caller_env(const std::string& node_rest, const std::vector<std::string>& lines = {}) {
         cfg.addresses = {"2:5020/2@fidonet"};
@@ -46,10 +46,7 @@ struct caller_env {
         config = config_read(cfg.write());
         if (config == nullptr) throw std::runtime_error("caller configuration");
     }
-    ~caller_env() {
-        bsy_remove_all(*config);
-        config_release(config);
-    }
+    ~caller_env() { bsy_remove_all(*config); }
     node_rec* called() {
         fido_addr a;
         EXPECT_TRUE(fido_addr_parse("2:5020/1@fidonet", a, config->domains));

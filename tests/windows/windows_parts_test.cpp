@@ -16,7 +16,7 @@
 #include "foundations/logging.h"
 #include "foundations/memory.h"
 #include "foundations/outbound_name.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "foundations/version.h"
 #include "inbound/complete.h"
 #include "log_capture.h"

@@ -21,7 +21,6 @@ TEST_F(ConfigReader, MinimalConfigurationTakesTheDefaults) {
     set_owner s(read_text(base_config(dir_)));
     ASSERT_NE(s.set, nullptr) << take_log();
     const std::string want_port = platform::lookup_tcp_service("vornp") == 0 ? "vornp" : "24554";
-    EXPECT_EQ(s->refcount, 1);
     EXPECT_EQ(s->iport, want_port);
     EXPECT_EQ(s->oport, want_port);
     EXPECT_EQ(s->root_domain, "fidonet.invalid");
@@ -555,7 +554,7 @@ TEST_F(ConfigReader, CommandLineOverrides) {
         overrides.quiet = c.quiet != 0;
         overrides.verbose = c.verbose;
         // A configuration is in force, so that loglevel/conlog leave the logger alone.
-        config_install(new config_set{});
+        config_install(config_publish(std::make_unique<config_set>()));
         set_owner s(
             read_text(base_config(dir_) + "percents\nprintq\nconlog 3\nloglevel 5\n", overrides));
         ASSERT_NE(s.set, nullptr) << take_log();
@@ -577,7 +576,7 @@ TEST_F(ConfigReader, LogKeywordsTakeEffectWhileTheFirstConfigurationIsRead) {
 }
 
 TEST_F(ConfigReader, AtAReloadTheLoggerStaysAndTheOldConfigIsKept) {
-    config_install(new config_set{});
+    config_install(config_publish(std::make_unique<config_set>()));
     const std::string early = dir_ / "early.log";
     set_owner s(read_text(base_config(dir_) + "log " + early + "\ntimeout 0\n"));
     EXPECT_EQ(s.set, nullptr);

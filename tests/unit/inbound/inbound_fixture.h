@@ -32,7 +32,6 @@ class inbound_test : public ::testing::Test {
         set_free_space_fn(nullptr);
         set_completion_sync(nullptr);
         if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
-        config_release(config_);
     }
 
     // Reads the configuration (cfg_ plus the extra lines; a later call
@@ -41,10 +40,9 @@ class inbound_test : public ::testing::Test {
     void load(const std::vector<std::string>& lines = {}) {
         test::config_writer w = cfg_;
         for (const std::string& l : lines) w.line(l);
-        config_release(config_);
         config_ = config_read(w.write());
         ASSERT_NE(config_, nullptr) << "configuration not read:\n" << w.text();
-        s_.config = config_;
+        s_.config = config_.get();
         s_.inbound_dir = cfg_.inbound_path();
         s_.remote_addrs = {addr("2:5020/2@fidonet"), addr("2:5020/3@fidonet")};
         s_.n_remote_ok = 1;
@@ -148,7 +146,7 @@ class inbound_test : public ::testing::Test {
     log_capture log_;
     test::temp_tree tree_;
     test::config_writer cfg_;
-    config_set* config_ = nullptr;
+    std::unique_ptr<config_set> config_;
     session_state s_;
     std::size_t mark_ = 0;
 };

@@ -16,7 +16,6 @@
 #include "foundations/fido_addr.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/timeutil.h"
 #include "platform/fs.h"
 #include "support/config_writer.h"
@@ -59,11 +58,9 @@ class outbound_test : public ::testing::Test {
         tree_.mkdir("out");
         log_path_ = tree_.path("test.log");
         log_configure(12, -2, &log_path_, nullptr);
-        opts() = options{};
     }
     void TearDown() override {
-        config_release(config_);
-        config_ = nullptr;
+        config_.reset();
         log_configure(1, 1, nullptr, nullptr);
     }
 
@@ -86,7 +83,6 @@ class outbound_test : public ::testing::Test {
             cfg.line(text.substr(start, end - start));
             start = end == std::string::npos ? text.size() : end + 1;
         }
-        config_release(config_);
         config_ = config_read(cfg.write("main.conf"));
         if (config_ == nullptr) {
             ADD_FAILURE() << "configuration not read:\n" << take_log();
@@ -119,7 +115,7 @@ class outbound_test : public ::testing::Test {
     test::temp_tree tree_;
     std::string root_;
     std::string log_path_;
-    config_set* config_ = nullptr;
+    std::unique_ptr<config_set> config_;
 };
 
 }  // namespace zorvik::outbound_testing

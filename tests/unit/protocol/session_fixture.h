@@ -31,7 +31,7 @@ namespace zorvik::proto_test {
 struct config_env {
     test::temp_tree tree;
     test::config_writer cfg{tree};
-    config_set* config = nullptr;
+    std::unique_ptr<config_set> config;
 
     config_env() {
         cfg.loglevel = -1;
@@ -39,7 +39,6 @@ struct config_env {
     }
     ~config_env() {
         if (config) bsy_remove_all(*config);
-        config_release(config);
     }
     config_set& load() {
         config = config_read(cfg.write());
@@ -129,13 +128,17 @@ struct session_env {
     int ours = -1, peer = -1;
     const config_set* config = nullptr;
 
-    explicit session_env(const config_set& c, node_rec* to = nullptr) : config(&c) {
+    // `policy`: the switches of session_params beyond the descriptors and
+    // the called node.
+    explicit session_env(const config_set& c, node_rec* to = nullptr,
+                         const session_params& policy = {})
+        : config(&c) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw std::runtime_error("socketpair");
         ours = sv[0];
         peer = sv[1];
-        session_params p;
+        session_params p = policy;
         p.in = p.out = ours;
         p.to = to;
         session_init(*s, p, c);
