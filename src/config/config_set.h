@@ -30,7 +30,7 @@ struct listen_entry {
 struct skip_rule {
     std::string mask;
     int kind = kind_all;
-    long long size = 0;   // bytes; -1 = exemption ("-")
+    long long size = 0;  // bytes; -1 = exemption ("-")
     bool destructive = false;
 };
 
@@ -41,7 +41,7 @@ struct ftrans_rule {
 struct event_rule {
     std::string flag_path;  // flag keyword
     bool has_flag = false;
-    std::string command;    // exec keyword
+    std::string command;  // exec keyword
     bool has_command = false;
     std::string mask;
     bool immediate = false;
@@ -50,7 +50,7 @@ struct event_rule {
 struct aka_rule {
     fido_addr addr;  // one of our addresses
     std::string mask;
-    int kind = 1;    // 1 hide, 2 present
+    int kind = 1;  // 1 hide, 2 present
     bool negated = false;
 };
 
@@ -114,11 +114,11 @@ struct config_set {
     // is never judged by the process id in it.
     int shared_outbound = 0;
     int percents = 0;
-    long minfree = -1;            // kilobytes; -1 no check
+    long minfree = -1;  // kilobytes; -1 no check
     long minfree_nonsecure = -1;
     std::vector<event_rule> events;
     int printq = 0;
-    int try_ = 0;                 // the `try` keyword
+    int try_ = 0;  // the `try` keyword
     long hold = 0;
     long hold_skipped = 3600;
     int backresolv = 0;
@@ -132,11 +132,11 @@ struct config_set {
     std::string filebox, brakebox;
     int deletebox = 0;
     std::vector<skip_rule> skip;
-    int inboundcase = 0;          // 0 save, 1 upper, 2 lower, 3 mixed
+    int inboundcase = 0;  // 0 save, 1 upper, 2 lower, 3 mixed
     int deletedirs = 0;
     std::vector<std::string> overwrite;
-    int dont_send_empty = 0;      // 0 no, 1 arcmail, 2 yes
-    int rename_style = 0;         // 0 postfix, 1 extension
+    int dont_send_empty = 0;  // 0 no, 1 arcmail, 2 yes
+    int rename_style = 0;     // 0 postfix, 1 extension
     std::vector<share_entry> share;
     bool check_pkthdr_set = false;
     int check_pkthdr_kind = kind_all;

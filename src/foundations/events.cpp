@@ -9,7 +9,7 @@ namespace {
 
 // An auto-reset event: set wakes one waiter (or the next one to wait).
 class auto_event {
-public:
+  public:
     void set() {
         {
             std::lock_guard<std::mutex> g(m_);
@@ -19,13 +19,14 @@ public:
     }
     int wait_ms(long ms) {
         std::unique_lock<std::mutex> g(m_);
-        if (!cv_.wait_for(g, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return signalled_; }))
+        if (!cv_.wait_for(g, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                          [this] { return signalled_; }))
             return -1;
         signalled_ = false;
         return 0;
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool signalled_ = false;
@@ -43,9 +44,17 @@ auto_event& clientmgr_wake() {
 
 }  // namespace
 
-void thread_done_signal() { thread_done().set(); }
-int thread_done_wait_ms(long ms) { return thread_done().wait_ms(ms); }
-void clientmgr_wake_signal() { clientmgr_wake().set(); }
-int clientmgr_wake_wait_ms(long ms) { return clientmgr_wake().wait_ms(ms); }
+void thread_done_signal() {
+    thread_done().set();
+}
+int thread_done_wait_ms(long ms) {
+    return thread_done().wait_ms(ms);
+}
+void clientmgr_wake_signal() {
+    clientmgr_wake().set();
+}
+int clientmgr_wake_wait_ms(long ms) {
+    return clientmgr_wake().wait_ms(ms);
+}
 
 }  // namespace zorvik

@@ -24,18 +24,20 @@ struct fido_addr {
     void set_domain(const char* name);  // cut to 32 characters
     // Every number -1 and no domain: the "no address" value.
     static fido_addr empty();
-    bool is_empty() const { return zone == -1 && net == -1 && node == -1 && point == -1 && !has_domain(); }
+    bool is_empty() const {
+        return zone == -1 && net == -1 && node == -1 && point == -1 && !has_domain();
+    }
 };
 
 // One `domain` line. Records are owned by their configuration, in
 // configuration order; an alias points at the domain it stands for and has
 // no path, base or zone of its own.
 struct domain_rec {
-    std::string name;       // at most 32 characters, as configured
-    std::string path;       // directory that holds the domain's outbound directories
-    std::string base;       // outbound directory name, no extension
-    int zone = 0;           // default zone
-    std::string dns_root;   // per-domain root for DNS node names
+    std::string name;      // at most 32 characters, as configured
+    std::string path;      // directory that holds the domain's outbound directories
+    std::string base;      // outbound directory name, no extension
+    int zone = 0;          // default zone
+    std::string dns_root;  // per-domain root for DNS node names
     bool has_dns_root = false;
     const domain_rec* alias_of = nullptr;
 };
@@ -59,7 +61,9 @@ std::string fido_addr_to_string(const fido_addr& addr);
 // Domain (without regard to case), then zone, net, node, point. A null
 // address sorts before any other; two nulls are equal.
 int fido_addr_compare(const fido_addr* a, const fido_addr* b);
-inline bool fido_addr_equal(const fido_addr& a, const fido_addr& b) { return fido_addr_compare(&a, &b) == 0; }
+inline bool fido_addr_equal(const fido_addr& a, const fido_addr& b) {
+    return fido_addr_compare(&a, &b) == 0;
+}
 
 // 0 when at least one of the addresses matches the file-style mask, -1 otherwise.
 int fido_addrs_match_mask(const char* mask, const fido_addr* addrs, int count);
@@ -68,6 +72,7 @@ int fido_addrs_match_mask(const char* mask, const fido_addr* addrs, int count);
 const domain_rec* domain_find(const char* name, const domain_list& domains);
 
 // A domain name for a zone; never null while at least one domain exists.
-const char* domain_of_zone(int zone, const fido_addr* own, int own_count, const domain_list& domains);
+const char* domain_of_zone(int zone, const fido_addr* own, int own_count,
+                           const domain_list& domains);
 
 }  // namespace zorvik

@@ -42,8 +42,7 @@ extern const msg_handler msg_handlers[msg_type_count];
 // appends it to the queue. Either text may be null. Cannot fail.
 void queue_msg(session_state& s, int type, const char* text, const char* suffix);
 // printf-style into 340 bytes (at most 339 characters kept).
-void queue_msgf(session_state& s, int type, const char* fmt, ...)
-    ZORVIK_PRINTF_FORMAT(3, 4);
+void queue_msgf(session_state& s, int type, const char* fmt, ...) ZORVIK_PRINTF_FORMAT(3, 4);
 
 // One output step: write pending bytes, or coalesce queued messages, or
 // build the next data frame. 0 = end the session, 1 = progress or nothing

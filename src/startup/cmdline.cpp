@@ -5,9 +5,9 @@
 
 #include "foundations/exit_status.h"
 #include "foundations/logging.h"
-#include "net/process_state.h"
 #include "foundations/strings.h"
 #include "foundations/version.h"
+#include "net/process_state.h"
 
 namespace zorvik {
 

@@ -18,8 +18,8 @@ struct route_case {
     std::vector<proxy_kind> servers;  // first the HTTP proxy, then the SOCKS server
     // How the calling site's settings name them.
     std::vector<std::string> (*lines)(const std::vector<proxy_server*>& s);
-    bool refused_target;  // the host list names a port where nothing listens
-    std::string message;  // empty: the mail arrives; else the tunnel's failure
+    bool refused_target;                    // the host list names a port where nothing listens
+    std::string message;                    // empty: the mail arrives; else the tunnel's failure
     const char* target_host = "127.0.0.1";  // where the answering site listens
 };
 
