@@ -1,5 +1,6 @@
 #include "foundations/strings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundations/logging.h"
@@ -107,20 +108,43 @@ void replace_all_icase(std::string& text, const char* from, const char* to) {
     text.swap(out);
 }
 
+std::string_view next_word(std::string_view& rest, std::string_view blanks) {
+    const std::size_t start = rest.find_first_not_of(blanks);
+    if (start == std::string_view::npos) {
+        rest = rest.substr(rest.size());
+        return rest;
+    }
+    const std::size_t end = std::min(rest.find_first_of(blanks, start), rest.size());
+    const std::string_view word = rest.substr(start, end - start);
+    rest.remove_prefix(end);
+    return word;
+}
+
+std::vector<std::string> split_words(std::string_view text, std::string_view blanks) {
+    std::vector<std::string> words;
+    for (std::string_view w = next_word(text, blanks); !w.empty(); w = next_word(text, blanks))
+        words.emplace_back(w);
+    return words;
+}
+
 char* split_words(int count, char** out, char* text, const char* name) {
-    char* p = text;
+    // The white space of the C locale: the bytes is_space knows.
+    static constexpr std::string_view c_space = " \t\n\v\f\r";
+    std::string_view rest(text);
     for (int i = 0; i < count; ++i) {
-        while (*p != '\0' && is_space(static_cast<unsigned char>(*p))) ++p;
-        if (*p == '\0') {
+        const std::string_view w = next_word(rest, c_space);
+        if (w.empty()) {
             log_msg(1, "%s: cannot parse args", name);
             return nullptr;
         }
-        out[i] = p;
-        while (*p != '\0' && !is_space(static_cast<unsigned char>(*p))) ++p;
-        if (*p != '\0') *p++ = '\0';
+        out[i] = text + (w.data() - text);
+        if (!rest.empty()) {
+            out[i][w.size()] = '\0';
+            rest.remove_prefix(1);
+        }
     }
-    while (*p != '\0' && is_space(static_cast<unsigned char>(*p))) ++p;
-    return p;
+    const std::size_t left = std::min(rest.find_first_not_of(c_space), rest.size());
+    return text + (rest.data() - text) + left;
 }
 
 std::string escape_text(const std::string& text, int flags) {

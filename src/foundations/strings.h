@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik {
 
@@ -27,6 +28,18 @@ void to_upper(char* text);
 // Replaces every occurrence of `from` (found without regard to case, left to
 // right; replaced text is not searched again) by `to`.
 void replace_all_icase(std::string& text, const char* from, const char* to);
+
+// The blanks that separate words in the texts of the wire and of the files
+// we read.
+inline constexpr std::string_view word_blanks = " \t\r\n";
+
+// Takes the next word off the front of `rest`: leading blanks (any character
+// of `blanks`) are passed over, the word is returned and `rest` starts right
+// after it. Empty when nothing but blanks is left.
+std::string_view next_word(std::string_view& rest, std::string_view blanks = word_blanks);
+
+// Every word of `text`, runs of blanks separating them.
+std::vector<std::string> split_words(std::string_view text, std::string_view blanks = word_blanks);
 
 // Cuts `text` in place into `count` words separated by white space; `out`
 // receives pointers into `text`. Returns the rest after the last word, or,

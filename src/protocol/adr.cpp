@@ -46,19 +46,6 @@ bool rule_applies(const aka_rule& rule, const std::vector<fido_addr>& tested) {
     return rule.negated ? !any : any;
 }
 
-std::vector<std::string> split_adr_words(const std::string& text) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (i < text.size()) {
-        while (i < text.size() && blank(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !blank(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
 // A complete address (every number given), with the domain of its zone
 // when the text named none.
 bool parse_complete(const std::string& word, fido_addr& a, const config_set& config) {
@@ -169,16 +156,14 @@ void send_ADR(session_state& s, const config_set& config) {
 
 std::string shared_aka_filter(std::string& text, const config_set& config) {
     std::string added;
-    std::size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     const std::string whole = text;
-    while (i < text.size()) {
-        while (i < text.size() && blank(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !blank(text[i])) ++i;
-        if (i == start) continue;
+    std::string_view rest = whole;
+    for (std::string_view word = next_word(rest); !word.empty(); word = next_word(rest)) {
+        // The same place in `text`, which is blanked where a word goes.
+        const std::size_t start = static_cast<std::size_t>(word.data() - whole.data());
+        const std::size_t i = start + word.size();
         fido_addr a;
-        if (!parse_complete(text.substr(start, i - start), a, config)) continue;
+        if (!parse_complete(std::string(word), a, config)) continue;
         bool shared = false;
         for (const share_entry& e : config.share) {
             if (fido_addr_equal(e.shared, a)) {
@@ -205,36 +190,196 @@ std::string shared_aka_filter(std::string& text, const config_set& config) {
     return added;
 }
 
-int process_m_adr(session_state& s, char* raw, int /*len*/, const config_set& config) {
-    // Addresses learnt after the password check would widen what an already
-    // settled session may receive and send; the answering side refuses them.
+namespace {
+
+// What became of one address of the remote's list.
+enum class adr_outcome { taken, dropped, refused };
+
+// What the walk over the remote's list gathers for the checks after it.
+struct adr_walk {
+    ip_verdict verdict = ip_verdict::none;
+    bool called_accepted = false;
+    // NR and ND wishes of the listed links, apart for links with and
+    // without a password: which apply is known only once the password is.
+    int nr_pwd = 0, nd_pwd = 0, nr_open = 0, nd_open = 0;
+};
+
+// Addresses learnt after the password check would widen what an already
+// settled session may receive and send; the answering side refuses them.
+// One address list per session: a second one would take busy flags and send
+// our password again. True when the list is refused.
+bool refuse_out_of_turn(session_state& s) {
     if (!s.outgoing() && s.auth_state != 0) {
         log_msg(1, "remote passed M_ADR after authentication");
         queue_msg(s, M_ERR, "Unexpected M_ADR", nullptr);
-        return 0;
+        return true;
     }
-    // One address list per session: a second one would take busy flags and
-    // send our password again.
     if (s.adr_received) {
         log_msg(1, "remote passed M_ADR twice");
         queue_msg(s, M_ERR, "Unexpected M_ADR", nullptr);
         session_failed_try(s, "Unexpected M_ADR");
+        return true;
+    }
+    return false;
+}
+
+// The source address and the password of an address that has a node
+// record `v`: dropped when either does not fit, refused when the session
+// cannot go on.
+adr_outcome check_listed_address(session_state& s, const node_view& v, const fido_addr& a,
+                                 const std::string& atext, const config_set& config,
+                                 adr_walk& walk) {
+    const bool skip_check =
+        v.ip_check == 0 ||
+        (s.outgoing() && (!v.pipe.empty() || !config.proxy.empty() || !config.socks.empty()));
+    if (skip_check) {
+        walk.verdict = ip_verdict::not_checked;
+    } else {
+        bool peer_known = false;
+        const ip_result r = check_source_ip(s, v, a, config, peer_known);
+        const bool failed =
+            r == ip_result::mismatched || (r == ip_result::unresolved && v.ip_check == 2);
+        if (failed) {
+            const bool unresolvable = peer_known && r == ip_result::unresolved;
+            if (v.pwd != "-" && !s.outgoing()) {
+                log_msg(1,
+                        unresolvable ? "addr: %s (unresolvable)"
+                                     : "addr: %s (not from allowed remote address)",
+                        atext.c_str());
+                queue_msg(s, M_ERR, "Bad source IP", nullptr);
+                return adr_outcome::refused;
+            }
+            log_msg(2,
+                    unresolvable ? "Addr %s dropped - unresolvable IP"
+                                 : "Addr %s dropped - not from allowed IP",
+                    atext.c_str());
+            if (walk.verdict == ip_verdict::none) walk.verdict = ip_verdict::failed;
+            return adr_outcome::dropped;
+        }
+        walk.verdict = r == ip_result::matched ? ip_verdict::matched : ip_verdict::not_checked;
+    }
+    s.remote_listed |= v.listed_by;
+
+    if (s.password.empty()) return adr_outcome::taken;
+    const std::string apwd = s.outgoing() ? out_password(v) : v.pwd;
+    if (apwd.empty() || apwd == "-") return adr_outcome::taken;
+    const bool expected = s.expected_addr != nullptr && fido_addr_equal(*s.expected_addr, a);
+    if (apwd == "!" && !expected) {
+        log_msg(1, "Password authentication disabled for node %s", atext.c_str());
+        s.password.clear();
+        return adr_outcome::dropped;
+    }
+    if (s.password == "-" || s.password == "!") {
+        s.password = cut(apwd, 40);
+    } else if (s.password != apwd && apwd != "!") {
+        if (s.outgoing()) {
+            log_msg(2, "inconsistent pwd settings for this node, aka %s dropped", atext.c_str());
+        } else {
+            log_msg(2, "addr: %s", atext.c_str());
+            log_msg(1, "inconsistent pwd settings for this node");
+            s.password.clear();
+        }
+        return adr_outcome::dropped;
+    }
+    s.md5_auth |= v.md_mode;
+    return adr_outcome::taken;
+}
+
+// The busy flag of an address that passed its checks: with it the address
+// is the session's, without it the address is only counted; a busy secure
+// AKA refuses the session. `node` is the address's record (null: none),
+// `v` its view.
+adr_outcome take_address(session_state& s, const node_rec* node, const node_view& v,
+                         const fido_addr& a, const std::string& atext, const config_set& config,
+                         adr_walk& walk) {
+    if (busy_flag_create(a, 'b', config)) {
+        log_msg(2, "addr: %s", atext.c_str());
+        s.remote_addrs.insert(s.remote_addrs.begin() + s.n_remote_ok, a);
+        ++s.n_remote_ok;
+        ++s.n_remote_all;
+        if (s.outgoing() && fido_addr_equal(a, s.to->addr)) walk.called_accepted = true;
+        if (node != nullptr && v.listed_by != 0)
+            rate_fold_node(s, v.listed_by, v.rate_out, v.rate_in);
+    } else {
+        log_msg(2, "addr: %s (n/a or busy)", atext.c_str());
+        if (node != nullptr && v.pwd != "-" && !s.outgoing()) {
+            log_msg(1, "Secure AKA %s busy, drop the session", atext.c_str());
+            queue_msgf(s, M_BSY, "Secure AKA %s busy", atext.c_str());
+            return adr_outcome::refused;
+        }
+        s.remote_addrs.push_back(a);
+        ++s.n_remote_all;
+    }
+
+    if (!s.outgoing() && node != nullptr) {
+        const int nd = v.nd_mode ? 2 : 0;
+        const int nr = v.nd_mode || v.nr_mode ? 1 : 0;
+        if (v.pwd != "-") {
+            walk.nr_pwd |= nr;
+            walk.nd_pwd |= nd;
+        } else {
+            walk.nr_open |= nr;
+            walk.nd_open |= nd;
+        }
+    }
+    return adr_outcome::taken;
+}
+
+// The checks once every address is walked: some address taken, the called
+// one among them, the source address; then the answering side's own list
+// (when it waited), the NR/ND wishes, the rate limits, and a caller's
+// traffic and password.
+int settle_addresses(session_state& s, const adr_walk& walk, const config_set& config) {
+    if (s.n_remote_ok == 0) {
+        log_msg(1, "no AKAs in common domains or all AKAs are busy");
+        queue_msg(s, M_BSY, "No AKAs in common domains or all AKAs are busy", nullptr);
         return 0;
     }
+    if (s.outgoing() && !walk.called_accepted) {
+        log_msg(1, "called %s, but remote has no such AKA",
+                fido_addr_to_string(s.to->addr).c_str());
+        session_failed_try(s, "Remote has no needed AKA");
+        return 0;
+    }
+    if (walk.verdict == ip_verdict::failed) {
+        log_msg(1, "Remote IP check failed");
+        queue_msg(s, M_ERR, "Bad remote IP", nullptr);
+        return 0;
+    }
+    if (walk.verdict == ip_verdict::matched) {
+        log_msg(4, "Remote IP matched");
+    } else if (!s.outgoing()) {
+        log_msg(5, "Remote IP not checked");
+    }
+    if (!s.outgoing()) {
+        if (s.delay_adr) send_ADR(s, config);
+        const bool real_password = !s.password.empty() && s.password != "-";
+        s.nd_flags |= real_password ? walk.nd_pwd : walk.nd_open;
+        s.nr_flags |= real_password ? walk.nr_pwd : walk.nr_open;
+    }
+    rate_finish_session_limits(s, config);
+    if (s.outgoing()) {
+        send_trf(s, config);
+        return send_m_pwd(s, config);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int process_m_adr(session_state& s, char* raw, int /*len*/, const config_set& config) {
+    if (refuse_out_of_turn(s)) return 0;
     s.adr_received = 1;
     std::string text = raw;
     if (!config.share.empty()) text += shared_aka_filter(text, config);
-    const std::vector<std::string> words = split_adr_words(text);
+    const std::vector<std::string> words = split_words(text);
     if (words.empty()) {
         log_msg(1, "all akas was removed as shared");
         return 0;
     }
     if (s.outgoing()) s.password = cut(out_password(s.to_view), 40);
 
-    ip_verdict verdict = ip_verdict::none;
-    bool called_accepted = false;
-    int wish_nr_pwd = 0, wish_nd_pwd = 0, wish_nr_open = 0, wish_nd_open = 0;
-
+    adr_walk walk;
     for (const std::string& word : words) {
         fido_addr a;
         if (!parse_complete(word, a, config)) {
@@ -243,140 +388,17 @@ int process_m_adr(session_state& s, char* raw, int /*len*/, const config_set& co
             return 0;
         }
         const std::string atext = fido_addr_to_string(a);
-        node_rec* node = config.nodes.get(a);
+        const node_rec* node = config.nodes.get(a);
         node_view v;
-        if (node != nullptr) v = config.nodes.snapshot(*node);
-
         if (node != nullptr) {
-            const bool skip_check =
-                v.ip_check == 0 || (s.outgoing() && (!v.pipe.empty() || !config.proxy.empty() ||
-                                                     !config.socks.empty()));
-            if (skip_check) {
-                verdict = ip_verdict::not_checked;
-            } else {
-                bool peer_known = false;
-                const ip_result r = check_source_ip(s, v, a, config, peer_known);
-                const bool failed =
-                    r == ip_result::mismatched || (r == ip_result::unresolved && v.ip_check == 2);
-                if (failed) {
-                    const bool unresolvable = peer_known && r == ip_result::unresolved;
-                    if (v.pwd != "-" && !s.outgoing()) {
-                        log_msg(1,
-                                unresolvable ? "addr: %s (unresolvable)"
-                                             : "addr: %s (not from allowed remote address)",
-                                atext.c_str());
-                        queue_msg(s, M_ERR, "Bad source IP", nullptr);
-                        return 0;
-                    }
-                    log_msg(2,
-                            unresolvable ? "Addr %s dropped - unresolvable IP"
-                                         : "Addr %s dropped - not from allowed IP",
-                            atext.c_str());
-                    if (verdict == ip_verdict::none) verdict = ip_verdict::failed;
-                    continue;
-                }
-                verdict = r == ip_result::matched ? ip_verdict::matched : ip_verdict::not_checked;
-            }
-            s.remote_listed |= v.listed_by;
-
-            if (!s.password.empty()) {
-                const std::string apwd = s.outgoing() ? out_password(v) : v.pwd;
-                if (!apwd.empty() && apwd != "-") {
-                    const bool expected =
-                        s.expected_addr != nullptr && fido_addr_equal(*s.expected_addr, a);
-                    if (apwd == "!" && !expected) {
-                        log_msg(1, "Password authentication disabled for node %s", atext.c_str());
-                        s.password.clear();
-                        continue;
-                    }
-                    if (s.password == "-" || s.password == "!") {
-                        s.password = cut(apwd, 40);
-                    } else if (s.password != apwd && apwd != "!") {
-                        if (s.outgoing()) {
-                            log_msg(2, "inconsistent pwd settings for this node, aka %s dropped",
-                                    atext.c_str());
-                        } else {
-                            log_msg(2, "addr: %s", atext.c_str());
-                            log_msg(1, "inconsistent pwd settings for this node");
-                            s.password.clear();
-                        }
-                        continue;
-                    }
-                    s.md5_auth |= v.md_mode;
-                }
-            }
+            v = config.nodes.snapshot(*node);
+            const adr_outcome checked = check_listed_address(s, v, a, atext, config, walk);
+            if (checked == adr_outcome::refused) return 0;
+            if (checked == adr_outcome::dropped) continue;
         }
-
-        if (busy_flag_create(a, 'b', config)) {
-            log_msg(2, "addr: %s", atext.c_str());
-            s.remote_addrs.insert(s.remote_addrs.begin() + s.n_remote_ok, a);
-            ++s.n_remote_ok;
-            ++s.n_remote_all;
-            if (s.outgoing() && fido_addr_equal(a, s.to->addr)) called_accepted = true;
-            if (node != nullptr && v.listed_by != 0)
-                rate_fold_node(s, v.listed_by, v.rate_out, v.rate_in);
-        } else {
-            log_msg(2, "addr: %s (n/a or busy)", atext.c_str());
-            if (node != nullptr && v.pwd != "-" && !s.outgoing()) {
-                log_msg(1, "Secure AKA %s busy, drop the session", atext.c_str());
-                queue_msgf(s, M_BSY, "Secure AKA %s busy", atext.c_str());
-                return 0;
-            }
-            s.remote_addrs.push_back(a);
-            ++s.n_remote_all;
-        }
-
-        if (!s.outgoing() && node != nullptr) {
-            int nr = 0, nd = 0;
-            if (v.nd_mode) {
-                nd = 2;
-                nr = 1;
-            } else if (v.nr_mode) {
-                nr = 1;
-            }
-            if (v.pwd != "-") {
-                wish_nr_pwd |= nr;
-                wish_nd_pwd |= nd;
-            } else {
-                wish_nr_open |= nr;
-                wish_nd_open |= nd;
-            }
-        }
+        if (take_address(s, node, v, a, atext, config, walk) == adr_outcome::refused) return 0;
     }
-
-    if (s.n_remote_ok == 0) {
-        log_msg(1, "no AKAs in common domains or all AKAs are busy");
-        queue_msg(s, M_BSY, "No AKAs in common domains or all AKAs are busy", nullptr);
-        return 0;
-    }
-    if (s.outgoing() && !called_accepted) {
-        log_msg(1, "called %s, but remote has no such AKA",
-                fido_addr_to_string(s.to->addr).c_str());
-        session_failed_try(s, "Remote has no needed AKA");
-        return 0;
-    }
-    if (verdict == ip_verdict::failed) {
-        log_msg(1, "Remote IP check failed");
-        queue_msg(s, M_ERR, "Bad remote IP", nullptr);
-        return 0;
-    }
-    if (verdict == ip_verdict::matched) {
-        log_msg(4, "Remote IP matched");
-    } else if (!s.outgoing()) {
-        log_msg(5, "Remote IP not checked");
-    }
-    if (!s.outgoing()) {
-        if (s.delay_adr) send_ADR(s, config);
-        const bool real_password = !s.password.empty() && s.password != "-";
-        s.nd_flags |= real_password ? wish_nd_pwd : wish_nd_open;
-        s.nr_flags |= real_password ? wish_nr_pwd : wish_nr_open;
-    }
-    rate_finish_session_limits(s, config);
-    if (s.outgoing()) {
-        send_trf(s, config);
-        return send_m_pwd(s, config);
-    }
-    return 1;
+    return settle_addresses(s, walk, config);
 }
 
 int process_m_err(session_state& s, char* text, int /*len*/, const config_set& /*config*/) {

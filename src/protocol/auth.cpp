@@ -27,19 +27,6 @@ std::string called_password(const session_state& s) {
     return v.has_out_pwd && !v.out_pwd.empty() ? v.out_pwd : std::string("-");
 }
 
-std::vector<std::string> blank_words(const std::string& text) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (i < text.size()) {
-        while (i < text.size() && blank(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !blank(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
 }  // namespace
 
 std::string password_for_log(const std::string& text) {
@@ -194,7 +181,7 @@ int process_m_ok(session_state& s, char* raw, int /*len*/, const config_set& con
         return 1;
     }
     s.auth_state = called_password(s) != "-" ? 2 : 1;
-    for (const std::string& w : blank_words(raw)) {
+    for (const std::string& w : split_words(raw)) {
         if (s.auth_state == 2 && w == "non-secure") {
             s.crypt_state = 0;
             log_msg(1, "Warning: remote set UNSECURE session");

@@ -10,10 +10,6 @@ namespace zorvik {
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 // Leading decimal digits as an unsigned 64-bit number; saturates instead of
 // wrapping, 0 without digits.
 std::uint64_t read_u64(const std::string& text) {
@@ -48,20 +44,17 @@ const char* arg_name(int type) {
 bool parse_file_args(session_state& s, int type, const char* text, int words, file_args& out) {
     out = file_args{};
     std::string w[4];
-    const char* p = text;
+    std::string_view rest(text);
     for (int i = 0; i < words; ++i) {
-        while (*p && is_blank(*p)) ++p;
-        const char* start = p;
-        while (*p && !is_blank(*p)) ++p;
-        if (p == start) {
+        const std::string_view word = next_word(rest);
+        if (word.empty()) {
             log_msg(1, "%s: cannot parse args", arg_name(type));
             queue_msgf(s, M_ERR, "%s: cannot parse args", arg_name(type));
             return false;
         }
-        w[i].assign(start, p);
+        w[i] = word;
     }
-    while (*p && is_blank(*p)) ++p;
-    out.extras = p;
+    out.extras = rest.substr(std::min(rest.find_first_not_of(word_blanks), rest.size()));
     out.netname = w[0];
     out.size_text = w[1];
     out.time_text = w[2];

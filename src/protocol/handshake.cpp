@@ -35,20 +35,6 @@ bool has_nr_bug(const std::string& version) {
            std::isalpha(static_cast<unsigned char>(version[n])) && version[n + 1] == '/';
 }
 
-// Words separated by spaces (the text is already escaped, so no other white
-// space is left in it).
-std::vector<std::string> space_words(const std::string& text) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ') ++i;
-        const std::size_t start = i;
-        while (i < text.size() && text[i] != ' ') ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
 // Leading decimal number of a version part, as atoi reads it, but held to
 // a range in which major * 100 + minor cannot overflow whatever the remote
 // writes.
@@ -90,7 +76,7 @@ void parse_options(session_state& s, const std::string& text) {
     const auto announce = [](bool known, const char* line) {
         if (!known) log_msg(2, "%s", line);
     };
-    for (const std::string& w : space_words(text.substr(4))) {
+    for (const std::string& w : split_words(std::string_view(text).substr(4), " ")) {
         if (w == "NR") {
             announce(s.nr_flags & 2, "Remote requests NR mode");
             s.nr_flags |= 2;
@@ -190,7 +176,7 @@ int process_m_nul(session_state& s, char* text, int /*len*/, const config_set& /
     if (key == "VER ") {
         parse_version(s, t);
     } else if (key == "TRF ") {
-        const std::vector<std::string> w = space_words(t.substr(4));
+        const std::vector<std::string> w = split_words(std::string_view(t).substr(4), " ");
         if (w.size() >= 2)
             log_msg(2, "Remote has %sb of mail and %sb of files for us", w[0].c_str(),
                     w[1].c_str());

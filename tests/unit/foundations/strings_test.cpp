@@ -148,6 +148,37 @@ TEST(Strings, SplitWordsCutsInPlaceAndReturnsTheRest) {
     }
 }
 
+TEST(Strings, WordsAreTakenOffTheFrontAndSplitByTheirBlanks) {
+    struct row {
+        const char* text;
+        const char* blanks;  // null: the default ones
+        std::vector<std::string> words;
+    };
+    const row rows[] = {
+        {"", nullptr, {}},
+        {" \t\r\n", nullptr, {}},
+        {"one", nullptr, {"one"}},
+        {"  2:5020/1@fidonet\t2:5020/2 \r\n", nullptr, {"2:5020/1@fidonet", "2:5020/2"}},
+        {"a\tb c", " ", {"a\tb", "c"}},  // only spaces separate here
+        {"x,,y,", ",", {"x", "y"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("\"") + r.text + "\"");
+        const std::string_view blanks = r.blanks != nullptr ? r.blanks : word_blanks;
+        EXPECT_EQ(split_words(r.text, blanks), r.words);
+        // next_word leaves the rest right after each word, and nothing
+        // but blanks after the last one.
+        std::string_view rest = r.text;
+        for (const std::string& want : r.words) {
+            const std::string_view w = next_word(rest, blanks);
+            EXPECT_EQ(w, want);
+            EXPECT_EQ(rest.data(), w.data() + w.size());
+        }
+        EXPECT_TRUE(next_word(rest, blanks).empty());
+        EXPECT_TRUE(rest.empty());
+    }
+}
+
 TEST(Strings, EscapeText) {
     struct row {
         std::string text;
