@@ -153,8 +153,16 @@ TEST(WineService, InstallStatusServeStopRestartUninstall) {
         << console_text(stop);
     EXPECT_TRUE(w.log().wait_for("^Interrupted by service stop$", start_limit));
     EXPECT_TRUE(w.log().wait_for("^exitfunc\\(\\)$", start_limit));
-    EXPECT_NE(console_text(svc.command("status")).find("is installed but is stopped."),
-              std::string::npos);
+    // The process has logged its end; the service manager learns of the
+    // stop when the process is gone, a moment later on a busy machine.
+    std::string status_text;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            status_text = console_text(svc.command("status"));
+            return status_text.find("is installed but is stopped.") != std::string::npos;
+        },
+        start_limit, "a stopped service"))
+        << status_text;
 
     // Restart of a stopped service starts it.
     const run_result restart = svc.command("restart");
