@@ -242,7 +242,8 @@ void expand_exec_command(std::vector<delayed_action>& delayed, const std::string
         return;
     }
     if (immediate) {
-        run_command(line, s.config != nullptr ? s.config->exec_timeout : 0);
+        // An event's exit status is its own business: it is logged, nothing waits on it.
+        (void)run_command(line, s.config != nullptr ? s.config->exec_timeout : 0);
     } else {
         add_delayed(delayed, line, 'e');
     }
@@ -256,7 +257,7 @@ void run_delayed_actions(platform::env& env, std::vector<delayed_action>& delaye
     for (const delayed_action& a : list) {
         if (a.kind == 'e') {
             log_msg(4, "Running %s", a.text.c_str());
-            run_command(a.text, time_limit);
+            (void)run_command(a.text, time_limit);
         } else if (a.kind == 'f') {
             log_msg(4, "Creating %s", a.text.c_str());
             create_flag(env, a.text);

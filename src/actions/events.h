@@ -14,8 +14,8 @@ namespace zorvik {
 
 // Flag events for the final path (immediate or delayed); true when an exec
 // event matched (the caller then hands the path to srif_fill).
-bool receive_events(platform::env& env, std::vector<delayed_action>& delayed,
-                    const std::string& path, const config_set& config);
+[[nodiscard]] bool receive_events(platform::env& env, std::vector<delayed_action>& delayed,
+                                  const std::string& path, const config_set& config);
 // Expands the macros of `command` for the received file and runs it now
 // (immediate) or adds it to the delayed list. Nothing runs when a file
 // macro would carry a name with unsafe characters.
@@ -28,11 +28,11 @@ void run_delayed_actions(platform::env& env, std::vector<delayed_action>& delaye
 // limit; the `exec-timeout` setting): then it is killed with its whole
 // process group, and that is logged. The exit code, or -1 when not waited
 // for, not started or killed.
-int run_command(const std::string& command, long time_limit);
+[[nodiscard]] int run_command(const std::string& command, long time_limit);
 // Creates the flag file, or sets its times to the env's now when it exists.
 void create_flag(platform::env& env, const std::string& path);
 // True when every character of `text` is a letter, a digit or one of
 // ".-_:/@": the only texts from a peer that go into a command line.
-bool is_safe_text(const std::string& text);
+[[nodiscard]] bool is_safe_text(const std::string& text);
 
 }  // namespace zorvik

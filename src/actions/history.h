@@ -57,8 +57,8 @@ history_entry history_parse(const unsigned char* record);  // history_record_siz
 // Every whole record of the file, in file order (an incomplete last record,
 // still being written or cut off, is left out). False when the file cannot
 // be opened; nothing is logged.
-bool binlog_read(const std::string& path, std::vector<binlog_entry>& out);
-bool history_read(const std::string& path, std::vector<history_entry>& out);
+[[nodiscard]] bool binlog_read(const std::string& path, std::vector<binlog_entry>& out);
+[[nodiscard]] bool history_read(const std::string& path, std::vector<history_entry>& out);
 
 // UTC seconds of a stored local time: undoes the writers' conversion with
 // the same tzoff (-1: the local zone's offset at that time).

@@ -24,8 +24,9 @@ void srif_fill(platform::env& env, session_state& s, const std::string& path, bo
 void srif_run_requests(platform::env& env, session_state& s, const std::string& path,
                        const config_set& config);
 // false when the file cannot be created or written completely.
-bool write_srif(platform::env& env, const session_state& s, const std::string& srf_path,
-                const std::string& req_path, const std::string& rsp_path);
+[[nodiscard]] bool write_srif(platform::env& env, const session_state& s,
+                              const std::string& srf_path, const std::string& req_path,
+                              const std::string& rsp_path);
 // Appends the files of a response list to the queue.
 void parse_response(platform::env& env, file_queue& q, const std::string& rsp_path,
                     const fido_addr& addr, const config_set& config);

@@ -114,7 +114,7 @@ int read_config_file(const std::string& path);
 void note_config_file(config_set& set, const std::string& path, FILE* f);
 
 // Reads the password file named by `passwords`: 1 on success, 0 on failure.
-int read_password_file(config_set& set, const std::string& path);
+[[nodiscard]] int read_password_file(config_set& set, const std::string& path);
 
 // Handlers of the domain, address, node, defnode and share keywords.
 int handle_domain(const keyword_entry& e, std::span<const std::string> args);
@@ -126,10 +126,11 @@ int handle_share(const keyword_entry& e, std::span<const std::string> args);
 // Parses an address word against the set's domains and completes it from
 // the own addresses. Reports "%s: the address cannot be parsed" (or the
 // missing own address) and returns false on failure.
-bool parse_complete_addr(const std::string& word, fido_addr& out, const config_set& set);
+[[nodiscard]] bool parse_complete_addr(const std::string& word, fido_addr& out,
+                                       const config_set& set);
 
 // The value of a time interval word; false when it is not one.
-bool parse_interval(const char* text, long long& out);
+[[nodiscard]] bool parse_interval(const char* text, long long& out);
 
 // Cut to at most `max` characters.
 std::string cut_text(const std::string& s, std::size_t max);

@@ -53,12 +53,12 @@ std::vector<std::string> config_split_words(const std::string& line, const split
                                             bool* truncated = nullptr);
 
 // Address kind word ("all", "listed", ...) to its value; false if unknown.
-bool parse_addr_kind(const char* word, int& kind);
+[[nodiscard]] bool parse_addr_kind(const char* word, int& kind);
 const char* addr_kind_name(int kind);
 // "-", "10k", "2M", "50%" to a rate value; the unparsed rest in `rest`.
 // False when the text does not begin with a number or "-", or the value
 // exceeds 2147483647.
-bool parse_rate_text(const char* text, long& rate, const char** rest);
+[[nodiscard]] bool parse_rate_text(const char* text, long& rate, const char** rest);
 // The short rate text of the dump and the rate log lines.
 std::string rate_text(long rate);
 

@@ -28,25 +28,25 @@ struct reload_policy {
 // 1 after a successful reload, else 0. Never runs two reloads at once.
 // A requested reload (below) is carried out whether or not a file changed
 // and whether or not the files are watched.
-int config_check_reload(const reload_policy& policy);
+[[nodiscard]] int config_check_reload(const reload_policy& policy);
 // Asks the next config_check_reload to read the configuration again (the
 // hang-up signal). Safe from any thread.
 void config_request_reload();
 // A reload was asked for and has not been carried out yet.
-bool config_reload_requested();
+[[nodiscard]] bool config_reload_requested();
 // `set` is still the configuration in force (no reload replaced it).
-bool config_is_current(const config_set& set);
+[[nodiscard]] bool config_is_current(const config_set& set);
 
 // Directory checks at the end of a read; 1 when all pass. Messages go
 // through config_error (position header of the last line read).
-int config_check_dirs(const config_set& config);
+[[nodiscard]] int config_check_dirs(const config_set& config);
 
 // The start-up check of the directories the daemon writes: inbound,
 // inbound-nonsecure, temp-inbound, every domain's outbound and the log
 // file's directory must exist and be writable by the user the process runs
 // as. Each one that is not is logged at level 1, naming the directory and
 // the user; 1 when all pass.
-int config_check_access(const config_set& config);
+[[nodiscard]] int config_check_access(const config_set& config);
 
 // The human-readable dump of -d.
 void config_dump(const config_set& config, FILE* out);

@@ -23,9 +23,9 @@ constexpr std::size_t host_entry_max = 1024;
 // `config.oport`. Returns -1 when the list has no entry `index`, 0 when the
 // entry's port is not a known service or number (logged by port_lookup),
 // 1 with `host` (at most host_entry_max characters) and `port` filled.
-int resolve_host_entry(int index, std::string& host, std::string& port,
-                       const std::string& host_list, const fido_addr& addr,
-                       const config_set& config);
+[[nodiscard]] int resolve_host_entry(int index, std::string& host, std::string& port,
+                                     const std::string& host_list, const fido_addr& addr,
+                                     const config_set& config);
 
 // Resolves host and service with the hints, first through the DNS SRV
 // records "_service._tcp.host" (or "_udp") when the service is a name and
@@ -33,8 +33,9 @@ int resolve_host_entry(int index, std::string& host, std::string& port,
 // record's port, in the order of the answer. Without a usable record it
 // resolves host and service directly. Returns 0 with `out` filled, or the
 // resolver's code (`out` empty). SRV query failures are silent.
-int resolve_with_srv(const std::string& host, const std::string& service,
-                     const platform::resolve_hints& hints, std::vector<platform::sock_addr>& out);
+[[nodiscard]] int resolve_with_srv(const std::string& host, const std::string& service,
+                                   const platform::resolve_hints& hints,
+                                   std::vector<platform::sock_addr>& out);
 
 // Switches a socket or descriptor to non-blocking mode. A failure is
 // logged "ioctlsocket (FIONBIO): %s" (1), except while the process exits
@@ -44,6 +45,6 @@ void socket_set_nonblocking(int fd);
 // 0 when the two addresses have the same family and address (ports are not
 // compared); the family difference when the families differ. Other
 // families log "Unsupported address family: %d" (2) and give -1.
-int sockaddr_same_host(const platform::sock_addr& a, const platform::sock_addr& b);
+[[nodiscard]] int sockaddr_same_host(const platform::sock_addr& a, const platform::sock_addr& b);
 
 }  // namespace zorvik

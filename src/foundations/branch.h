@@ -8,6 +8,6 @@ namespace zorvik {
 // `arg` belongs to the thread once it started; after a failure it is still
 // the caller's to free. Memory that runs out in fn and is not handled there
 // ends the process the fatal way (fatal_on_bad_alloc, memory.h).
-long branch(void (*fn)(void*), void* arg);
+[[nodiscard]] long branch(void (*fn)(void*), void* arg);
 
 }  // namespace zorvik

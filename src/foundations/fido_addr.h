@@ -60,13 +60,13 @@ std::string fido_addr_to_string(const fido_addr& addr);
 
 // Domain (without regard to case), then zone, net, node, point. A null
 // address sorts before any other; two nulls are equal.
-int fido_addr_compare(const fido_addr* a, const fido_addr* b);
+[[nodiscard]] int fido_addr_compare(const fido_addr* a, const fido_addr* b);
 inline bool fido_addr_equal(const fido_addr& a, const fido_addr& b) {
     return fido_addr_compare(&a, &b) == 0;
 }
 
 // 0 when at least one of the addresses matches the file-style mask, -1 otherwise.
-int fido_addrs_match_mask(const char* mask, const fido_addr* addrs, int count);
+[[nodiscard]] int fido_addrs_match_mask(const char* mask, const fido_addr* addrs, int count);
 
 // First domain whose name equals `name` without regard to case, or null.
 const domain_rec* domain_find(const char* name, const domain_list& domains);

@@ -429,7 +429,7 @@ void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
 
     const char letter = level_letter(level);
     std::tm tm{};
-    safe_localtime(now_utc(), tm);
+    (void)safe_localtime(now_utc(), tm);  // a time it cannot break down stays zero
     const unsigned tag = thread_tag();
 
     const bool to_console = console_wanted && !stdio_session && level <= config->console_level;

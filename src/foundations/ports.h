@@ -16,6 +16,6 @@ inline constexpr const char protocol_default_port[] = "24554";
 // service; for an empty text "vornp" when that resolves, else "24554".
 // A given text that does not resolve logs "%s: incorrect port (getaddrinfo:
 // %s)" at level 1 and gives nullopt. Thread-safe.
-std::optional<std::string> port_lookup(const std::string& text);
+[[nodiscard]] std::optional<std::string> port_lookup(const std::string& text);
 
 }  // namespace zorvik

@@ -11,9 +11,9 @@
 namespace zorvik {
 
 // 0 when equal without regard to letter case (ASCII).
-int icase_compare(const char* a, const char* b);
-int icase_ncompare(const char* a, const char* b, std::size_t n);
-bool icase_equal(const std::string& a, const std::string& b);
+[[nodiscard]] int icase_compare(const char* a, const char* b);
+[[nodiscard]] int icase_ncompare(const char* a, const char* b, std::size_t n);
+[[nodiscard]] bool icase_equal(const std::string& a, const std::string& b);
 
 // Copies at most size-1 characters and always terminates (size > 0).
 void copy_bounded(char* dest, const char* src, std::size_t size);
@@ -36,10 +36,12 @@ inline constexpr std::string_view word_blanks = " \t\r\n";
 // Takes the next word off the front of `rest`: leading blanks (any character
 // of `blanks`) are passed over, the word is returned and `rest` starts right
 // after it. Empty when nothing but blanks is left.
-std::string_view next_word(std::string_view& rest, std::string_view blanks = word_blanks);
+[[nodiscard]] std::string_view next_word(std::string_view& rest,
+                                         std::string_view blanks = word_blanks);
 
 // Every word of `text`, runs of blanks separating them.
-std::vector<std::string> split_words(std::string_view text, std::string_view blanks = word_blanks);
+[[nodiscard]] std::vector<std::string> split_words(std::string_view text,
+                                                   std::string_view blanks = word_blanks);
 
 // Cuts `text` in place into `count` words separated by white space; `out`
 // receives pointers into `text`. Returns the rest after the last word, or,
@@ -81,7 +83,7 @@ void strip_slashes(std::string& path);
 // is set to null on success, else to "Out of range: number too small",
 // "Out of range: number too big" or "Invalid argument (NULL instead string)"
 // (the value of the conversion is still returned).
-long parse_number(const char* text, const char** message);
+[[nodiscard]] long parse_number(const char* text, const char** message);
 // Unsigned 64-bit decimal; false when the text has no digits or overflows.
 bool parse_u64(const char* text, std::uint64_t& out);
 

@@ -11,8 +11,8 @@ namespace zorvik {
 // Current time, seconds since 1970, UTC.
 std::int64_t now_utc();
 // Broken-down UTC and local time; false on failure.
-bool safe_gmtime(std::int64_t t, std::tm& out);
-bool safe_localtime(std::int64_t t, std::tm& out);
+[[nodiscard]] bool safe_gmtime(std::int64_t t, std::tm& out);
+[[nodiscard]] bool safe_localtime(std::int64_t t, std::tm& out);
 // With tzoff set (not -1): tzoff / 60; otherwise the local zone's offset
 // from UTC at t, in minutes.
 long tz_offset_minutes(std::int64_t t, long tzoff);

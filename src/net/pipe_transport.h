@@ -14,6 +14,7 @@ namespace zorvik {
 // any of "\"'\\%<>|&^@" run through /bin/sh -c, others are split into words
 // and run along PATH. The caller reaps the child once it has let it go
 // (platform reap_in_background), so none is left a zombie.
-long pipe_spawn(const std::string& command, int* to_child, int* from_child, int* from_stderr);
+[[nodiscard]] long pipe_spawn(const std::string& command, int* to_child, int* from_child,
+                              int* from_stderr);
 
 }  // namespace zorvik

@@ -12,8 +12,9 @@ namespace zorvik {
 // error is then "permission denied" for the caller's failure text). An IPv6
 // literal host goes in brackets in the CONNECT line and as an IPv6 address
 // in SOCKS5; SOCKS4, which has no form for it, fails with a message.
-int tunnel_connect(int sock, const std::string& host, const std::string& port,
-                   const config_set& config, const std::string& proxy, const std::string& socks);
+[[nodiscard]] int tunnel_connect(int sock, const std::string& host, const std::string& port,
+                                 const config_set& config, const std::string& proxy,
+                                 const std::string& socks);
 
 // How a target host is written before ":port" on the way to a proxy or in
 // a log line: an IPv6 literal (the only host text with a ':') in brackets,

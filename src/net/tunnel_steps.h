@@ -30,19 +30,20 @@ byte_status read_one_byte(int sock, long wait_ms, unsigned char& out, int& error
 // Sends the whole buffer, waiting for room at most `wait_ms` each time the
 // socket is full. 0, the system code, or -1 when that wait ran out
 // (send_error_text gives the words for either).
-int send_all(int sock, const void* data, std::size_t len, long wait_ms);
+[[nodiscard]] int send_all(int sock, const void* data, std::size_t len, long wait_ms);
 
 std::string send_error_text(int code);
 
 // HTTP CONNECT through the proxy of `proxy` ("host[:port][/credentials]");
 // in a chain (`socks` set) the proxy is asked for the SOCKS server instead
 // of the target. 0 when the proxy answered 200; non-zero after logging why.
-int http_proxy_open(int sock, const std::string& host, const std::string& port,
-                    const config_set& config, const std::string& proxy, const std::string& socks);
+[[nodiscard]] int http_proxy_open(int sock, const std::string& host, const std::string& port,
+                                  const config_set& config, const std::string& proxy,
+                                  const std::string& socks);
 
 // SOCKS4 (no "/" in `socks`) or SOCKS5 request for host:port over the
 // socket. 0 when granted; non-zero after logging why.
-int socks_open(int sock, const std::string& host, const std::string& port, const config_set& config,
-               const std::string& socks);
+[[nodiscard]] int socks_open(int sock, const std::string& host, const std::string& port,
+                             const config_set& config, const std::string& socks);
 
 }  // namespace zorvik::tunnel

@@ -15,8 +15,8 @@ void wall_micro(std::int64_t& sec, std::int64_t& usec);
 std::int64_t monotonic_ms();
 
 // Broken-down UTC / local time (gmtime_r / localtime_r). False on failure.
-bool utc_tm(std::int64_t t, std::tm& out);
-bool local_tm(std::int64_t t, std::tm& out);
+[[nodiscard]] bool utc_tm(std::int64_t t, std::tm& out);
+[[nodiscard]] bool local_tm(std::int64_t t, std::tm& out);
 // The local zone's offset from UTC at moment t, in seconds (east positive).
 long local_offset_seconds(std::int64_t t);
 // Reads the TZ environment again (after a test or the start-up changed it).

@@ -21,13 +21,13 @@ std::string effective_user_name();
 // 0 when `path` is a directory in which the process (its effective user and
 // groups) may create files; otherwise the system error code: not found, not
 // a directory, permission denied, read-only file system, ...
-int check_writable_directory(const std::string& path);
+[[nodiscard]] int check_writable_directory(const std::string& path);
 
 // Sends `state` ("READY=1", "STOPPING=1", ...) in one datagram to the
 // socket that the service manager named in NOTIFY_SOCKET (a path, or an
 // abstract name written with a leading '@'). 0 when sent, -1 when the
 // variable is not set (not run by such a manager), else a system error code.
-int notify_service_manager(const std::string& state);
+[[nodiscard]] int notify_service_manager(const std::string& state);
 // Takes NOTIFY_SOCKET out of the environment, keeping its value for
 // notify_service_manager, so that the commands the process starts do not
 // inherit it. Call at the start, before any other thread runs.

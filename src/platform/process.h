@@ -132,7 +132,7 @@ void end_waited_commands(bool force);
 // Waits for a child of this process to end: 1 when it ended (reaped,
 // `status` filled), 0 when it still runs after `timeout_ms` (0: just look;
 // below 0: no limit), -1 with the system code in `error`.
-int wait_child(int pid, long timeout_ms, child_status& status, int& error);
+[[nodiscard]] int wait_child(int pid, long timeout_ms, child_status& status, int& error);
 
 // Hands a child to a small thread that waits for it, so that it is reaped
 // whenever it ends (for children that are let go, like a pipe command after

@@ -13,6 +13,6 @@ long current_thread_id();
 // Whether a process with this identifier runs on this machine (it may belong
 // to another user). 0 names no process. A pid says nothing about processes
 // on other machines that share a directory with this one.
-bool process_alive(unsigned pid);
+[[nodiscard]] bool process_alive(unsigned pid);
 
 }  // namespace zorvik::platform

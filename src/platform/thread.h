@@ -18,7 +18,8 @@ constexpr std::size_t session_stack_size = 262144;
 // thread's identifier, the same number the thread's log lines carry in
 // full (its kernel thread id), or -1 with the system code in `error` (the
 // body is then destroyed without having run).
-long start_detached_thread(std::function<void()> body, std::size_t stack_size, int& error);
+[[nodiscard]] long start_detached_thread(std::function<void()> body, std::size_t stack_size,
+                                         int& error);
 
 // An auto-reset event, initially clear. set() lets exactly one wait return
 // 0: a waiting thread, or else the next wait; several sets before a wait

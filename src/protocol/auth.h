@@ -12,7 +12,7 @@
 namespace zorvik {
 
 // Calling side, at the end of process_m_adr; 0 ends the session.
-int send_m_pwd(session_state& s, const config_set& config);
+[[nodiscard]] int send_m_pwd(session_state& s, const config_set& config);
 int process_m_pwd(session_state& s, char* text, int len, const config_set& config);
 int process_m_ok(session_state& s, char* text, int len, const config_set& config);
 void after_auth(session_state& s, const config_set& config);

@@ -442,7 +442,7 @@ int process_m_got(session_state& s, char* text, int /*len*/, const config_set& c
         const xfer_file done = o;
         s.out_file = xfer_file{};
         s.out_pos = 0;
-        remove_from_spool(s, done.flo, done.path, done.action, config);
+        (void)remove_from_spool(s, done.flo, done.path, done.action, config);
         return result;
     }
 
@@ -463,7 +463,7 @@ int process_m_got(session_state& s, char* text, int /*len*/, const config_set& c
         log_msg(9, "Don't waiting for M_GOT");
         const xfer_file done = f;
         drop_sent_entry(s, i);
-        remove_from_spool(s, done.flo, done.path, done.action, config);
+        (void)remove_from_spool(s, done.flo, done.path, done.action, config);
         return result;
     }
     // For no file in flight: counted against the flood bound (frames.h).

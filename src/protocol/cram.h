@@ -34,13 +34,14 @@ std::vector<unsigned char> parse_cram_challenge(std::string_view word);
 
 // The response text for `password` (a null password is missing), or none
 // when the password or the challenge is missing.
-std::optional<std::string> cram_digest_text(const char* password,
-                                            const std::vector<unsigned char>& challenge);
+[[nodiscard]] std::optional<std::string> cram_digest_text(
+    const char* password, const std::vector<unsigned char>& challenge);
 
 // True when `response` is the right response for password and challenge,
 // compared without regard to letter case. False when the expected response
 // cannot be built.
-bool cram_response_matches(const char* password, const std::vector<unsigned char>& challenge,
-                           std::string_view response);
+[[nodiscard]] bool cram_response_matches(const char* password,
+                                         const std::vector<unsigned char>& challenge,
+                                         std::string_view response);
 
 }  // namespace zorvik

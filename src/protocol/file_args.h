@@ -24,12 +24,13 @@ struct file_args {
 // queues M_ERR "<name>: cannot parse args" and returns false. A time that
 // does not parse is logged with the message's "File time parsing error"
 // line and the value read so far is used.
-bool parse_file_args(session_state& s, int type, const char* text, int words, file_args& out);
+[[nodiscard]] bool parse_file_args(session_state& s, int type, const char* text, int words,
+                                   file_args& out);
 
 // True when the record is the file the message names (unescaped netnames
 // equal byte for byte, sizes equal, record mtime equals the time).
-bool same_file(const xfer_file& f, const std::string& netname, std::uint64_t size,
-               std::int64_t time);
+[[nodiscard]] bool same_file(const xfer_file& f, const std::string& netname, std::uint64_t size,
+                             std::int64_t time);
 
 // Counts an offer (M_FILE) of the current batch: `direction` '>' for ours,
 // '<' for the remote's; netname, size and time as the words on the wire.

@@ -47,10 +47,10 @@ void queue_msgf(session_state& s, int type, const char* fmt, ...) ZORVIK_PRINTF_
 // One output step: write pending bytes, or coalesce queued messages, or
 // build the next data frame. 0 = end the session, 1 = progress or nothing
 // to do, 2 = the output would block and nothing was written.
-int send_step(session_state& s, const config_set& config);
+[[nodiscard]] int send_step(session_state& s, const config_set& config);
 // At most one read (none while bytes read earlier are left), and at most one
 // complete frame dispatched. 0 = end the session, else 1.
-int recv_step(session_state& s, const config_set& config);
+[[nodiscard]] int recv_step(session_state& s, const config_set& config);
 
 // The sender built the last data frame of out_file: close it, move it to
 // sent_files, and wait for M_GOT in ND mode.
@@ -58,7 +58,7 @@ void file_sent_done(session_state& s);
 
 // Something waits to be sent: queued messages, pending bytes, an open file
 // that may send, or an owed empty frame.
-bool have_output(const session_state& s);
+[[nodiscard]] bool have_output(const session_state& s);
 
 // Bytes built for the peer and not yet written: queued command frames plus
 // the pending part of the output buffer.
@@ -86,7 +86,7 @@ enum remote_line_kind : int {
 static_assert(remote_stray_answers < session_state::remote_line_kinds);
 // Counts one frame (or, for file notes, one line) of the kind; true while
 // its lines may be written.
-bool remote_lines_open(session_state& s, int kind);
+[[nodiscard]] bool remote_lines_open(session_state& s, int kind);
 
 // Records a failed try for the called node of an outgoing session (no-op on
 // incoming sessions).

@@ -294,14 +294,14 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
                 std::fclose(s.flo_file.fp);
                 const std::string list = s.flo_file.path;
                 s.flo_file = xfer_file{};
-                remove_from_spool(s, list, "", 0, config);
+                (void)remove_from_spool(s, list, "", 0, config);
                 return false;
             }
             std::string mapped;
             if (map_file_name(path, mapped, config))
                 log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
             if (contains(s.not_to_send, mapped)) {
-                remove_from_spool(s, s.flo_file.path, path, 0, config);
+                (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
                 continue;
             }
             FILE* fp = platform::open_stream(mapped, "rb");
@@ -321,7 +321,7 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
                 log_msg(1, "start_file_transfer: %s: %s", mapped.c_str(),
                         system_error_text(err).c_str());
                 if (fp != nullptr) std::fclose(fp);
-                remove_from_spool(s, s.flo_file.path, path, 0, config);
+                (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
                 continue;
             }
             f = xfer_file{};
@@ -366,7 +366,7 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
         o.fp = nullptr;
         const xfer_file dropped = o;
         s.out_file = xfer_file{};
-        remove_from_spool(s, dropped.flo, dropped.path, dropped.action, config);
+        (void)remove_from_spool(s, dropped.flo, dropped.path, dropped.action, config);
         return false;
     }
 

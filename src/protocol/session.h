@@ -42,7 +42,7 @@ struct session_params {
 bool session_run(const session_params& p, const config_set& config);
 
 // The session succeeded so far: both batches ended and nothing is in flight.
-bool session_complete(const session_state& s);
+[[nodiscard]] bool session_complete(const session_state& s);
 
 // The first and last steps of session_run, for callers that drive a session
 // step by step (tests): set up the record for the handles (non-blocking,

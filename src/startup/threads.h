@@ -14,7 +14,7 @@ void exitfunc();
 // handlers" on failure). The hang-up signal asks for a reload and reopens
 // the log file; the other control signals end the process (status 0, or
 // the poll's status with -p).
-bool install_break_handlers();
+[[nodiscard]] bool install_break_handlers();
 // From now on a fatal message ends the process through the exit routine
 // with the status set by set_fatal_status (foundations/exit_status.h; the
 // start-up sets each phase's; exit_fatal until then).
@@ -31,6 +31,6 @@ void on_control_code(int code);
 // after "already running, pid N", when the file names another process that
 // runs: the file is left as it is. A file of a process that has ended is
 // replaced.
-bool write_pid_file();
+[[nodiscard]] bool write_pid_file();
 
 }  // namespace zorvik

@@ -17,7 +17,8 @@ struct status_options {
 
 // False with `error` set for a command line that is not
 // "[--json] [--history N] CONFIG" (or --help).
-bool parse_status_args(int argc, const char* const* argv, status_options& out, std::string& error);
+[[nodiscard]] bool parse_status_args(int argc, const char* const* argv, status_options& out,
+                                     std::string& error);
 
 // The whole program; returns the exit status: 0, or 1 for a bad command
 // line, a configuration that cannot be read, or output that cannot be

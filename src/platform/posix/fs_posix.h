@@ -9,6 +9,6 @@ namespace zorvik::platform::posix {
 // The no-replace rename for file systems without RENAME_NOREPLACE: a hard
 // link to the new name (which fails when the name is taken), then removal of
 // the old name. 0 or an error code; never replaces an existing target.
-int rename_by_link(const std::string& from, const std::string& to);
+[[nodiscard]] int rename_by_link(const std::string& from, const std::string& to);
 
 }  // namespace zorvik::platform::posix

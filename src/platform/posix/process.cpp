@@ -292,7 +292,7 @@ int reap_in_background(int pid) {
         [pid] {
             child_status status;
             int err = 0;
-            wait_child(pid, -1, status, err);
+            (void)wait_child(pid, -1, status, err);  // only reaps it
         },
         reaper_stack_size, error);
     return id < 0 ? error : 0;
@@ -455,7 +455,7 @@ int spawn_detached(const command_spec& cmd, bool quiet, int& pid) {
             if (result == 0) {
                 child_status status;
                 int err = 0;
-                wait_child(child, -1, status, err);
+                (void)wait_child(child, -1, status, err);  // only reaps it
             }
         },
         reaper_stack_size, error);

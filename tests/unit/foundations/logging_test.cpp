@@ -179,12 +179,12 @@ TEST_F(Logging, StatusLineStaysUntilTheNextConsoleLineErasesIt) {
     log_configure(1, 1, nullptr, nullptr);
     std::tm before{};
     std::tm after{};
-    safe_localtime(now_utc(), before);
+    ASSERT_TRUE(safe_localtime(now_utc(), before));
     ::testing::internal::CaptureStderr();
     log_msg(-1, "scan\r");
     log_msg(1, "next %s", "line");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    safe_localtime(now_utc(), after);
+    ASSERT_TRUE(safe_localtime(now_utc(), after));
 
     // Each write starts with 30 blanks and a carriage return, wiping the
     // status text; the status line itself ends without a newline.
@@ -248,7 +248,7 @@ TEST_F(Logging, FileLinesCarryLocalDateTimeAndThreadTag) {
     for (std::int64_t t = t0; t <= t1 && !matched; ++t) {
         const std::int64_t local = t + 19800;  // +05:30, whatever the machine's zone
         std::tm tm{};
-        safe_gmtime(local, tm);
+        ASSERT_TRUE(safe_gmtime(local, tm));
         char want[128];
         std::snprintf(want, sizeof want, "+ %02d %s %02d:%02d:%02d [%u] dated line", tm.tm_mday,
                       month_name(tm.tm_mon), tm.tm_hour, tm.tm_min, tm.tm_sec, thread_tag());

@@ -246,7 +246,7 @@ TEST(Process, ChildStartsWithDefaultSignals) {
             std::string status = read_all(child.from_stdout.get());
             child_status st;
             int err = 0;
-            wait_child(child.pid, 10000, st, err);
+            if (wait_child(child.pid, 10000, st, err) != 1) _exit(6);
             // Bit n-1 of the masks stands for signal n.
             auto mask = [&](const char* field) {
                 std::size_t at = status.find(field);
@@ -280,7 +280,7 @@ TEST(Process, PipesNumberedAsStandardStreamsStillWork) {
             child.to_stdin.reset();
             std::string got = read_all(child.from_stdout.get());
             child_status st;
-            wait_child(child.pid, 10000, st, err);
+            if (wait_child(child.pid, 10000, st, err) != 1) _exit(5);
             _exit(got == "round" && st.exited && st.exit_code == 0 ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
