@@ -258,136 +258,233 @@ class handshake_deadline {
     std::atomic<bool>* authenticated_;
 };
 
-// The main loop; returns when the session is to end.
+// What one pass of the main loop asks of its wait.
+struct pass_plan {
+    std::int64_t timeout_us = 0;
+    bool want_read = true;
+    bool want_write = false;
+    bool rate_limited = false;  // a rate limit holds one side back
+    bool backlogged = false;    // too much output waits: no input is taken
+};
+
+// What the wait of a pass found.
+struct pass_wait {
+    bool ready_in = false;
+    bool ready_out = false;
+    bool nothing = false;  // the wait ended with nothing to do
+};
+
+// The work of a pass before anything is waited for: the handshake's
+// deadline, the next files, the commit of received ones, our M_EOB. False
+// when the session is to end.
+bool prepare_pass(session_state& s, const config_set& config, handshake_deadline& handshake) {
+    if (handshake.expired(s)) {
+        s.io_error = 1;
+        return false;
+    }
+    pick_files(s, config);
+    // Files received whole are stored and confirmed before the session
+    // looks for more input; while frames are still buffered they gather.
+    if (!s.input_buffered() && !commit_received_files(s, config)) return false;
+
+    if (!s.out_file.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
+        s.sent_files.empty() && !s.send_empty_block &&
+        !(s.remote_freqs > 0 && version_10_or_lower(s))) {
+        queue_msg(s, M_EOB, nullptr, nullptr);
+        s.sent_eob = 1;
+    }
+    return true;
+}
+
+// Which sides the pass waits for, and how long at most.
+pass_plan plan_pass(session_state& s, std::int64_t timeout_full,
+                    const handshake_deadline& handshake) {
+    pass_plan plan;
+    plan.timeout_us = timeout_full;
+    handshake.bound_wait(plan.timeout_us);
+    if (rate_check(s.recv_limit, plan.timeout_us)) {
+        plan.want_read = false;
+        plan.rate_limited = true;
+    }
+    // Back-pressure: with too much output waiting the input is neither
+    // watched nor taken from the read-ahead, until the peer reads. A peer
+    // that reads nothing meets the timeout.
+    plan.backlogged = output_backlog(s) > output_backlog_limit;
+    if (plan.backlogged) plan.want_read = false;
+    if (have_output(s)) {
+        if (rate_check(s.send_limit, plan.timeout_us))
+            plan.rate_limited = true;
+        else
+            plan.want_write = true;
+    }
+    return plan;
+}
+
+enum class batch_end { none, session_ends, next_batch };
+
+// Both sides have ended the batch and nothing is left in flight: the
+// received files' events run, and either the session ends or the next
+// batch starts with a fresh look at the outbound.
+batch_end end_of_batch(session_state& s, const config_set& config) {
+    if (!(s.remote_eob && s.sent_eob && batch_idle(s))) return batch_end::none;
+    if (!s.rcvd_list.empty()) {
+        log_msg(6, "processing rcvd list");
+        rcvd_list_process(*s.env, s, config);
+    }
+    log_msg(6, "there were %i msgs in this batch", s.msgs_in_batch);
+    if (s.msgs_in_batch <= 2 || version_10_or_lower(s) || only_repeated_offers(s)) {
+        if (s.nd_addr.zone != -1) ND_set_status("", s.nd_addr, config);
+        s.nd_addr.zone = -1;
+        return batch_end::session_ends;
+    }
+    s.msgs_in_batch = 0;
+    s.sent_eob = 0;
+    s.remote_eob = 0;
+    s.offers_in_batch = 0;
+    s.fresh_offers_in_batch = 0;
+    ++s.batches_done;
+    rescan_outbound(s, config);
+    return batch_end::next_batch;
+}
+
+// Waits as `plan` says (not at all when the session has been idle for its
+// whole timeout, or input is already buffered). False when the session is
+// to end (a failed wait, received data that cannot be written out).
+bool wait_pass(session_state& s, const config_set& config, const pass_plan& plan, std::int64_t idle,
+               std::int64_t timeout_full, pass_wait& found) {
+    found = pass_wait{};
+    if (idle >= timeout_full) {
+        log_msg(8, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)",
+                static_cast<unsigned>(config.timeout),
+                static_cast<unsigned long>(plan.timeout_us / 1000000));
+        found.nothing = true;
+        return true;
+    }
+    log_msg(8, "tv.tv_sec=%lu, tv.tv_usec=%lu",
+            static_cast<unsigned long>(plan.timeout_us / 1000000),
+            static_cast<unsigned long>(plan.timeout_us % 1000000));
+    // Frames already read need no wait for the input.
+    const bool buffered = plan.want_read && s.input_buffered();
+    const long wait_ms = buffered ? 0 : static_cast<long>((plan.timeout_us + 999) / 1000);
+    // Received data does not wait in the data file's buffer while the
+    // session waits.
+    if (wait_ms > 0 && !flush_received_data(s, config)) return false;
+    if (buffered && !plan.want_write) {
+        found.ready_in = true;
+        return true;
+    }
+    if (!plan.want_read && !plan.want_write) {
+        platform::sleep_ms(wait_ms);
+        found.nothing = true;
+        return true;
+    }
+    platform::poll_entry e[2];
+    std::size_t n = 0;
+    const bool poll_read = plan.want_read && !buffered;
+    if (s.sock_in == s.sock_out) {
+        e[0].fd = s.sock_in;
+        e[0].want_read = poll_read;
+        e[0].want_write = plan.want_write;
+        n = 1;
+    } else {
+        if (poll_read) {
+            e[n].fd = s.sock_in;
+            e[n].want_read = true;
+            ++n;
+        }
+        if (plan.want_write) {
+            e[n].fd = s.sock_out;
+            e[n].want_write = true;
+            ++n;
+        }
+    }
+    int error = 0;
+    const int rc = platform::poll_fds(e, n, wait_ms, error);
+    if (rc < 0) {
+        s.io_error = 1;
+        if (!exiting()) {
+            const std::string t = socket_error_text(error);
+            log_msg(1, "select: %s (args: %i %i)", t.c_str(), s.sock_in,
+                    static_cast<int>(plan.timeout_us / 1000000));
+            session_failed_try(s, t.c_str());
+        }
+        return false;
+    }
+    found.ready_in = buffered;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (e[i].want_read && (e[i].readable || e[i].invalid)) found.ready_in = true;
+        if (e[i].want_write && (e[i].writable || e[i].invalid)) found.ready_out = true;
+    }
+    found.nothing = !found.ready_in && !found.ready_out;
+    log_msg(8, "selected %i (r=%i, w=%i)", rc, found.ready_in ? 1 : 0, found.ready_out ? 1 : 0);
+    return true;
+}
+
+// Reads and writes what the wait found ready. Returns 0 when the session
+// is to end, else what the last send step said (2: it had nothing to send
+// now), 1 when nothing was sent.
+int step_pass(session_state& s, const config_set& config, const pass_wait& found) {
+    int send_rc = 1;
+    if (found.ready_in && recv_step(s, config) == 0) return 0;
+    if (found.ready_out) {
+        // A step that only assembled the output (coalesced commands or
+        // built a data frame) is followed by its write while the output is
+        // known to be writable: still one write in this pass.
+        const bool had_pending = s.olen > 0;
+        send_rc = send_step(s, config);
+        if (send_rc == 0) return 0;
+        if (!had_pending && s.olen > 0) {
+            send_rc = send_step(s, config);
+            if (send_rc == 0) return 0;
+        }
+    }
+    return send_rc;
+}
+
+// A pass whose send step had nothing to send gives the processor up for a
+// moment, watching the input meanwhile (unless it may not take any); the
+// session counts as idle unless something arrived. False when the session
+// is to end.
+bool give_up_cpu(session_state& s, const config_set& config, bool backlogged, std::int64_t& idle) {
+    std::int64_t t = giveup_us;
+    const bool input_rate_limited = rate_check(s.recv_limit, t);
+    const bool watch = !input_rate_limited && !backlogged;
+    log_msg(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", watch ? 1 : 0, 0ul,
+            static_cast<unsigned long>(t));
+    bool became_readable = false;
+    if (!flush_received_data(s, config)) return false;
+    if (watch) {
+        int error = 0;
+        became_readable = platform::wait_readable(s.sock_in, (t + 999) / 1000, error) > 0;
+    } else {
+        platform::sleep_ms(static_cast<long>((t + 999) / 1000));
+    }
+    if (became_readable || input_rate_limited)
+        idle = 0;
+    else
+        idle += giveup_us;
+    return true;
+}
+
+// The main loop, one pass at a time: prepare, plan the wait, end the batch
+// when both sides are done with it, wait, then step the input and output;
+// returns when the session is to end.
 void main_loop(session_state& s, const config_set& config, handshake_deadline& handshake) {
     std::int64_t idle = 0;
     const std::int64_t timeout_full = static_cast<std::int64_t>(config.timeout) * 1000000;
     for (;;) {
-        if (handshake.expired(s)) {
-            s.io_error = 1;
-            return;
-        }
-        pick_files(s, config);
-        // Files received whole are stored and confirmed before the session
-        // looks for more input; while frames are still buffered they gather.
-        if (!s.input_buffered() && !commit_received_files(s, config)) return;
+        if (!prepare_pass(s, config, handshake)) return;
+        const pass_plan plan = plan_pass(s, timeout_full, handshake);
+        const batch_end batch = end_of_batch(s, config);
+        if (batch == batch_end::session_ends) return;
+        if (batch == batch_end::next_batch) continue;
 
-        if (!s.out_file.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
-            s.sent_files.empty() && !s.send_empty_block &&
-            !(s.remote_freqs > 0 && version_10_or_lower(s))) {
-            queue_msg(s, M_EOB, nullptr, nullptr);
-            s.sent_eob = 1;
-        }
-
-        std::int64_t timeout_us = timeout_full;
-        handshake.bound_wait(timeout_us);
-        bool rate_limited = false;
-        bool want_read = true, want_write = false;
-        if (rate_check(s.recv_limit, timeout_us)) {
-            want_read = false;
-            rate_limited = true;
-        }
-        // Back-pressure: with too much output waiting the input is neither
-        // watched nor taken from the read-ahead, until the peer reads. A
-        // peer that reads nothing meets the timeout below.
-        const bool backlogged = output_backlog(s) > output_backlog_limit;
-        if (backlogged) want_read = false;
-        if (have_output(s)) {
-            if (rate_check(s.send_limit, timeout_us))
-                rate_limited = true;
-            else
-                want_write = true;
-        }
-
-        if (s.remote_eob && s.sent_eob && batch_idle(s)) {
-            if (!s.rcvd_list.empty()) {
-                log_msg(6, "processing rcvd list");
-                rcvd_list_process(*s.env, s, config);
-            }
-            log_msg(6, "there were %i msgs in this batch", s.msgs_in_batch);
-            if (s.msgs_in_batch <= 2 || version_10_or_lower(s) || only_repeated_offers(s)) {
-                if (s.nd_addr.zone != -1) ND_set_status("", s.nd_addr, config);
-                s.nd_addr.zone = -1;
-                return;
-            }
-            s.msgs_in_batch = 0;
-            s.sent_eob = 0;
-            s.remote_eob = 0;
-            s.offers_in_batch = 0;
-            s.fresh_offers_in_batch = 0;
-            ++s.batches_done;
-            rescan_outbound(s, config);
-            continue;
-        }
-
-        bool ready_in = false, ready_out = false;
-        bool nothing = false;
-        if (idle >= timeout_full) {
-            log_msg(8, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)",
-                    static_cast<unsigned>(config.timeout),
-                    static_cast<unsigned long>(timeout_us / 1000000));
-            nothing = true;
-        } else {
-            log_msg(8, "tv.tv_sec=%lu, tv.tv_usec=%lu",
-                    static_cast<unsigned long>(timeout_us / 1000000),
-                    static_cast<unsigned long>(timeout_us % 1000000));
-            // Frames already read need no wait for the input.
-            const bool buffered = want_read && s.input_buffered();
-            const long wait_ms = buffered ? 0 : static_cast<long>((timeout_us + 999) / 1000);
-            // Received data does not wait in the data file's buffer while
-            // the session waits.
-            if (wait_ms > 0 && !flush_received_data(s, config)) return;
-            if (buffered && !want_write) {
-                ready_in = true;
-            } else if (!want_read && !want_write) {
-                platform::sleep_ms(wait_ms);
-                nothing = true;
-            } else {
-                platform::poll_entry e[2];
-                std::size_t n = 0;
-                const bool poll_read = want_read && !buffered;
-                if (s.sock_in == s.sock_out) {
-                    e[0].fd = s.sock_in;
-                    e[0].want_read = poll_read;
-                    e[0].want_write = want_write;
-                    n = 1;
-                } else {
-                    if (poll_read) {
-                        e[n].fd = s.sock_in;
-                        e[n].want_read = true;
-                        ++n;
-                    }
-                    if (want_write) {
-                        e[n].fd = s.sock_out;
-                        e[n].want_write = true;
-                        ++n;
-                    }
-                }
-                int error = 0;
-                const int rc = platform::poll_fds(e, n, wait_ms, error);
-                if (rc < 0) {
-                    s.io_error = 1;
-                    if (!exiting()) {
-                        const std::string t = socket_error_text(error);
-                        log_msg(1, "select: %s (args: %i %i)", t.c_str(), s.sock_in,
-                                static_cast<int>(timeout_us / 1000000));
-                        session_failed_try(s, t.c_str());
-                    }
-                    return;
-                }
-                ready_in = buffered;
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (e[i].want_read && (e[i].readable || e[i].invalid)) ready_in = true;
-                    if (e[i].want_write && (e[i].writable || e[i].invalid)) ready_out = true;
-                }
-                nothing = !ready_in && !ready_out;
-                log_msg(8, "selected %i (r=%i, w=%i)", rc, ready_in ? 1 : 0, ready_out ? 1 : 0);
-            }
-        }
+        pass_wait found;
+        if (!wait_pass(s, config, plan, idle, timeout_full, found)) return;
 
         busy_flag_refresh_all(config);
 
-        if (nothing && !rate_limited) {
+        if (found.nothing && !plan.rate_limited) {
             // The wait ended by the handshake's deadline: the next pass
             // closes the session.
             if (handshake.passed()) continue;
@@ -396,39 +493,11 @@ void main_loop(session_state& s, const config_set& config, handshake_deadline& h
             session_failed_try(s, "Timeout!");
             return;
         }
-        int send_rc = 1;
-        if (ready_in && recv_step(s, config) == 0) return;
-        if (ready_out) {
-            // A step that only assembled the output (coalesced commands or
-            // built a data frame) is followed by its write while the output
-            // is known to be writable: still one write in this pass.
-            const bool had_pending = s.olen > 0;
-            send_rc = send_step(s, config);
-            if (send_rc == 0) return;
-            if (!had_pending && s.olen > 0) {
-                send_rc = send_step(s, config);
-                if (send_rc == 0) return;
-            }
-        }
+        const int send_rc = step_pass(s, config, found);
+        if (send_rc == 0) return;
 
-        if (ready_out && send_rc == 2 && !ready_in) {
-            std::int64_t t = giveup_us;
-            const bool input_rate_limited = rate_check(s.recv_limit, t);
-            const bool watch = !input_rate_limited && !backlogged;
-            log_msg(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", watch ? 1 : 0,
-                    0ul, static_cast<unsigned long>(t));
-            bool became_readable = false;
-            if (!flush_received_data(s, config)) return;
-            if (watch) {
-                int error = 0;
-                became_readable = platform::wait_readable(s.sock_in, (t + 999) / 1000, error) > 0;
-            } else {
-                platform::sleep_ms(static_cast<long>((t + 999) / 1000));
-            }
-            if (became_readable || input_rate_limited)
-                idle = 0;
-            else
-                idle += giveup_us;
+        if (found.ready_out && send_rc == 2 && !found.ready_in) {
+            if (!give_up_cpu(s, config, plan.backlogged, idle)) return;
         } else {
             idle = 0;
         }
