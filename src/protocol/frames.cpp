@@ -164,8 +164,7 @@ int write_pending(session_state& s) {
     log_msg(7, "sending %i byte(s)", static_cast<int>(s.olen));
     int error = 0;
     const unsigned char* p = s.obuf.data() + s.optr;
-    const long rc = s.is_pipe ? platform::fd_write(s.sock_out, p, s.olen, error)
-                              : platform::socket_send(s.sock_out, p, s.olen, error);
+    const long rc = s.io->write(p, s.olen, error);
     if (rc > 0) s.send_limit.bytes += rc;
     log_msg(7, s.is_pipe ? "write() done, rc=%i" : "send() done, rc=%i", static_cast<int>(rc));
     if (rc == platform::io_would_block) {
@@ -341,9 +340,7 @@ int recv_step(session_state& s, const config_set& config) {
     // One read per call, and only when nothing read earlier is left.
     if (!s.input_buffered()) {
         int error = 0;
-        const long got =
-            s.is_pipe ? platform::fd_read(s.sock_in, s.rbuf.data(), s.rbuf.size(), error)
-                      : platform::socket_recv(s.sock_in, s.rbuf.data(), s.rbuf.size(), error);
+        const long got = s.io->read(s.rbuf.data(), s.rbuf.size(), error);
         log_msg(9, "Read %i bytes", static_cast<int>(got));
         if (got == platform::io_would_block) return 1;
         if (got < 0) return recv_failed(s, s.is_pipe ? "read" : "recv", socket_error_text(error));

@@ -50,7 +50,6 @@ void rate_for_file(const session_state& session, const config_set& config, rate_
 // shorter. A limiter with file_limit 0 never pauses. A clock that stepped
 // back is logged ("System time steps back, reset rate-limiting") and the
 // measurement starts again.
-bool rate_check(rate_limit& limiter, std::int64_t& timeout_us,
-                              rate_clock_fn clock = nullptr);
+bool rate_check(rate_limit& limiter, std::int64_t& timeout_us, rate_clock_fn clock = nullptr);
 
 }  // namespace zorvik

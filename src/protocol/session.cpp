@@ -25,6 +25,7 @@
 #include "platform/net.h"
 #include "protocol/compression.h"
 #include "protocol/confirm.h"
+#include "protocol/fd_transport.h"
 #include "protocol/frames.h"
 #include "protocol/handshake.h"
 #include "protocol/rate_limit.h"
@@ -73,9 +74,13 @@ void session_init(session_state& s, const session_params& p, const config_set& c
 
     s.sock_in = p.in;
     s.sock_out = p.out;
-    socket_set_nonblocking(s.sock_in);
-    if (s.sock_out != s.sock_in) socket_set_nonblocking(s.sock_out);
-    if (!platform::is_socket(s.sock_in)) {
+    if (p.io != nullptr) {
+        s.io = p.io;
+    } else {
+        s.own_io = std::make_unique<fd_transport>(p.in, p.out);
+        s.io = s.own_io.get();
+    }
+    if (s.io->is_pipe()) {
         s.is_pipe = 1;
         log_msg(6, "vornp init done, pipe handles are %i/%i", s.sock_in, s.sock_out);
     } else {
@@ -378,28 +383,10 @@ bool wait_pass(session_state& s, const config_set& config, const pass_plan& plan
         found.nothing = true;
         return true;
     }
-    platform::poll_entry e[2];
-    std::size_t n = 0;
     const bool poll_read = plan.want_read && !buffered;
-    if (s.sock_in == s.sock_out) {
-        e[0].fd = s.sock_in;
-        e[0].want_read = poll_read;
-        e[0].want_write = plan.want_write;
-        n = 1;
-    } else {
-        if (poll_read) {
-            e[n].fd = s.sock_in;
-            e[n].want_read = true;
-            ++n;
-        }
-        if (plan.want_write) {
-            e[n].fd = s.sock_out;
-            e[n].want_write = true;
-            ++n;
-        }
-    }
+    bool readable = false, writable = false;
     int error = 0;
-    const int rc = platform::poll_fds(e, n, wait_ms, error);
+    const int rc = s.io->wait(poll_read, plan.want_write, wait_ms, readable, writable, error);
     if (rc < 0) {
         s.io_error = 1;
         if (!exiting()) {
@@ -410,11 +397,8 @@ bool wait_pass(session_state& s, const config_set& config, const pass_plan& plan
         }
         return false;
     }
-    found.ready_in = buffered;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (e[i].want_read && (e[i].readable || e[i].invalid)) found.ready_in = true;
-        if (e[i].want_write && (e[i].writable || e[i].invalid)) found.ready_out = true;
-    }
+    found.ready_in = buffered || readable;
+    found.ready_out = writable;
     found.nothing = !found.ready_in && !found.ready_out;
     log_msg(8, "selected %i (r=%i, w=%i)", rc, found.ready_in ? 1 : 0, found.ready_out ? 1 : 0);
     return true;
@@ -455,7 +439,10 @@ bool give_up_cpu(session_state& s, const config_set& config, bool backlogged, st
     if (!flush_received_data(s, config)) return false;
     if (watch) {
         int error = 0;
-        became_readable = platform::wait_readable(s.sock_in, (t + 999) / 1000, error) > 0;
+        bool readable = false, writable = false;
+        became_readable = s.io->wait(true, false, static_cast<long>((t + 999) / 1000), readable,
+                                     writable, error) > 0 &&
+                          readable;
     } else {
         platform::sleep_ms(static_cast<long>((t + 999) / 1000));
     }
@@ -512,8 +499,7 @@ void purge_input(session_state& s, const config_set& config) {
     for (;;) {
         int error = 0;
         const std::size_t want = session_state::buffer_size - 1;
-        const long n = s.is_pipe ? platform::fd_read(s.sock_in, s.ibuf.data(), want, error)
-                                 : platform::socket_recv(s.sock_in, s.ibuf.data(), want, error);
+        const long n = s.io->read(s.ibuf.data(), want, error);
         if (n == 0 || n == platform::io_would_block) return;
         if (n < 0) {
             s.io_error = 1;

@@ -25,6 +25,8 @@ struct session_params {
     unsigned accept_random = 0;
     std::atomic<bool>* authenticated = nullptr;
     platform::env* env = nullptr;  // the clocks and files; null: the process's own
+    // The bytes of the session; null: the descriptors `in` and `out`.
+    transport* io = nullptr;
     // The process's policy (the command line): -m uses no CRAM-MD5 (and no
     // CRYPT), -r no CRYPT.
     bool no_cram = false;

@@ -17,6 +17,7 @@
 #include "foundations/fido_addr.h"
 #include "outbound/queue.h"
 #include "platform/env.h"
+#include "protocol/transport.h"
 
 namespace zorvik {
 
@@ -117,6 +118,10 @@ struct session_state {
 
     int sock_in = -1;
     int sock_out = -1;
+    // Where the bytes go and come from (session_params::io, or one of the
+    // session's own over the descriptors above).
+    transport* io = nullptr;
+    std::unique_ptr<transport> own_io;
     const config_set* config = nullptr;
     node_rec* to = nullptr;      // the called node; null on an incoming session
     node_view to_view;           // its settings, copied at session start
