@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/setup.sh --tests
 tools/check_layers.sh
+tools/check_format.sh
 
 # Sanitizer options are read only by the sanitized builds.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
