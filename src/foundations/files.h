@@ -32,7 +32,7 @@ int create_pid_file(platform::env& env, const std::string& path, int error_level
 // old contents or the new ones, never a part: they go to a fresh name
 // beside it, which then takes its place. No message; 0 or the platform
 // error code (nothing is left under the fresh name then).
-int replace_file_contents(const std::string& path, std::string_view bytes);
+int replace_file_contents(platform::env& env, const std::string& path, std::string_view bytes);
 // Creates every missing directory leading to the file (the text after the
 // last slash is the file name). 0 or -1 (platform error in `err`).
 int mkpath(platform::env& env, const std::string& file_path, int* err = nullptr);

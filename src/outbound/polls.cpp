@@ -106,7 +106,7 @@ void node_hold_until(const fido_addr& addr, std::int64_t until, config_set& conf
     // the hold).
     char text[32];
     std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(until));
-    if (const int err = replace_file_contents(path, text); err != 0) {
+    if (const int err = replace_file_contents(platform::system_env(), path, text); err != 0) {
         log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
         return;
     }
@@ -172,7 +172,7 @@ void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
     // Readers (the client manager, other processes) must never see the file
     // half written: a short one reads as no failures at all. An unwritable
     // try file only loses the counts; nothing to report.
-    (void)replace_file_contents(path, bytes);
+    (void)replace_file_contents(platform::system_env(), path, bytes);
 }
 
 void try_count_failure(const fido_addr& addr, const std::string& reason, config_set& config) {

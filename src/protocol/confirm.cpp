@@ -293,11 +293,11 @@ bool ND_set_status(const std::string& text, const fido_addr& addr, config_set& c
     if (!text.empty()) {
         log_msg(5, "Set link status for %u:%u/%u.%u to '%s'", zone, net, node, point, text.c_str());
         // Replaced whole: the outbound scan may read it at any moment.
-        int err = replace_file_contents(path, text);
+        int err = replace_file_contents(platform::system_env(), path, text);
         // The status of a link whose mail came from a box may be the first
         // file of its outbound directory.
         if (platform::is_not_found_error(err) && mkpath(path) == 0)
-            err = replace_file_contents(path, text);
+            err = replace_file_contents(platform::system_env(), path, text);
         if (err != 0) {
             log_msg(1, "Can't write to %s: %s", path.c_str(), system_error_text(err).c_str());
             return false;
