@@ -331,7 +331,7 @@ inline int child_call(const char* conf_path) {
     p.in = p.out = child_socket_fd;
     p.to = zorvik::node_get(called, *config);
     zorvik::session_run(p, *config);
-    zorvik::bsy_remove_all(*config);
+    zorvik::bsy_remove_all(zorvik::platform::system_env(), *config);
     zorvik::config_release(config);
     return 0;
 }

@@ -238,4 +238,21 @@ int file_reader::close() {
     return err;
 }
 
+// ---- reading a small file ----
+
+int read_file_start(platform::env& env, const std::string& path, void* buf, std::size_t len,
+                    std::size_t& got) {
+    got = 0;
+    platform::file_ptr f;
+    if (const int err = env.open(path, platform::open_mode::read, f); err != 0) return err;
+    auto* out = static_cast<unsigned char*>(buf);
+    while (got < len) {
+        std::size_t n = 0;
+        if (const int err = f->read(out + got, len - got, n); err != 0) return err;
+        if (n == 0) break;
+        got += n;
+    }
+    return 0;
+}
+
 }  // namespace zorvik

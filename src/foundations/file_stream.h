@@ -121,4 +121,10 @@ class file_reader {
     int error_ = 0;
 };
 
+// Up to `len` bytes from the start of the file at `path` into `buf`: fewer
+// (in `got`) only at the end of the file. 0 or the error of the open or of a
+// read (`got` then holds what came before it). For small files read whole.
+[[nodiscard]] int read_file_start(platform::env& env, const std::string& path, void* buf,
+                                  std::size_t len, std::size_t& got);
+
 }  // namespace zorvik

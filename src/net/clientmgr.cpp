@@ -61,12 +61,13 @@ void client_thread(void* p) {
     set_thread_role(thread_role::client);
     node_rec& node = *arg->node;
     config_set* config = arg->config;
-    if (busy_flag_create(node.addr, 'c', *config) == 0) {
+    platform::env& env = platform::system_env();
+    if (busy_flag_create(env, node.addr, 'c', *config) == 0) {
         log_msg(4, "%s busy, skipping", fido_addr_to_string(node.addr).c_str());
         calls_failed.fetch_add(1);
     } else {
         if (make_call(node, *config) == 0) calls_failed.fetch_add(1);
-        busy_flag_delete(node.addr, 'c', *config);
+        busy_flag_delete(env, node.addr, 'c', *config);
     }
     config_release(config);
     arg.reset();
@@ -431,6 +432,7 @@ void clientmgr() {
     config_set* config = config_acquire();
     log_msg(4, "clientmgr started");
     const bool poll_quit = opts().poll_quit != 0;
+    platform::env& env = platform::system_env();
     // A daemon that only calls is ready once it calls.
     if (!poll_quit && g_servmgr_id.load() == 0) notify_ready();
 
@@ -458,8 +460,8 @@ void clientmgr() {
         if (g_n_clients.load() < config->maxclients) {
             node_rec* node = node_pick_best(*config, true);
             if (node != nullptr) {
-                if (busy_flag_is_free(node->addr, 'b', *config) != 0 &&
-                    busy_flag_is_free(node->addr, 'c', *config) != 0) {
+                if (busy_flag_is_free(env, node->addr, 'b', *config) != 0 &&
+                    busy_flag_is_free(env, node->addr, 'c', *config) != 0) {
                     start_call(*node, *config);
                 } else {
                     log_msg(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());

@@ -39,7 +39,7 @@ void process_hold_file(const fido_addr& addr, const std::string& path, config_se
 // flags, unknown links, then the file kinds.
 void take_entry(file_queue* q, const outbound_entry& e, config_set& config) {
     if (e.kind == outbound_kind::busy) {
-        busy_flag_check_stale(e.addr, e.path, config);
+        busy_flag_check_stale(platform::system_env(), e.addr, e.path, config);
         return;
     }
     // A scan of the whole outbound ignores the files of links we do not

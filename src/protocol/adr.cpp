@@ -307,7 +307,7 @@ int process_m_adr(session_state& s, char* raw, int /*len*/, config_set& config) 
             }
         }
 
-        if (busy_flag_create(a, 'b', config)) {
+        if (busy_flag_create(*s.env, a, 'b', config)) {
             log_msg(2, "addr: %s", atext.c_str());
             s.remote_addrs.insert(s.remote_addrs.begin() + s.n_remote_ok, a);
             ++s.n_remote_ok;

@@ -383,7 +383,7 @@ void main_loop(session_state& s, config_set& config, handshake_deadline& handsha
             }
         }
 
-        busy_flag_refresh_all(config);
+        busy_flag_refresh_all(*s.env, config);
 
         if (nothing && !rate_limited) {
             // The wait ended by the handshake's deadline: the next pass
@@ -502,7 +502,7 @@ void session_deinit(session_state& s, config_set& config) {
     s.msgs.clear();
     s.sent_files.clear();
     for (int i = 0; i < s.n_remote_ok && i < static_cast<int>(s.remote_addrs.size()); ++i)
-        busy_flag_delete(s.remote_addrs[static_cast<std::size_t>(i)], 'b', config);
+        busy_flag_delete(*s.env, s.remote_addrs[static_cast<std::size_t>(i)], 'b', config);
     s.n_remote_ok = 0;
     s.queue.reset();
     s.remote_addrs.clear();

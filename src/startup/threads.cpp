@@ -23,8 +23,8 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
-#include "startup/startup.h"
 #include "startup/host.h"
+#include "startup/startup.h"
 
 namespace zorvik {
 
@@ -151,7 +151,7 @@ void exitfunc() {
 
     config_set* config = config_acquire();
     if (config != nullptr) {
-        bsy_remove_all(*config);
+        bsy_remove_all(platform::system_env(), *config);
         std::string pid_path;
         {
             std::lock_guard<std::mutex> guard(pid_file_lock);

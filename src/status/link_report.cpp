@@ -221,7 +221,7 @@ void look_at(work_item& w) {
             w.found = true;
             w.time = info.mtime;
             unsigned pid = 0;
-            if (busy_flag_read_pid(w.path, pid)) {
+            if (busy_flag_read_pid(platform::system_env(), w.path, pid)) {
                 w.pid = pid;
                 w.alive = platform::process_alive(pid);
             }

@@ -47,7 +47,7 @@ struct caller_env {
         if (config == nullptr) throw std::runtime_error("caller configuration");
     }
     ~caller_env() {
-        bsy_remove_all(*config);
+        bsy_remove_all(platform::system_env(), *config);
         config_release(config);
     }
     node_rec* called() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
 #include "support/fault_env.h"
 #include "unit/scratch_dir.h"
 
@@ -252,6 +253,44 @@ TEST(FileReader, AReadErrorIsReportedAndTheNextReadTriesAgain) {
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(r.close(), 0);
     EXPECT_NE(r.read(buf, 3, got), 0) << "a closed stream must refuse reads";
+}
+
+// The start of a small file, whole up to what was asked for; the errors of
+// the open and of the reads come back with what was read before them.
+TEST(ReadFileStart, GivesTheFirstBytesOrTheErrorThatStoppedIt) {
+    scratch_dir dir;
+    dir.write("text", "hello world");
+    dir.write("empty", "");
+    const struct {
+        const char* what;
+        const char* name;
+        std::size_t len;
+        int fail_read;  // error of the first read, or 0
+        int result;     // -1: a not-found error
+        std::string want;
+    } cases[] = {
+        {"shorter than the file", "text", 5, 0, 0, "hello"},
+        {"exactly the file", "text", 11, 0, 0, "hello world"},
+        {"longer than the file", "text", 32, 0, 0, "hello world"},
+        {"an empty file", "empty", 8, 0, 0, ""},
+        {"a missing file", "none", 8, 0, -1, ""},
+        {"the read fails", "text", 8, EIO, EIO, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault_env faults(platform::system_env());
+        if (c.fail_read != 0) faults.fail_nth(fault_op::read, 1, c.fail_read);
+        char buf[32];
+        std::size_t got = 99;
+        const int err = read_file_start(faults, dir.path(c.name), buf, c.len, got);
+        if (c.result == -1) {
+            EXPECT_TRUE(platform::is_not_found_error(err)) << "got " << err;
+        } else {
+            EXPECT_EQ(err, c.result);
+        }
+        EXPECT_EQ(std::string(buf, got), c.want);
+        EXPECT_EQ(faults.count(fault_op::open_read), 1u);
+    }
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST_F(link_report_test, holds_and_reasons_from_the_daemons_files) {
 
 TEST_F(link_report_test, busy_flags_of_live_dead_and_unknown_processes) {
     config_set& config = load("node 2:5020/10 *\n");
-    ASSERT_EQ(busy_flag_create(addr_of("2:5020/10", config), 'b', config), 1);
+    ASSERT_EQ(busy_flag_create(env_, addr_of("2:5020/10", config), 'b', config), 1);
     test::process gone("/bin/true", test::with_args({}));
     ASSERT_TRUE(test::exited_with(gone.wait(std::chrono::milliseconds(10000)), 0));
     put("out/139c000b.bsy", std::to_string(gone.pid()) + "\n");
@@ -199,7 +199,7 @@ TEST_F(link_report_test, busy_flags_of_live_dead_and_unknown_processes) {
     put("out/139c000c.bsy", "");
 
     auto links = by_address(gather_status(config, now_utc()));
-    bsy_remove_all(config);
+    bsy_remove_all(env_, config);
     const link_report& live = links["2:5020/10@fidonet"];
     ASSERT_TRUE(live.busy.has_value());
     EXPECT_EQ(live.busy->pid, std::optional<unsigned>(static_cast<unsigned>(::getpid())));
