@@ -272,7 +272,7 @@ bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std:
                 const std::string why = "bindaddr " + config.bindaddr + " has no " +
                                         (a.is_ipv6() ? "IPv6" : "IPv4") + " address";
                 log_msg(1, "connection to %s failed: %s", addr_text.c_str(), why.c_str());
-                try_count_failure(node.addr, why, config);
+                try_count_failure(platform::system_env(), node.addr, why, config);
                 continue;
             }
             if (rc != 0) {
@@ -293,7 +293,7 @@ bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std:
         if (!exiting()) {
             const std::string why = socket_error_text(err);
             log_msg(1, "connection to %s failed: %s", addr_text.c_str(), why.c_str());
-            try_count_failure(node.addr, why, config);
+            try_count_failure(platform::system_env(), node.addr, why, config);
         }
         open_sockets_remove(sock);
         (void)platform::socket_close(sock);
@@ -367,7 +367,8 @@ int make_call(node_rec& node, config_set& config) {
                 // A resolver woken by the exit is no failure of the link.
                 if (!exiting()) {
                     log_msg(2, "getaddrinfo failed: %s (%d)", resolver_error_text(rc).c_str(), rc);
-                    try_count_failure(node.addr, "Cannot getaddrinfo", config);
+                    try_count_failure(platform::system_env(), node.addr, "Cannot getaddrinfo",
+                                      config);
                 }
                 continue;
             }
@@ -385,8 +386,8 @@ int make_call(node_rec& node, config_set& config) {
         if (fd < 0) continue;
         if (!direct && tunnel_connect(fd, host, port, config, config.proxy, config.socks) != 0) {
             if (!exiting())
-                try_count_failure(node.addr, socket_error_text(platform::last_socket_error()),
-                                  config);
+                try_count_failure(platform::system_env(), node.addr,
+                                  socket_error_text(platform::last_socket_error()), config);
             open_sockets_remove(fd);
             (void)platform::socket_close(fd);
             if (exiting()) return 0;

@@ -27,7 +27,7 @@ bool template_complete(const fido_addr& t) {
 void process_hold_file(const fido_addr& addr, const std::string& path, config_set& config) {
     node_rec* node = node_get(addr, config);
     if (node == nullptr) return;
-    const std::int64_t until = hold_file_read(path);
+    const std::int64_t until = hold_file_read(platform::system_env(), path);
     node->hold_until.store(until, std::memory_order_relaxed);
     if (now_utc() >= until) {
         node->hold_until.store(0, std::memory_order_relaxed);

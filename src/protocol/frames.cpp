@@ -108,7 +108,8 @@ void queue_msgf(session_state& s, int type, const char* fmt, ...) {
 }
 
 void session_failed_try(session_state& s, const char* reason) {
-    if (s.to != nullptr && s.config != nullptr) try_count_failure(s.to->addr, reason, *s.config);
+    if (s.to != nullptr && s.config != nullptr)
+        try_count_failure(*s.env, s.to->addr, reason, *s.config);
 }
 
 bool have_output(const session_state& s) {

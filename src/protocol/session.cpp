@@ -541,19 +541,19 @@ bool session_run(const session_params& p, config_set& config) {
         session_summary(s, config, "OK");
         kill_list_process(*s.env, s.kill_list, 's');
         kill_partials_of_remote(s, config);
-        if (s.outgoing()) try_count_success(s.to->addr, "CONNECT/BND", config);
+        if (s.outgoing()) try_count_success(*s.env, s.to->addr, "CONNECT/BND", config);
     } else {
         session_summary(s, config, "failed");
         kill_list_process(*s.env, s.kill_list, 0);
         if (s.outgoing() && std::tolower(static_cast<unsigned char>(s.best_flavour)) != 'h') {
             log_msg(4, "restoring poll with `%c' flavour", s.best_flavour);
-            poll_file_create(s.to->addr, s.best_flavour, config);
+            poll_file_create(*s.env, s.to->addr, s.best_flavour, config);
         }
     }
     if (s.outgoing() && s.skipped_by_remote && config.hold_skipped > 0) {
         log_msg(2, "holding skipped mail for %lu sec",
                 static_cast<unsigned long>(config.hold_skipped));
-        node_hold_until(s.to->addr, now_utc() + config.hold_skipped, config);
+        node_hold_until(*s.env, s.to->addr, s.env->wall_seconds() + config.hold_skipped, config);
     }
     session_deinit(s, config);
     run_delayed_actions(*s.env, s.delayed_actions, config.exec_timeout);

@@ -214,7 +214,7 @@ void look_at(work_item& w) {
         }
         case outbound_kind::hold:
             w.found = true;
-            w.time = hold_file_read(w.path);
+            w.time = hold_file_read(platform::system_env(), w.path);
             break;
         case outbound_kind::busy: {
             if (platform::stat_path(w.path, info) != 0) break;  // released meanwhile
@@ -229,7 +229,7 @@ void look_at(work_item& w) {
         }
         case outbound_kind::try_file: {
             auto record = std::make_unique<try_record>();
-            if (try_file_load(w.path, *record)) {
+            if (try_file_load(platform::system_env(), w.path, *record)) {
                 w.found = true;
                 w.tries = std::move(record);
             }

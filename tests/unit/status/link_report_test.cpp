@@ -161,9 +161,9 @@ TEST_F(link_report_test, holds_and_reasons_from_the_daemons_files) {
     config_set& config = load("try 2\nhold 600\nnode 2:5020/10 *\nnode 2:5020/11 *\n");
     const fido_addr held = addr_of("2:5020/10", config);
     const fido_addr tried = addr_of("2:5020/11", config);
-    try_count_failure(held, "Connection refused", config);
-    try_count_failure(held, "Connection refused", config);  // the second: held
-    try_count_failure(tried, "Timeout!", config);
+    try_count_failure(env_, held, "Connection refused", config);
+    try_count_failure(env_, held, "Connection refused", config);  // the second: held
+    try_count_failure(env_, tried, "Timeout!", config);
     put("out/139c000a.out");
     put("out/139c000b.out");
     const std::int64_t now = now_utc();
@@ -183,7 +183,7 @@ TEST_F(link_report_test, holds_and_reasons_from_the_daemons_files) {
     EXPECT_EQ(t.tries->reason, "Timeout!");
 
     // A hold that has run out and a try file alone list nothing.
-    node_hold_until(held, now - 1, config);
+    node_hold_until(env_, held, now - 1, config);
     fs::remove(path("out/139c000a.out"));
     fs::remove(path("out/139c000b.out"));
     EXPECT_TRUE(gather_status(config, now).links.empty());
