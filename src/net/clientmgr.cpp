@@ -94,7 +94,7 @@ bool idle_wait(config_set& config) {
         if (g_servmgr_id.load() == 0 && !opts().poll_quit && config_reload_requested()) break;
         if (!config_is_current(config)) break;
         if (opts().poll_quit && g_n_clients.load() == 0 &&
-            node_pick_best(config, false) == nullptr) {
+            node_pick_best(platform::system_env(), config, false) == nullptr) {
             log_msg(4, "the queue is empty, quitting...");
             return true;
         }
@@ -450,7 +450,7 @@ void clientmgr() {
         if (config->outbound_scanned.load() == 0) {
             queue_free_status(*config);
             if (config->printq) log_msg(-1, "scan\r");
-            queue_scan_outbound(*config);
+            queue_scan_outbound(env, *config);
             config->outbound_scanned.store(1);
             if (config->printq) {
                 node_status_list(*config, stderr);
@@ -459,7 +459,7 @@ void clientmgr() {
         }
 
         if (g_n_clients.load() < config->maxclients) {
-            node_rec* node = node_pick_best(*config, true);
+            node_rec* node = node_pick_best(env, *config, true);
             if (node != nullptr) {
                 if (busy_flag_is_free(env, node->addr, 'b', *config) != 0 &&
                     busy_flag_is_free(env, node->addr, 'c', *config) != 0) {

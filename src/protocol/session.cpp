@@ -211,7 +211,7 @@ bool batch_idle(const session_state& s) {
 void rescan_outbound(session_state& s, config_set& config) {
     if ((config.send_if_pwd && s.auth_state != 2 && !s.outgoing()) || s.skipped_by_remote) return;
     if (!s.queue) s.queue = std::make_unique<file_queue>();
-    queue_scan_addrs(*s.queue, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
+    queue_scan_addrs(*s.env, *s.queue, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
     queue_order(*s.queue, s.remote_addrs.data(), s.n_remote_ok);
 }
 

@@ -179,9 +179,10 @@ bool read_whole(const std::string& path, std::string& out) {
 void look_at(work_item& w) {
     platform::file_info info;
     if (w.box) {
-        w.found = box_dir_files(w.path, [&w](const std::string&, const platform::file_info& i) {
-                      add_file(w, i);
-                  }) > 0;
+        w.found = box_dir_files(platform::system_env(), w.path,
+                                [&w](const std::string&, const platform::file_info& i) {
+                                    add_file(w, i);
+                                }) > 0;
         return;
     }
     switch (w.kind) {
@@ -206,7 +207,7 @@ void look_at(work_item& w) {
         }
         case outbound_kind::status: {
             auto item = std::make_unique<queue_item>();
-            if (queue_read_status_file(w.path, *item)) {
+            if (queue_read_status_file(platform::system_env(), w.path, *item)) {
                 w.found = true;
                 w.status = std::move(item);
             }
@@ -378,10 +379,11 @@ class gatherer {
                 read_history();
             }
         }
-        outbound_walk_domains(config_, [this](const std::string& dir, const fido_addr& tmpl) {
-            (void)outbound_walk_dir(dir, tmpl, config_.aso != 0,
-                                    [this](const outbound_entry& e) { listed(e); });
-        });
+        outbound_walk_domains(
+            platform::system_env(), config_, [this](const std::string& dir, const fido_addr& tmpl) {
+                (void)outbound_walk_dir(platform::system_env(), dir, tmpl, config_.aso != 0,
+                                        [this](const outbound_entry& e) { listed(e); });
+            });
         node_boxes();
         tree_boxes();
         items_.finish();

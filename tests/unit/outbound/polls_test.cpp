@@ -146,11 +146,11 @@ TEST_F(polls_test, poll_node_for_unknown_link_makes_runtime_record) {
 
     // The new link is called: the scan sees its poll.
     queue_free_status(config);
-    queue_scan_outbound(config);
-    node_rec* best = node_pick_best(config, true);
+    queue_scan_outbound(env_, config);
+    node_rec* best = node_pick_best(env_, config, true);
     ASSERT_NE(best, nullptr);
     EXPECT_EQ(fido_addr_to_string(best->addr), "2:5020/10@fidonet");
-    best = node_pick_best(config, true);
+    best = node_pick_best(env_, config, true);
     ASSERT_NE(best, nullptr);
     EXPECT_EQ(fido_addr_to_string(best->addr), "2:5020/99@fidonet");
 }
@@ -174,17 +174,17 @@ TEST_F(polls_test, hold_until_writes_file_and_node) {
     // The next scan keeps the hold while it lasts, and the node is not called.
     put("out/139c000a.out");
     queue_free_status(config);
-    queue_scan_outbound(config);
+    queue_scan_outbound(env_, config);
     EXPECT_EQ(node("2:5020/10")->hold_until.load(), until);
-    EXPECT_EQ(node_pick_best(config, false), nullptr);
+    EXPECT_EQ(node_pick_best(env_, config, false), nullptr);
 
     // Once past, the scan ends it.
     node_hold_until(env_, a, env_.wall_seconds() - 1, config);
     queue_free_status(config);
-    queue_scan_outbound(config);
+    queue_scan_outbound(env_, config);
     EXPECT_EQ(node("2:5020/10")->hold_until.load(), 0);
     EXPECT_FALSE(fs::exists(path("out/139c000a.hld")));
-    EXPECT_NE(node_pick_best(config, false), nullptr);
+    EXPECT_NE(node_pick_best(env_, config, false), nullptr);
 }
 
 // What the daemon writes reads back for one who only looks: the hold time,
