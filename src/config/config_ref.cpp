@@ -14,6 +14,7 @@
 #include "foundations/strings.h"
 #include "platform/daemon.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace zorvik {
 
@@ -194,12 +195,12 @@ int config_check_access(const config_set& config) {
     if (!config.temp_inbound.empty()) dirs.push_back({"temp-inbound", config.temp_inbound});
     for (const auto& d : config.domains) {
         if (d->alias_of) continue;
-        dirs.push_back({"outbound", d->path + "/" + d->base});
+        dirs.push_back({"outbound", d->path + platform::path_separator + d->base});
     }
     if (!config.log.empty()) {
-        const std::size_t slash = config.log.find_last_of('/');
+        const std::size_t slash = config.log.find_last_of(platform::path_separators);
         dirs.push_back({"log", slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
+                               : slash == 0               ? config.log.substr(0, 1)
                                                           : config.log.substr(0, slash)});
     }
     const std::string user = platform::effective_user_name();

@@ -42,4 +42,9 @@ void safe_free(void* block) {
     std::free(block);
 }
 
+void fatal_out_of_memory(const std::bad_alloc& e) {
+    log_msg(0, "Not enough memory (%s)", e.what());
+    std::exit(1);  // not reached: level 0 ends the process
+}
+
 }  // namespace zorvik

@@ -132,7 +132,9 @@ void split_header_line(const char* line, header_words& out) {
 // the header cannot be opened or read.
 header_words read_header_at(const std::string& path) {
     header_words out;
-    platform::unique_fd fd(platform::open_read_only(path));
+    // A header is another program's file as often as ours: one that is a
+    // symbolic link or no regular file is not read through.
+    platform::unique_fd fd(platform::open_read_regular(path));
     if (!fd.valid()) {
         out.read_failed = true;
         out.read_error = platform::last_error();
@@ -546,9 +548,17 @@ void give_stream_buffer(FILE* f, session_state& s) {
 // The data file opened for appending (reading allowed), as a stream; `fd`
 // when the caller has it open already.
 FILE* open_data_stream(const std::string& path, platform::unique_fd fd = platform::unique_fd()) {
-    if (!fd.valid()) fd.reset(platform::open_append_rw(path, 0666));
+    if (!fd.valid()) fd.reset(platform::open_append_rw(path, 0666, platform::last_link::refuse));
     if (!fd.valid()) {
-        log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
+        const int err = platform::last_error();
+        // A symbolic link or anything but a regular file in the place of a
+        // data file is never written through; it stays as it is.
+        if (platform::is_not_regular_error(err)) {
+            log_msg(1, "%s: not a regular file, left alone (%s)", path.c_str(),
+                    system_error_text(err).c_str());
+        } else {
+            log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
+        }
         return nullptr;
     }
     FILE* f = platform::stream_from_fd(fd.get(), "ab");
@@ -695,7 +705,7 @@ FILE* open_partial(session_state& s, config_set& config, bool* existed, bool* no
             log_msg(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial",
                     info.size, in.size);
             f.reset();
-            if (truncate_file(path) != 0 && delete_file_retry(path) != 0) return nullptr;
+            if (truncate_regular_file(path) != 0 && delete_file_retry(path) != 0) return nullptr;
             f.reset(open_data_stream(path));
             if (!f) return nullptr;
             give_stream_buffer(f.get(), s);

@@ -397,7 +397,7 @@ int process_m_get(session_state& s, char* text, int /*len*/, config_set& config)
             const std::string w = ex.substr(b, i - b);
             if (w == "NZ") {
                 nz = true;
-            } else if (w != "GZ" && w != "BZ2") {
+            } else if (w != "GZ" && w != "BZ2" && remote_lines_open(s, remote_file_notes)) {
                 log_msg(4, "Unknown option %s for %s ignored",
                         escape_text(w, escape_control).c_str(), o.netname.c_str());
             }
@@ -466,21 +466,26 @@ int process_m_got(session_state& s, char* text, int /*len*/, config_set& config)
         remove_from_spool(s, done.flo, done.path, done.action, config);
         return result;
     }
+    // For no file in flight: counted against the flood bound (frames.h).
+    (void)remote_lines_open(s, remote_stray_answers);
     return 1;
 }
 
 int process_m_skip(session_state& s, char* text, int /*len*/, config_set& config) {
     file_args a;
     if (!parse_file_args(s, M_SKIP, text, 3, a)) return 0;
+    bool in_flight = false;
     for (std::size_t i = 0; i < s.sent_files.size(); ++i) {
         xfer_file& f = s.sent_files[i];
         if (!same_file(f, a.netname, a.size, a.time)) continue;
+        in_flight = true;
         s.skipped_by_remote = 1;
         log_msg(2, "%s skipped by remote", f.netname.c_str());
         s.nd_addr = f.addr;
         drop_sent_entry(s, i);
     }
     if (same_file(s.out_file, a.netname, a.size, a.time)) {
+        in_flight = true;
         s.skipped_by_remote = 1;
         if (!s.out_file.is_open()) {
             log_msg(1, "Cannot skip ND-status, session dropped");
@@ -492,6 +497,7 @@ int process_m_skip(session_state& s, char* text, int /*len*/, config_set& config
         s.out_file = xfer_file{};
         s.out_pos = 0;
     }
+    if (!in_flight) (void)remote_lines_open(s, remote_stray_answers);
     clear_status(s.nd_addr, config);
     s.nd_addr.zone = -1;
     if ((s.nd_flags & 1) || (s.nr_flags & 2)) {

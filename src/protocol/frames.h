@@ -70,6 +70,25 @@ std::size_t output_backlog(const session_state& s);
 // thousands of files at once never waits on it.
 inline constexpr std::size_t output_backlog_limit = std::size_t{1} << 20;
 
+// Log floods. A peer may send any number of frames that move nothing (M_NUL
+// texts, repeated commands, frames of unknown types, answers for files not
+// in flight, unknown options); per session, the log lines that carry such
+// remote-chosen text are written for at most remote_lines_max frames of each
+// kind. The next one of the kind logs once "more than %u %s from the remote:
+// further ones are not logged"; the protocol handles them all as before.
+inline constexpr std::uint32_t remote_lines_max = 100;
+// The kinds: a message type (M_NUL ... M_SKIP) for the lines of its frames,
+// and these.
+enum remote_line_kind : int {
+    remote_odd_frames = msg_type_count,  // zero-length commands, unknown types, stray data
+    remote_file_notes,                   // unknown options, unreadable times of file commands
+    remote_stray_answers,                // M_GOT / M_SKIP for files not in flight
+};
+static_assert(remote_stray_answers < session_state::remote_line_kinds);
+// Counts one frame (or, for file notes, one line) of the kind; true while
+// its lines may be written.
+bool remote_lines_open(session_state& s, int kind);
+
 // Records a failed try for the called node of an outgoing session (no-op on
 // incoming sessions).
 void session_failed_try(session_state& s, const char* reason);

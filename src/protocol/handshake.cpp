@@ -85,36 +85,41 @@ void parse_version(session_state& s, const std::string& text) {
     }
 }
 
+// Each option is announced in the log once per session, however often the
+// remote repeats it: one frame of repeated words cannot flood the log.
 void parse_options(session_state& s, const std::string& text) {
+    const auto announce = [](bool known, const char* line) {
+        if (!known) log_msg(2, "%s", line);
+    };
     for (const std::string& w : space_words(text.substr(4))) {
         if (w == "NR") {
+            announce(s.nr_flags & 2, "Remote requests NR mode");
             s.nr_flags |= 2;
-            log_msg(2, "Remote requests NR mode");
         } else if (w == "ND") {
+            announce(s.nd_flags & 1, "Remote requests ND mode");
             s.nd_flags |= 1;
-            log_msg(2, "Remote requests ND mode");
         } else if (w == "NDA") {
+            announce(s.nd_flags & 4, "Remote supports asymmetric ND mode");
             s.nd_flags |= 4;
-            log_msg(2, "Remote supports asymmetric ND mode");
         } else if (w == "CRYPT") {
+            announce(s.crypt_state & 2, "Remote requests CRYPT mode");
             s.crypt_state |= 2;
-            log_msg(2, "Remote requests CRYPT mode");
         } else if (w.compare(0, 5, "CRAM-") == 0) {
             // Only an answering side offers challenges; ours are never
             // taken from a caller.
             if (!opts().no_cram && s.outgoing() && s.to_view.md_mode != -1) {
+                announce(!s.cram_challenge.empty(), "Remote requests MD mode");
                 s.cram_challenge = parse_cram_challenge(w);
-                log_msg(2, "Remote requests MD mode");
             }
         } else if (w == "GZ") {
+            announce(s.remote_zmodes & zmode_gz, "Remote supports GZ mode");
             s.remote_zmodes |= zmode_gz;
-            log_msg(2, "Remote supports GZ mode");
         } else if (w == "BZ2") {
+            announce(s.remote_zmodes & zmode_bz2, "Remote supports BZ2 mode");
             s.remote_zmodes |= zmode_bz2;
-            log_msg(2, "Remote supports BZ2 mode");
         } else if (w == "EXTCMD") {
+            announce(s.remote_extcmd, "Remote supports EXTCMD mode");
             s.remote_extcmd = 1;
-            log_msg(2, "Remote supports EXTCMD mode");
         }
     }
 }

@@ -252,7 +252,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             } else if (w == "BZ2") {
                 if (s.in_zmethod == 0) log_msg(4, "bzip2 mode is on for %s", shown);
                 s.in_zmethod |= zmode_bz2;
-            } else {
+            } else if (remote_lines_open(s, remote_file_notes)) {
                 log_msg(4, "Unknown option %s for %s ignored",
                         escape_text(w, escape_control).c_str(), shown);
             }

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "actions/events.h"
@@ -515,9 +516,15 @@ bool session_complete(const session_state& s) {
     return s.sent_eob && s.remote_eob && batch_idle(s);
 }
 
-bool session_run(const session_params& p, config_set& config) {
-    auto holder = std::make_unique<session_state>();
-    session_state& s = *holder;
+namespace {
+
+// Memory ran out for this session: it ends, failed, and the process goes on.
+void log_out_of_memory(const std::bad_alloc& e) {
+    log_msg(1, "Not enough memory (%s): the session ends", e.what());
+}
+
+// From the greeting to the end of the talk with the peer.
+void session_talk(session_state& s, const session_params& p, config_set& config) {
     session_init(s, p, config);
     name_peer(s, p, config);
     send_greeting(s, config);
@@ -536,8 +543,11 @@ bool session_run(const session_params& p, config_set& config) {
         purge_input(s, config);
         flush_output(s, config);
     }
-    const bool ok = session_complete(s);
-    if (ok) {
+}
+
+// The outcome: summary, kill lists, the poll or the hold of the link.
+void session_settle(session_state& s, config_set& config, bool complete) {
+    if (complete) {
         session_summary(s, config, "OK");
         kill_list_process(*s.env, s.kill_list, 's');
         kill_partials_of_remote(s, config);
@@ -554,6 +564,36 @@ bool session_run(const session_params& p, config_set& config) {
         log_msg(2, "holding skipped mail for %lu sec",
                 static_cast<unsigned long>(config.hold_skipped));
         node_hold_until(*s.env, s.to->addr, s.env->wall_seconds() + config.hold_skipped, config);
+    }
+}
+
+}  // namespace
+
+bool session_run(const session_params& p, config_set& config) {
+    std::unique_ptr<session_state> holder;
+    try {
+        holder = std::make_unique<session_state>();
+    } catch (const std::bad_alloc& e) {
+        log_out_of_memory(e);
+        return false;
+    }
+    session_state& s = *holder;
+    // Memory that runs out ends this session only: what it took is given
+    // back below as after any failed session. Should the clean-up itself run
+    // out, the process ends the fatal way (branch).
+    bool out_of_memory = false;
+    try {
+        session_talk(s, p, config);
+    } catch (const std::bad_alloc& e) {
+        s.io_error = 1;  // nothing more is said to the peer
+        log_out_of_memory(e);
+        out_of_memory = true;
+    }
+    const bool ok = !out_of_memory && session_complete(s);
+    try {
+        session_settle(s, config, ok);
+    } catch (const std::bad_alloc& e) {
+        log_out_of_memory(e);
     }
     session_deinit(s, config);
     run_delayed_actions(*s.env, s.delayed_actions, config.exec_timeout);

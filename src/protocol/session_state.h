@@ -217,6 +217,11 @@ struct session_state {
 
     std::vector<delayed_action> delayed_actions;  // newest first
 
+    // Frames of each kind of remote-chosen text seen so far, for the bound on
+    // the log lines they cause (frames.h, remote_lines_open).
+    static constexpr int remote_line_kinds = 14;
+    std::uint32_t remote_lines[remote_line_kinds] = {};
+
     // Compression (compression.h).
     int local_zmodes = 0, remote_zmodes = 0;
     int out_zmethod = 0;              // 0 none, 1 GZ, 2 BZ2

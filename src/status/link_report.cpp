@@ -23,6 +23,7 @@
 #include "outbound/outbound_walk.h"
 #include "outbound/queue.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process_info.h"
 #include "protocol/sending.h"
 
@@ -35,7 +36,8 @@ constexpr std::size_t items_per_thread = 256;
 constexpr unsigned max_threads = 8;
 
 std::string join(const std::string& dir, const std::string& name) {
-    return dir.empty() || dir.back() != '/' ? dir + '/' + name : dir + name;
+    if (!dir.empty() && platform::is_path_separator(dir.back())) return dir + name;
+    return dir + platform::path_separator + name;
 }
 
 // The four numbers of an address mixed into a hash.
@@ -573,7 +575,8 @@ class gatherer {
     bool known_absent(const std::string& path) const {
         for (const box_tree* t : {&brake_tree_, &file_tree_}) {
             if (!t->listed || path.compare(0, t->prefix.size(), t->prefix) != 0 ||
-                path.find('/', t->prefix.size()) != std::string::npos)
+                path.find_first_of(platform::path_separators, t->prefix.size()) !=
+                    std::string::npos)
                 continue;
             return t->paths.count(path) == 0;
         }

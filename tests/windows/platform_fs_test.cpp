@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -233,6 +234,75 @@ TEST(WinFs, MkdirsFollowsBackslashPathsToTheDrive) {
     EXPECT_EQ(mkdirs("C:"), 0);
     EXPECT_EQ(path_separator, '\\');
     EXPECT_TRUE(is_path_separator('/'));
+}
+
+// Modification times to the 100 nanoseconds the system keeps: whole seconds
+// and what is below them, before 1970 as well (the reload compares both).
+TEST(WinFs, ModificationTimesKeepTheirFractions) {
+    win_scratch d;
+    const std::string f = d.write("times", "x");
+    const struct {
+        std::int64_t intervals;  // 100 ns since 1970
+        std::int64_t sec, ns;
+    } cases[] = {
+        {10000000000000000LL + 1234567LL, 1000000000, 123456700},
+        {10000000000000000LL, 1000000000, 0},
+        {-15000000LL, -2, 500000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sec);
+        const std::uint64_t v = static_cast<std::uint64_t>(c.intervals + 116444736000000000LL);
+        FILETIME ft{static_cast<DWORD>(v & 0xFFFFFFFFu), static_cast<DWORD>(v >> 32)};
+        HANDLE h = CreateFileA(f.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+        CloseHandle(h);
+        file_info info;
+        ASSERT_EQ(stat_path(f, info), 0);
+        EXPECT_EQ(info.mtime, c.sec);
+        EXPECT_EQ(info.mtime_ns, c.ns);
+        unique_fd fd(open_read_only(f));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(stat_fd(fd.get(), info), 0);
+        EXPECT_EQ(info.mtime, c.sec);
+        EXPECT_EQ(info.mtime_ns, c.ns);
+    }
+}
+
+// A note goes with its file where the volume keeps named streams (NTFS):
+// through a rename, and leaving the file's data and time alone. Elsewhere
+// (Wine's drives) both calls say the file system keeps none. Either way no
+// second file appears beside the first.
+TEST(WinFs, NotesGoWithTheFileOrAreNotSupported) {
+    win_scratch d;
+    const std::string f = d.write("got.pkt", "data");
+    ASSERT_EQ(set_file_times(f, 1000000000), 0);
+    const std::string note = "2:5020/1@fidonet 4 1000000000 got.pkt";
+    EXPECT_TRUE(is_not_found_error(set_file_note(d.path("missing"), "zorvik.origin", note)));
+
+    const int set = set_file_note(f, "zorvik.origin", note);
+    std::string value;
+    const int got = get_file_note(f, "zorvik.origin", value);
+    EXPECT_EQ(listing(d.root()), (std::vector<std::string>{".", "..", "got.pkt"}));
+    if (is_not_supported_error(set)) {
+        EXPECT_TRUE(is_not_supported_error(got)) << "got " << got;
+        std::printf("note: this volume keeps no named streams; notes are not supported\n");
+        return;
+    }
+    ASSERT_EQ(set, 0);
+    ASSERT_EQ(got, 0);
+    EXPECT_EQ(value, note);
+    const std::string moved = d.path("moved.pkt");
+    ASSERT_EQ(rename_no_replace(f, moved), 0);
+    ASSERT_EQ(get_file_note(moved, "zorvik.origin", value), 0);
+    EXPECT_EQ(value, note);
+    EXPECT_TRUE(is_not_found_error(get_file_note(moved, "zorvik.other", value)));
+    file_info info;
+    ASSERT_EQ(stat_path(moved, info), 0);
+    EXPECT_EQ(info.size, 4u);
+    EXPECT_EQ(info.mtime, 1000000000);
+    EXPECT_EQ(read_all(moved), "data");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -73,9 +74,20 @@ namespace {
 // 100-nanosecond intervals between 1601 and 1970.
 constexpr std::int64_t epoch_difference = 116444736000000000LL;
 
-std::int64_t unix_seconds(const FILETIME& ft) {
+std::int64_t intervals_since_1970(const FILETIME& ft) {
     const std::int64_t t = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    return (t - epoch_difference) / 10000000LL;
+    return t - epoch_difference;
+}
+
+// The whole seconds (rounded down, before 1970 too) and the nanoseconds
+// below them: file times count 100-nanosecond intervals.
+std::int64_t unix_seconds(const FILETIME& ft) {
+    const std::int64_t t = intervals_since_1970(ft);
+    return t >= 0 ? t / 10000000LL : -((-t + 9999999LL) / 10000000LL);
+}
+
+std::int64_t nanoseconds_below(const FILETIME& ft) {
+    return (intervals_since_1970(ft) - unix_seconds(ft) * 10000000LL) * 100;
 }
 
 FILETIME file_time(std::int64_t t) {
@@ -102,9 +114,43 @@ HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition,
     return CreateFileA(path.c_str(), access, share_all, &sa, disposition, flags, nullptr);
 }
 
+// The error of an open that met a reparse point (a symbolic link, a
+// junction) where none may be followed.
+constexpr DWORD reparse_refused = ERROR_CANT_RESOLVE_FILENAME;
+
+// Opens the path; with last_link::refuse a reparse point as the last
+// component is opened itself rather than followed, and then refused by the
+// attributes of what was opened (so that nothing can be swapped in between
+// a look and the open). A refused open creates nothing and empties
+// nothing: `truncate` empties only what was checked.
+HANDLE open_checked(const std::string& path, DWORD access, DWORD disposition, last_link link,
+                    bool truncate = false) {
+    if (link == last_link::follow) {
+        if (truncate) disposition = CREATE_ALWAYS;
+        return open_handle(path, access, disposition);
+    }
+    HANDLE h = open_handle(path, access, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD err = 0;
+    if (!GetFileInformationByHandle(h, &info)) {
+        err = static_cast<DWORD>(last_win32_error());
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        err = reparse_refused;
+    } else if (truncate && !SetEndOfFile(h)) {
+        err = static_cast<DWORD>(last_win32_error());
+    }
+    if (err == 0) return h;
+    CloseHandle(h);
+    SetLastError(err);
+    return INVALID_HANDLE_VALUE;
+}
+
 // Opens the path and wraps it in a run-time descriptor; -1 on failure.
-int open_fd(const std::string& path, DWORD access, DWORD disposition, int crt_flags) {
-    HANDLE h = open_handle(path, access, disposition);
+int open_fd(const std::string& path, DWORD access, DWORD disposition, int crt_flags,
+            last_link link = last_link::follow, bool truncate = false) {
+    HANDLE h = open_checked(path, access, disposition, link, truncate);
     if (h == INVALID_HANDLE_VALUE) return -1;
     return windows::fd_of_handle(h, crt_flags);
 }
@@ -116,6 +162,7 @@ void fill_info(DWORD attributes, std::uint64_t size, const FILETIME& mtime, file
     out.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     out.size = out.is_dir ? 0 : size;
     out.mtime = unix_seconds(mtime);
+    out.mtime_ns = nanoseconds_below(mtime);
 }
 
 // The volume a directory lies on: a number made from the path of the
@@ -350,21 +397,38 @@ FILE* open_stream(const std::string& path, const char* mode) {
 
 // Data files are flushed to the disk, which takes the right to write
 // anywhere; the run-time's append mode puts every write at the end.
-int open_append_rw(const std::string& path, int) {
-    return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR | _O_APPEND | _O_BINARY);
+int open_append_rw(const std::string& path, int, last_link link) {
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR | _O_APPEND | _O_BINARY,
+                   link);
 }
 
-int open_read_only(const std::string& path) {
-    return open_fd(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY);
+int open_read_only(const std::string& path, last_link link) {
+    return open_fd(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY, link);
 }
 
-int create_exclusive(const std::string& path, int) {
-    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR | _O_BINARY);
+// A new name is never a reparse point: CREATE_NEW fails on any existing
+// entry, a link included.
+int create_exclusive(const std::string& path, int, last_link link) {
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR | _O_BINARY, link);
 }
 
-int create_exclusive_append(const std::string& path, int) {
-    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
-                   _O_RDWR | _O_APPEND | _O_BINARY);
+int create_exclusive_append(const std::string& path, int, last_link link) {
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR | _O_APPEND | _O_BINARY,
+                   link);
+}
+
+int open_read_write(const std::string& path, last_link link) {
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, _O_RDWR | _O_BINARY, link);
+}
+
+// Without the right to write at a position, as the appending streams of
+// open_stream: every write lands at the end in one piece.
+int open_append_only(const std::string& path, int, last_link link) {
+    return open_fd(path, append_only, OPEN_ALWAYS, _O_WRONLY | _O_APPEND | _O_BINARY, link);
+}
+
+int open_replace(const std::string& path, int, last_link link) {
+    return open_fd(path, GENERIC_WRITE, OPEN_ALWAYS, _O_WRONLY | _O_BINARY, link, true);
 }
 
 FILE* stream_from_fd(int fd, const char* mode) {
@@ -484,9 +548,86 @@ int sync_stream(FILE* f) {
 
 // Directory entries need no sync of their own: the renames that make them
 // are written through (rename_no_replace), and a created file's entry is
-// in the volume's journal by the time its data is flushed.
-int sync_parent_dir(const std::string&) {
-    return 0;
+// in the volume's journal by the time its data is flushed. What is left is
+// to say so only for a directory that is there.
+int sync_parent_dir(const std::string& file_path) {
+    const std::size_t sep = file_path.find_last_of(path_separators);
+    std::string dir = sep == std::string::npos ? "." : file_path.substr(0, sep + 1);
+    const DWORD attributes = GetFileAttributesA(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
+}
+
+// ---- notes kept with a file ----
+
+// A note is an alternate data stream of the file ("file:zorvik.origin"), on
+// volumes that keep named streams (NTFS). Elsewhere such a name means
+// something else: FAT refuses it, and a file system that allows ':' in
+// names would make a second file beside the first (Wine does). So the
+// volume is asked first.
+namespace {
+
+bool volume_keeps_streams(const std::string& path) {
+    char full[MAX_PATH];
+    char volume[MAX_PATH];
+    DWORD flags = 0;
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    return n > 0 && n < sizeof full && GetVolumePathNameA(full, volume, sizeof volume) &&
+           GetVolumeInformationA(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+           (flags & FILE_NAMED_STREAMS) != 0;
+}
+
+// 0 when a note may be kept with the entry at `path`: it is there, is no
+// reparse point (a note is never a link's) and its volume keeps streams.
+int note_target_status(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return reparse_refused;
+    return volume_keeps_streams(path) ? 0 : ERROR_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+int set_file_note(const std::string& path, const std::string& name, const std::string& value) {
+    if (const int err = note_target_status(path); err != 0) return err;
+    HANDLE h = open_handle(path + ":" + name, GENERIC_WRITE, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();
+    // The file's modification time stays what it was, as a POSIX attribute
+    // leaves it: this handle's writes do not touch it.
+    FILETIME keep;
+    keep.dwLowDateTime = keep.dwHighDateTime = 0xFFFFFFFFu;
+    SetFileTime(h, nullptr, nullptr, &keep);
+    DWORD done = 0;
+    int rc = 0;
+    if (!WriteFile(h, value.data(), static_cast<DWORD>(value.size()), &done, nullptr)) {
+        rc = last_win32_error();
+    } else if (done != value.size()) {
+        rc = ERROR_WRITE_FAULT;
+    }
+    if (!CloseHandle(h) && rc == 0) rc = last_win32_error();
+    return rc;
+}
+
+int get_file_note(const std::string& path, const std::string& name, std::string& value) {
+    if (const int err = note_target_status(path); err != 0) return err;
+    HANDLE h = open_handle(path + ":" + name, GENERIC_READ, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();  // none: not found
+    value.clear();
+    int rc = 0;
+    char buf[512];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+            rc = last_win32_error();
+            break;
+        }
+        if (got == 0) break;
+        value.append(buf, got);
+    }
+    CloseHandle(h);
+    return rc;
 }
 
 int free_space_bytes(const std::string& path, std::uint64_t& out) {
@@ -524,6 +665,15 @@ long read_fd_at(int fd, void* buf, std::size_t len, std::uint64_t offset) {
 
 long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset) {
     return transfer_at(fd, const_cast<void*>(buf), len, offset, true);
+}
+
+// Through the run-time, whose reads and writes go on from the position.
+int seek_fd(int fd, std::uint64_t offset) {
+    if (windows::handle_of_fd(fd) == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return ERROR_NEGATIVE_SEEK;
+    SetLastError(0);
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return last_win32_error();
+    return 0;
 }
 
 int write_all_fd(int fd, const void* buf, std::size_t len) {
@@ -575,6 +725,13 @@ bool is_interrupted_error(int code) {
 bool is_not_dir_error(int code) {
     return code == ERROR_DIRECTORY;
 }
+bool is_not_supported_error(int code) {
+    return code == ERROR_NOT_SUPPORTED;
+}
+bool is_no_space_error(int code) {
+    constexpr int disk_quota_exceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED
+    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == disk_quota_exceeded;
+}
 int not_dir_error_code() {
     return ERROR_DIRECTORY;
 }
@@ -583,6 +740,12 @@ int invalid_argument_code() {
 }
 int access_denied_code() {
     return ERROR_ACCESS_DENIED;
+}
+int bad_handle_code() {
+    return ERROR_INVALID_HANDLE;
+}
+int io_error_code() {
+    return ERROR_GEN_FAILURE;
 }
 
 }  // namespace zorvik::platform
