@@ -107,6 +107,17 @@ int fake_env::stat(const std::string& path, platform::file_info& out) {
     return err;
 }
 
+int fake_env::stat_no_follow(const std::string& path, platform::file_info& out) {
+    const int err = files_.stat_no_follow(path, out);
+    space s;
+    if (err == 0 && space_for(path, s)) out.device = s.device;
+    return err;
+}
+
+int fake_env::regular_file_status(const std::string& path) {
+    return files_.regular_file_status(path);
+}
+
 int fake_env::open(const std::string& path, platform::open_mode mode, platform::file_ptr& out,
                    unsigned flags) {
     return files_.open(path, mode, out, flags);
@@ -114,6 +125,10 @@ int fake_env::open(const std::string& path, platform::open_mode mode, platform::
 
 int fake_env::rename_no_replace(const std::string& from, const std::string& to) {
     return files_.rename_no_replace(from, to);
+}
+
+int fake_env::rename_regular_no_replace(const std::string& from, const std::string& to) {
+    return files_.rename_regular_no_replace(from, to);
 }
 
 int fake_env::rename_replace(const std::string& from, const std::string& to) {
@@ -138,6 +153,10 @@ int fake_env::remove_dir(const std::string& path) {
 
 int fake_env::set_times(const std::string& path, std::int64_t t) {
     return files_.set_times(path, t);
+}
+
+int fake_env::set_times_no_follow(const std::string& path, std::int64_t t) {
+    return files_.set_times_no_follow(path, t);
 }
 
 int fake_env::make_read_write(const std::string& path) {
