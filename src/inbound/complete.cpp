@@ -401,7 +401,7 @@ bool store_received_file(const xfer_file& f, session_state& s, config_set& confi
                          stored_file& out) {
     const char* net = f.netname.c_str();
     std::string data;
-    if (find_existing_pair(data, f, s, config) != 1) {
+    if (find_existing_pair(*s.env, data, f, s, config) != 1) {
         log_msg(1, "missing tmp file for %s!", net);
         return false;
     }
@@ -450,7 +450,7 @@ bool store_received_file(const xfer_file& f, session_state& s, config_set& confi
 void finish_received_file(const xfer_file& f, const stored_file& stored, session_state& s,
                           config_set& config) {
     const char* net = f.netname.c_str();
-    delete_pair_header(s, stored.header);
+    delete_pair_header(*s.env, s, stored.header);
 
     if (receive_events(*s.env, s.delayed_actions, stored.final_name, config))
         srif_fill(*s.env, s, stored.final_name, s.remote_freqs > 0, config);

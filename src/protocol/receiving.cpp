@@ -56,13 +56,13 @@ bool complete_pending(session_state& s, config_set& config) {
 // other errors.
 bool refuse_for_space(session_state& s, config_set& config, int err) {
     if (!platform::is_no_space_error(err)) return false;
-    log_no_room(s, config);
+    log_no_room(*s.env, s, config);
     const xfer_file f = s.in_file;
     if (s.in_file.fp != nullptr) {
         close_incoming(s, config);
     } else {
         // Closed already: only a packet's piece goes, as close_partial has it.
-        if (is_pkt_name(f.netname.c_str())) remove_partial_pair(s, config);
+        if (is_pkt_name(f.netname.c_str())) remove_partial_pair(*s.env, s, config);
         s.in_file = xfer_file{};
     }
     log_msg(2, "skipping %s (non-destructive)", control_bytes_shown(f.netname).c_str());
@@ -117,7 +117,7 @@ void close_incoming(session_state& s, config_set& config) {
     xfer_file& f = s.in_file;
     if (f.is_open() && f.size > 0 && s.in_pos == f.size && stream_unfinished(s))
         (void)drop_unchecked_stream(s, "compressed data without its end");
-    close_partial(s, config);
+    close_partial(*s.env, s, config);
 }
 
 bool commit_received_files(session_state& s, config_set& config) {
@@ -199,7 +199,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         // A file that does not fit is refused alone: the next may fit.
         bool existed = false, no_room = false;
         if (!s.skip_incoming) {
-            s.in_file.fp = open_partial(s, config, &existed, &no_room);
+            s.in_file.fp = open_partial(*s.env, s, config, &existed, &no_room);
             if (s.in_file.fp == nullptr && !no_room) s.skip_incoming = 1;
         }
         if (s.skip_incoming || no_room) {
@@ -390,7 +390,7 @@ int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& con
                                           : fido_addr_to_string(s.remote_addrs.front());
             log_msg(1, "Turn on the NR mode for node %s in config to prevent this error, please",
                     first.c_str());
-            remove_partial_pair(s, config);
+            remove_partial_pair(*s.env, s, config);
             s.in_file = xfer_file{};
         } else {
             close_incoming(s, config);

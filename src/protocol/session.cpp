@@ -550,7 +550,7 @@ void session_settle(session_state& s, config_set& config, bool complete) {
     if (complete) {
         session_summary(s, config, "OK");
         kill_list_process(*s.env, s.kill_list, 's');
-        kill_partials_of_remote(s, config);
+        kill_partials_of_remote(*s.env, s, config);
         if (s.outgoing()) try_count_success(*s.env, s.to->addr, "CONNECT/BND", config);
     } else {
         session_summary(s, config, "failed");

@@ -461,7 +461,7 @@ TEST_F(complete_test, LinkInPlaceOfTheDataFileNeverReachesTheInbound) {
         set_completion_sync(r.fake_sync ? &fake : nullptr);
 
         offer(r.netname, 8, t0);
-        s_.in_file.fp = open_partial(s_, *config_);
+        s_.in_file.fp = open_partial(env_, s_, *config_);
         ASSERT_NE(s_.in_file.fp, nullptr) << log_text();
         std::fputs("new data", s_.in_file.fp);
         ASSERT_EQ(std::fclose(s_.in_file.fp), 0);
@@ -511,13 +511,13 @@ TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
         set_completion_sync(&hooks);
 
         offer("mail.zip", 9, t0);
-        s_.in_file.fp = open_partial(s_, *config_);
+        s_.in_file.fp = open_partial(env_, s_, *config_);
         ASSERT_NE(s_.in_file.fp, nullptr);
         std::fputs("important", s_.in_file.fp);
         std::fclose(s_.in_file.fp);
         s_.in_file.fp = nullptr;
         std::string data;
-        ASSERT_EQ(find_existing_pair(data, s_.in_file, s_, *config_), 1);
+        ASSERT_EQ(find_existing_pair(env_, data, s_.in_file, s_, *config_), 1);
 
         EXPECT_FALSE(complete_received_file(s_.in_file, s_, *config_));
         EXPECT_EQ(s_.files_rcvd, 0);
@@ -756,7 +756,7 @@ TEST_F(complete_test, FileWholeInItsPairIsStoredAndConfirmedAtItsNextOffer) {
         EXPECT_EQ(inbound_files(), strings{});
         // Years later, a successful session with this link: the pair stays.
         tree_.set_mtime(tmp(temp_files().front()), t0);
-        kill_partials_of_remote(s_, *config_);
+        kill_partials_of_remote(env_, s_, *config_);
         ASSERT_EQ(temp_files().size(), 2u) << log_text();
 
         s_.pairs = pair_index{};
@@ -876,7 +876,7 @@ TEST_F(complete_test, ReceivedFileWithAPairNameSurvivesWherePairsShareTheInbound
         // years old, and ageing is on): the received file stays.
         offer("next.txt", 1, t0);
         std::string pair;
-        ASSERT_EQ(find_tmp_name(pair, &s_.in_file, s_, *config_), 2);
+        ASSERT_EQ(find_tmp_name(env_, pair, &s_.in_file, s_, *config_), 2);
         EXPECT_EQ(tree_.read(in(r.stored)), mail) << log_text();
 
         std::string found;

@@ -1,6 +1,7 @@
 // Shared set-up of the inbound tests: a temporary tree with an inbound and a
 // temporary inbound, a configuration read from a real file, a session whose
-// remote presented 2:5020/2 and 2:5020/3, and the log captured in a file.
+// remote presented 2:5020/2 and 2:5020/3 and that reaches the files through a
+// fake env, and the log captured in a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/fido_addr.h"
+#include "foundations/timeutil.h"
 #include "inbound/complete.h"
 #include "inbound/partial.h"
 #include "platform/fs.h"
 #include "protocol/session_state.h"
 #include "support/config_writer.h"
+#include "support/fake_env.h"
 #include "support/temp_tree.h"
 #include "unit/foundations/log_capture.h"
 
@@ -27,9 +30,12 @@ class inbound_test : public ::testing::Test {
     inbound_test() : cfg_(tree_) {
         cfg_.log.clear();
         cfg_.loglevel = -1;
+        // The files are real and get the system's times: the fake clock
+        // starts at the real now, so that their ages mean what they say.
+        env_.set_wall(now_utc());
+        s_.env = &env_;
     }
     ~inbound_test() override {
-        set_free_space_fn(nullptr);
         set_completion_sync(nullptr);
         if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
         config_release(config_);
@@ -94,7 +100,7 @@ class inbound_test : public ::testing::Test {
     // append the bytes, close, complete. The completion's result.
     bool receive(const std::string& netname, const std::string& bytes, std::int64_t mtime) {
         offer(netname, bytes.size(), mtime);
-        s_.in_file.fp = open_partial(s_, *config_);
+        s_.in_file.fp = open_partial(env_, s_, *config_);
         if (s_.in_file.fp == nullptr) {
             ADD_FAILURE() << "open_partial refused " << netname;
             return false;
@@ -147,6 +153,8 @@ class inbound_test : public ::testing::Test {
 
     log_capture log_;
     test::temp_tree tree_;
+    // Real files, a clock the test sets, free space it may give.
+    test::fake_env env_;
     test::config_writer cfg_;
     config_set* config_ = nullptr;
     session_state s_;
