@@ -104,6 +104,15 @@ int file_writer::set_times(std::int64_t t) {
     return file_->set_times(t);
 }
 
+int file_writer::truncate(std::uint64_t size) {
+    if (file_ == nullptr) return no_file_error();
+    (void)flush();
+    if (const int err = file_->truncate(size); err != 0) return err;
+    used_ = 0;
+    position_ = size;
+    return 0;
+}
+
 int file_writer::close() {
     if (file_ == nullptr) return no_file_error();
     (void)flush();

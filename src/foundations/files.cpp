@@ -6,7 +6,6 @@
 #include "foundations/logging.h"
 #include "foundations/timeutil.h"
 #include "platform/errors.h"
-#include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process_info.h"
 
@@ -72,15 +71,6 @@ int delete_file_retry(platform::env& env, const std::string& path) {
 int truncate_file(platform::env& env, const std::string& path) {
     const int err = open_and_close(env, path, platform::open_mode::replace);
     if (err != 0) {
-        log_msg(1, "cannot truncate `%s': %s", path.c_str(), system_error_text(err).c_str());
-        return -1;
-    }
-    log_msg(4, "truncated %s", path.c_str());
-    return 0;
-}
-
-int truncate_regular_file(const std::string& path) {
-    if (const int err = platform::truncate_regular(path); err != 0) {
         log_msg(1, "cannot truncate `%s': %s", path.c_str(), system_error_text(err).c_str());
         return -1;
     }

@@ -466,8 +466,9 @@ void finish_received_file(const xfer_file& f, const stored_file& stored, session
 
 }  // namespace
 
-void set_received_file_time(xfer_file& f, const session_state& s, const config_set& config) {
-    if (f.fp == nullptr || std::fflush(f.fp) != 0) return;  // the close reports a failure
+void set_received_file_time(file_writer& stream, xfer_file& f, const session_state& s,
+                            const config_set& config) {
+    if (!stream.is_open() || stream.flush() != 0) return;  // the close reports a failure
     const std::string final_name = make_inbound_name(s.inbound_dir, f.netname, config.inboundcase);
     const stored_kind kind = kind_of_stored(final_name, config.rename_style);
     const bool may_overwrite = !kind.packet && !kind.arcmail &&
@@ -475,7 +476,7 @@ void set_received_file_time(xfer_file& f, const session_state& s, const config_s
     // A packet's time is set at completion, after its header was read; a
     // file that may overwrite keeps the time it got.
     if (may_overwrite || kind.packet) return;
-    const int err = platform::set_fd_times(platform::stream_fd(f.fp), f.mtime);
+    const int err = stream.set_times(f.mtime);
     if (err != 0) log_msg(1, "touch %s: %s", f.path.c_str(), system_error_text(err).c_str());
     f.time_set = true;
 }

@@ -27,10 +27,11 @@ bool complete_received_file(const xfer_file& f, session_state& s, config_set& co
 // directory sync failed. A file not stored keeps its partial pair.
 std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
                                     config_set& config);
-// The last byte of `f` is written and its stream still open: sets the file
-// time through the stream where completion would set it (f.time_set), so
-// that completion need not do it by name.
-void set_received_file_time(xfer_file& f, const session_state& s, const config_set& config);
+// The last byte of `f` is written and `stream`, its data file, still open:
+// sets the file time through the stream where completion would set it
+// (f.time_set), so that completion need not do it by name.
+void set_received_file_time(file_writer& stream, xfer_file& f, const session_state& s,
+                            const config_set& config);
 // True when the remote of `from` stored this file here before: a file of
 // that size and time exists under the name the file would get or a counter
 // variant of it, and its origin note (note_file_origin) names this netname,

@@ -254,11 +254,11 @@ int refresh_index(platform::env& env, pair_index& idx, const std::string& dir, b
 
 // A new pair with a fresh name: the header created exclusively and written;
 // its data file name must be free (an orphaned data file is never adopted by
-// another file). With `data_fd` the data file is created exclusively too and
-// left open there for appending. The pair enters the index as this
+// another file). With `data_file` the data file is created exclusively too
+// and left open there for appending. The pair enters the index as this
 // session's. A failure's error code goes to `error`.
 bool create_partial_pair(platform::env& env, std::string& path, const xfer_file& file,
-                         session_state& s, const std::string& dir, platform::unique_fd* data_fd,
+                         session_state& s, const std::string& dir, platform::file_ptr* data_file,
                          int& error) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         char name[16];
@@ -285,21 +285,19 @@ bool create_partial_pair(platform::env& env, std::string& path, const xfer_file&
             return false;
         }
         const std::string data = data_path_of(path);
-        if (data_fd == nullptr) {
+        if (data_file == nullptr) {
             if (exists(env, data)) {
                 delete_file(env, path);
                 continue;
             }
-        } else {
-            data_fd->reset(platform::create_exclusive_append(data));
-            if (!data_fd->valid()) {
-                const int data_err = platform::last_error();
-                delete_file(env, path);
-                if (platform::is_exists_error(data_err)) continue;
-                log_msg(1, "%s: %s", data.c_str(), system_error_text(data_err).c_str());
-                error = data_err;
-                return false;
-            }
+        } else if (const int data_err =
+                       env.open(data, platform::open_mode::create_exclusive_append, *data_file);
+                   data_err != 0) {
+            delete_file(env, path);
+            if (platform::is_exists_error(data_err)) continue;
+            log_msg(1, "%s: %s", data.c_str(), system_error_text(data_err).c_str());
+            error = data_err;
+            return false;
         }
         header_words h;
         split_header_line(line.c_str(), h);
@@ -320,10 +318,10 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 
 // The walk over the headers of the temporary inbound shared by
 // find_tmp_name, find_existing_pair and kill_partials_of_remote. A pair it
-// creates has its data file open in `data_fd`; when it cannot create one,
+// creates has its data file open in `data_file`; when it cannot create one,
 // the error code goes to `create_error`.
 int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
-               config_set& config, scan_mode mode, platform::unique_fd* data_fd = nullptr,
+               config_set& config, scan_mode mode, platform::file_ptr* data_file = nullptr,
                int* create_error = nullptr) {
     const std::string dir = temp_inbound_dir(s, config);
     // The pairs this session created for files it received whole and has
@@ -478,7 +476,7 @@ int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, ses
         if (mode == scan_mode::find_only) return 0;
         log_msg(5, "file not found, trying to create a tmpname");
         int err = 0;
-        if (!create_partial_pair(env, found, *file, s, dir, data_fd, err)) {
+        if (!create_partial_pair(env, found, *file, s, dir, data_file, err)) {
             if (create_error != nullptr) *create_error = err;
             return 0;
         }
@@ -532,36 +530,22 @@ bool remembered_pair_holds(platform::env& env, const xfer_file& file, const sess
     return false;
 }
 
-// Frames are small; the data file is written through a bigger buffer (the
-// session flushes it before it waits).
-void give_stream_buffer(FILE* f, session_state& s) {
-    s.in_stream_buffer.resize(session_state::in_stream_buffer_size);
-    std::setvbuf(f, s.in_stream_buffer.data(), _IOFBF, s.in_stream_buffer.size());
-}
-
-// The data file opened for appending (reading allowed), as a stream; `fd`
-// when the caller has it open already.
-FILE* open_data_stream(const std::string& path, platform::unique_fd fd = platform::unique_fd()) {
-    if (!fd.valid()) fd.reset(platform::open_append_rw(path, 0666, platform::last_link::refuse));
-    if (!fd.valid()) {
-        const int err = platform::last_error();
-        // A symbolic link or anything but a regular file in the place of a
-        // data file is never written through; it stays as it is.
-        if (platform::is_not_regular_error(err)) {
-            log_msg(1, "%s: not a regular file, left alone (%s)", path.c_str(),
-                    system_error_text(err).c_str());
-        } else {
-            log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
-        }
-        return nullptr;
+// The data file opened for appending (reading allowed), never through a
+// link and never into anything but a regular file; null (logged) when it
+// cannot be opened.
+platform::file_ptr open_data_file(platform::env& env, const std::string& path) {
+    platform::file_ptr f;
+    const int err = env.open(path, platform::open_mode::append, f, platform::open_no_follow);
+    if (err == 0) return f;
+    // A symbolic link or anything but a regular file in the place of a
+    // data file is never written through; it stays as it is.
+    if (platform::is_not_regular_error(err)) {
+        log_msg(1, "%s: not a regular file, left alone (%s)", path.c_str(),
+                system_error_text(err).c_str());
+    } else {
+        log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
     }
-    FILE* f = platform::stream_from_fd(fd.get(), "ab");
-    if (f == nullptr) {
-        log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
-        return nullptr;
-    }
-    fd.release();
-    return f;
+    return nullptr;
 }
 
 // Whether `temp_inbound` lies on the file system of the session's inbound:
@@ -650,12 +634,12 @@ void kill_partials_of_remote(platform::env& env, session_state& s, config_set& c
     find_tmp_name(env, unused, nullptr, s, config);
 }
 
-FILE* open_partial(platform::env& env, session_state& s, config_set& config, bool* existed,
-                   bool* no_room) {
+bool open_partial(platform::env& env, session_state& s, config_set& config, bool* existed,
+                  bool* no_room) {
     if (no_room != nullptr) *no_room = false;
     xfer_file& in = s.in_file;
     std::string path;
-    platform::unique_fd created;
+    platform::file_ptr created;
     int create_error = 0;
     const int found =
         scan_pairs(env, path, &in, s, config, scan_mode::find_or_create, &created, &create_error);
@@ -666,41 +650,45 @@ FILE* open_partial(platform::env& env, session_state& s, config_set& config, boo
                         room_needed(s, config, in.size));
             if (no_room != nullptr) *no_room = true;
         }
-        return nullptr;
+        return false;
     }
     if (existed != nullptr) *existed = found == 1;
     // Completion and removal look here first.
     in.path = path;
     // A pair created just now has an empty data file, open already.
-    bool fresh = found == 2 && created.valid();
-    platform::unique_file f(open_data_stream(path, std::move(created)));
-    if (!f) return nullptr;
-    give_stream_buffer(f.get(), s);
+    bool fresh = found == 2 && created != nullptr;
+    platform::file_ptr f = fresh ? std::move(created) : open_data_file(env, path);
+    if (f == nullptr) return false;
 
     const free_room room = room_for(env, s, config, path);
 
     for (bool reset_done = false;;) {
         platform::file_info info;
         if (!fresh) {
-            std::fseek(f.get(), 0, SEEK_END);
-            const int err = platform::stat_stream(f.get(), info);
+            const int err = f->stat(info);
             if (err != 0) {
                 log_msg(1, "%s: fstat: %s", in.netname.c_str(), system_error_text(err).c_str());
                 s.in_pos = 0;
-                return f.release();
+                s.in_stream = file_writer(std::move(f), session_state::in_stream_buffer_size);
+                return true;
             }
         }
         if (info.size > in.size && !reset_done) {
             // More data than the file has: whatever it is, it is not a
-            // prefix of this file. Start again from zero.
+            // prefix of this file. Start again from zero, through the file
+            // that is open (a regular file, checked when it was opened).
             log_msg(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial",
                     info.size, in.size);
-            f.reset();
-            if (truncate_regular_file(path) != 0 && delete_file_retry(env, path) != 0)
-                return nullptr;
-            f.reset(open_data_stream(path));
-            if (!f) return nullptr;
-            give_stream_buffer(f.get(), s);
+            if (const int err = f->truncate(0); err == 0) {
+                log_msg(4, "truncated %s", path.c_str());
+            } else {
+                log_msg(1, "cannot truncate `%s': %s", path.c_str(),
+                        system_error_text(err).c_str());
+                f.reset();
+                if (delete_file_retry(env, path) != 0) return false;
+                f = open_data_file(env, path);
+                if (f == nullptr) return false;
+            }
             reset_done = true;
             fresh = false;
             continue;
@@ -714,10 +702,11 @@ FILE* open_partial(platform::env& env, session_state& s, config_set& config, boo
             // A pair made for this offer only would stay behind empty.
             f.reset();
             if (found == 2 && info.size == 0) remove_partial_pair(env, s, config);
-            return nullptr;
+            return false;
         }
         s.in_pos = info.size;
-        return f.release();
+        s.in_stream = file_writer(std::move(f), session_state::in_stream_buffer_size, info.size);
+        return true;
     }
 }
 
@@ -748,14 +737,14 @@ void delete_pair_header(platform::env& env, session_state& s, const std::string&
 
 void close_partial(platform::env& env, session_state& s, config_set& config) {
     xfer_file& in = s.in_file;
-    if (in.fp != nullptr) {
+    file_writer& stream = s.in_stream;
+    if (stream.is_open()) {
         std::uint64_t length = 0;
         platform::file_info info;
-        if (std::fflush(in.fp) == 0 && platform::stat_stream(in.fp, info) == 0) {
+        if (stream.flush() == 0 && stream.file()->stat(info) == 0) {
             length = info.size;
         } else {
-            const long pos = std::ftell(in.fp);
-            length = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
+            length = stream.position();
         }
         log_msg(1, "receiving of %s interrupted at %" PRIu64, in.netname.c_str(), length);
         if (is_pkt_name(in.netname.c_str())) {
@@ -765,8 +754,7 @@ void close_partial(platform::env& env, session_state& s, config_set& config) {
         } else if (length == 0) {
             log_msg(4, "%s: empty partial", in.netname.c_str());
         }
-        std::fclose(in.fp);
-        in.fp = nullptr;
+        (void)stream.close();
         if (length == 0) remove_partial_pair(env, s, config);
     }
     s.in_file = xfer_file{};

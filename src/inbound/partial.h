@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "config/config_set.h"
@@ -43,15 +42,15 @@ bool is_pair_file_name(const std::string& name);
 // returns 0.
 int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
                   config_set& config);
-// The data file of in_file, opened for appending at its end, after the size
-// and free-space checks, with its length in s.in_pos; null when the file
-// cannot be received now. With `existed`, tells whether the pair was there
+// The data file of in_file, opened for appending at its end in s.in_stream,
+// after the size and free-space checks, with its length in s.in_pos; false
+// when the file cannot be received now. With `existed`, tells whether the pair was there
 // before (an earlier transfer of the file) rather than created now. The
 // rest of the file must fit into the free space of its file system, with
 // the reserve of minfree (or minfree-nonsecure) when set; a file that does
 // not fit sets `no_room` (when given) and leaves no new pair behind.
-FILE* open_partial(platform::env& env, session_state& s, config_set& config,
-                   bool* existed = nullptr, bool* no_room = nullptr);
+bool open_partial(platform::env& env, session_state& s, config_set& config, bool* existed = nullptr,
+                  bool* no_room = nullptr);
 // in_file's file system filled up while its data file was written: logs
 // how much its rest needs and how much is free now, as open_partial does.
 void log_no_room(platform::env& env, session_state& s, const config_set& config);
@@ -59,8 +58,8 @@ void log_no_room(platform::env& env, session_state& s, const config_set& config)
 void remove_partial_pair(platform::env& env, session_state& s, config_set& config);
 // Deletes the header of a pair whose data file completion moved away.
 void delete_pair_header(platform::env& env, session_state& s, const std::string& header_path);
-// Closes the data file of an interrupted transfer; keeps the pair for a
-// resume, or removes it when empty or a packet. Clears in_file.
+// Closes the data file (s.in_stream) of an interrupted transfer; keeps the
+// pair for a resume, or removes it when empty or a packet. Clears in_file.
 void close_partial(platform::env& env, session_state& s, config_set& config);
 // After a successful session: the pairs this remote left in earlier
 // sessions. A pair whose data file holds the whole file stays: it is

@@ -326,7 +326,7 @@ int dispatch_frame(session_state& s, config_set& config) {
         }
         return msg_handlers[type](s, text, len - 1, config);
     }
-    if (s.in_file.is_open()) {
+    if (s.in_stream.is_open()) {
         return write_data_block(s, s.ibuf.data(), static_cast<std::size_t>(len), config) ? 1 : 0;
     }
     if (len > 0 && remote_lines_open(s, remote_odd_frames))

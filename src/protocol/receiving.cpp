@@ -23,10 +23,10 @@ namespace {
 constexpr std::size_t netname_max = 255;
 
 // Current length of the data file being received.
-std::uint64_t data_length(FILE* fp) {
+std::uint64_t data_length(file_writer& stream) {
     platform::file_info info;
-    std::fflush(fp);
-    if (platform::stat_stream(fp, info) != 0) return 0;
+    (void)stream.flush();
+    if (stream.file()->stat(info) != 0) return 0;
     return info.size;
 }
 
@@ -58,7 +58,7 @@ bool refuse_for_space(session_state& s, config_set& config, int err) {
     if (!platform::is_no_space_error(err)) return false;
     log_no_room(*s.env, s, config);
     const xfer_file f = s.in_file;
-    if (s.in_file.fp != nullptr) {
+    if (s.in_stream.is_open()) {
         close_incoming(s, config);
     } else {
         // Closed already: only a packet's piece goes, as close_partial has it.
@@ -93,14 +93,11 @@ std::uint64_t offer_start(const session_state& s) {
 bool drop_unchecked_stream(session_state& s, const char* why) {
     xfer_file& f = s.in_file;
     const std::uint64_t from = offer_start(s);
-    std::fflush(f.fp);
-    const int err = platform::truncate_fd(platform::stream_fd(f.fp), from);
-    if (err != 0) {
+    if (const int err = s.in_stream.truncate(from); err != 0) {
         log_msg(1, "%s: cannot cut to %" PRIu64 ": %s", f.path.c_str(), from,
                 system_error_text(err).c_str());
         return false;
     }
-    std::fseek(f.fp, 0, SEEK_END);
     log_msg(2, "%s: %s, %" PRIu64 " byte(s) dropped", control_bytes_shown(f.netname).c_str(), why,
             s.in_pos - from);
     s.in_pos = from;
@@ -115,7 +112,7 @@ bool stream_unfinished(const session_state& s) {
 
 void close_incoming(session_state& s, config_set& config) {
     xfer_file& f = s.in_file;
-    if (f.is_open() && f.size > 0 && s.in_pos == f.size && stream_unfinished(s))
+    if (s.in_stream.is_open() && f.size > 0 && s.in_pos == f.size && stream_unfinished(s))
         (void)drop_unchecked_stream(s, "compressed data without its end");
     close_partial(*s.env, s, config);
 }
@@ -153,14 +150,14 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
     count_offer(s, '<', netname, a.size_text, a.time_text);
 
     // Closed while the compression state still tells how its data ended.
-    if (s.in_file.is_open() && netname != s.in_file.netname) close_incoming(s, config);
+    if (s.in_stream.is_open() && netname != s.in_file.netname) close_incoming(s, config);
     reset_recv_compression(s);
     if (!complete_pending(s, config)) return 0;
     // A file offered again while its first copy waits is looked for in the
     // inbound, not in the temporary one.
     if (is_unconfirmed(s, netname) && !commit_received_files(s, config)) return 0;
 
-    if (!s.in_file.is_open()) {
+    if (!s.in_stream.is_open()) {
         s.in_file = xfer_file{};
         s.in_file.start = now_utc();
         s.in_file.netname = netname;
@@ -179,7 +176,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         }
     }
 
-    const bool was_open = s.in_file.is_open();
+    const bool was_open = s.in_stream.is_open();
     if (!was_open) {
         if (const skip_rule* rule = find_skip_rule(s, config)) {
             log_msg(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", shown,
@@ -199,13 +196,13 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
         // A file that does not fit is refused alone: the next may fit.
         bool existed = false, no_room = false;
         if (!s.skip_incoming) {
-            s.in_file.fp = open_partial(*s.env, s, config, &existed, &no_room);
-            if (s.in_file.fp == nullptr && !no_room) s.skip_incoming = 1;
+            if (!open_partial(*s.env, s, config, &existed, &no_room) && !no_room)
+                s.skip_incoming = 1;
         }
         if (s.skip_incoming || no_room) {
             log_msg(2, "skipping %s (non-destructive)", shown);
             queue_answer(s, M_SKIP, netname, a.size, a.time);
-            if (s.in_file.fp != nullptr) std::fclose(s.in_file.fp);
+            if (s.in_stream.is_open()) (void)s.in_stream.close();
             s.in_file = xfer_file{};
             return 1;
         }
@@ -218,10 +215,8 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
                 s.pending_gets > 0)
                 --s.pending_gets;
             log_msg(2, "have all %" PRIu64 " byte(s) of %s", s.in_pos, shown);
-            const int rc = std::fclose(s.in_file.fp);
-            s.in_file.fp = nullptr;
-            if (rc != 0) {
-                log_msg(1, "Cannot fclose(%s): %s!", shown, last_error_text().c_str());
+            if (const int err = s.in_stream.close(); err != 0) {
+                log_msg(1, "Cannot fclose(%s): %s!", shown, system_error_text(err).c_str());
                 return 0;
             }
             s.unconfirmed.push_back(s.in_file);
@@ -231,7 +226,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
     }
 
     // open_partial has just measured the data file.
-    const std::uint64_t have = was_open ? data_length(s.in_file.fp) : s.in_pos;
+    const std::uint64_t have = was_open ? data_length(s.in_stream) : s.in_pos;
     if (!a.offset_request && a.offset == have) {
         // This offer answers one of our M_GETs; a peer that offers an offset
         // nobody asked for cannot drive the count below zero.
@@ -262,10 +257,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             queue_msg(s, M_ERR, "Can't handle GZ and BZ2 at the same time for ", net);
             return 0;
         }
-        if (std::fseek(s.in_file.fp, static_cast<long>(a.offset), SEEK_SET) != 0) {
-            log_msg(1, "fseek: %s", last_error_text().c_str());
-            return 0;
-        }
+        // The data file is appended to: the offset is its length.
         s.in_pos = a.offset;
         return 1;
     }
@@ -274,7 +266,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
     queue_msgf(s, M_GET, "%s %" PRIu64 " %" PRId64 " %" PRIu64, net, s.in_file.size,
                s.in_file.mtime, have);
     ++s.pending_gets;
-    std::fclose(s.in_file.fp);
+    (void)s.in_stream.close();
     s.in_file = xfer_file{};
     return 1;
 }
@@ -282,7 +274,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
 bool write_data_block(session_state& s, const unsigned char* data, std::size_t len,
                       config_set& config) {
     xfer_file& f = s.in_file;
-    if (!f.is_open()) {
+    if (!s.in_stream.is_open()) {
         if (len > 0)
             log_msg(7, "ignoring data block (%" PRIu64 " byte(s))",
                     static_cast<std::uint64_t>(len));
@@ -291,8 +283,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     // The length is counted here rather than asked of the file system for
     // every frame: only this function writes to the data file.
     if (s.in_zmethod == 0) {
-        if (len > 0 && std::fwrite(data, 1, len, f.fp) != len) {
-            const int err = platform::last_error();
+        if (const int err = len > 0 ? s.in_stream.write(data, len) : 0; err != 0) {
             if (refuse_for_space(s, config, err)) return true;
             log_msg(1, "write error: %s", system_error_text(err).c_str());
             return false;
@@ -319,11 +310,8 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     // A compressed file is whole when its stream has ended as well: its
     // check follows the last byte, perhaps in the next frame.
     if (have == f.size && !stream_unfinished(s)) {
-        set_received_file_time(f, s, config);
-        const int rc = std::fclose(f.fp);
-        const int close_err = rc != 0 ? platform::last_error() : 0;
-        f.fp = nullptr;
-        if (rc != 0) {
+        set_received_file_time(s.in_stream, f, s, config);
+        if (const int close_err = s.in_stream.close(); close_err != 0) {
             if (refuse_for_space(s, config, close_err)) return true;
             log_msg(1, "Cannot fclose(%s): %s!", control_bytes_shown(f.netname).c_str(),
                     system_error_text(close_err).c_str());
@@ -356,8 +344,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
 }
 
 bool flush_received_data(session_state& s, config_set& config) {
-    if (s.in_file.fp != nullptr && std::fflush(s.in_file.fp) != 0) {
-        const int err = platform::last_error();
+    if (const int err = s.in_stream.is_open() ? s.in_stream.flush() : 0; err != 0) {
         if (refuse_for_space(s, config, err)) return commit_received_files(s, config);
         log_msg(1, "write error: %s", system_error_text(err).c_str());
         return false;
@@ -374,11 +361,10 @@ int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& con
         s.pending_gets = 0;
     }
     if (!commit_received_files(s, config)) return 0;
-    if (s.in_file.is_open()) {
-        const std::uint64_t have = data_length(s.in_file.fp);
+    if (s.in_stream.is_open()) {
+        const std::uint64_t have = data_length(s.in_stream);
         if (!(s.nr_flags & 4) && have > 0) {
-            std::fclose(s.in_file.fp);
-            s.in_file.fp = nullptr;
+            (void)s.in_stream.close();
             log_msg(1, "receiving of %s interrupted",
                     control_bytes_shown(s.in_file.netname).c_str());
             log_msg(2,

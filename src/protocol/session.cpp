@@ -205,7 +205,7 @@ bool only_repeated_offers(const session_state& s) {
 }
 
 bool batch_idle(const session_state& s) {
-    return s.sent_files.empty() && s.pending_gets == 0 && !s.in_file.is_open() &&
+    return s.sent_files.empty() && s.pending_gets == 0 && !s.in_stream.is_open() &&
            !s.out_file.is_open();
 }
 
@@ -482,7 +482,7 @@ void session_summary(session_state& s, config_set& config, const char* status) {
 }  // namespace
 
 void session_deinit(session_state& s, config_set& config) {
-    if (s.in_file.is_open()) close_incoming(s, config);
+    if (s.in_stream.is_open()) close_incoming(s, config);
     s.in_file = xfer_file{};
     if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
     s.out_file.fp = nullptr;

@@ -15,6 +15,7 @@
 #include "config/config_set.h"
 #include "config/nodes.h"
 #include "foundations/fido_addr.h"
+#include "foundations/file_stream.h"
 #include "outbound/queue.h"
 #include "platform/env.h"
 
@@ -146,10 +147,11 @@ struct session_state {
 
     xfer_file in_file;
     std::uint64_t in_pos = 0;  // bytes in in_file's data file while it is open
-    // Stream buffer of in_file's data file (setvbuf; the stream is closed
-    // before the session ends).
+    // in_file's data file while it is received, written through a buffer of
+    // its own (frames are small; the session flushes it before it waits).
+    // Without a file (nothing being received) it holds no buffer either.
     static constexpr std::size_t in_stream_buffer_size = 65536;
-    std::vector<char> in_stream_buffer;
+    file_writer in_stream;
     pair_index pairs;
     xfer_file out_file;
     std::uint64_t out_pos = 0;  // bytes of out_file read so far

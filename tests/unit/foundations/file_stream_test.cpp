@@ -146,6 +146,38 @@ TEST(FileWriter, PositionStartsWhereTheFileStands) {
     EXPECT_EQ(read_file(path), "12345678");
 }
 
+// A cut writes out what is buffered first and moves the position with the
+// end; a cut that fails leaves the stream as it was and usable; after a
+// write error the cut is made all the same and the error stays.
+TEST(FileWriter, TruncateCutsAfterTheBufferEvenAfterAWriteError) {
+    scratch_dir dir;
+    const std::string path = dir.write("data", "12345");
+    fault_env faults(platform::system_env());
+    file_writer w(open_or_fail(faults, path, open_mode::append), 64, 5);
+    ASSERT_EQ(write_text(w, "678"), 0);
+    ASSERT_EQ(w.truncate(6), 0);
+    EXPECT_EQ(read_file(path), "123456");
+    EXPECT_EQ(w.position(), 6u);
+
+    faults.fail_nth(fault_op::truncate, 1, EIO);
+    ASSERT_EQ(write_text(w, "x"), 0);
+    EXPECT_EQ(w.truncate(2), EIO);
+    EXPECT_EQ(w.position(), 7u);
+    EXPECT_EQ(w.error(), 0);
+    ASSERT_EQ(write_text(w, "y"), 0);
+    ASSERT_EQ(w.flush(), 0);
+    EXPECT_EQ(read_file(path), "123456xy");
+
+    faults.fail_nth(fault_op::write, 1, ENOSPC);
+    ASSERT_EQ(write_text(w, "zz"), 0);
+    EXPECT_EQ(w.flush(), ENOSPC);
+    EXPECT_EQ(w.truncate(3), 0);
+    EXPECT_EQ(read_file(path), "123");
+    EXPECT_EQ(w.error(), ENOSPC) << "the write error no longer sticks";
+    EXPECT_EQ(w.close(), ENOSPC);
+    EXPECT_EQ(read_file(path), "123") << "the bytes that failed were written after the cut";
+}
+
 // Lines across buffer refills, with the position of each line's start, an
 // over-long line cut, an empty line and a last line without its end.
 TEST(FileReader, ReadsLinesWithTheirPositions) {

@@ -316,7 +316,7 @@ TEST_F(complete_test, FileReceivedInASessionGetsTheAnnouncedTime) {
         std::string args = std::string(r.netname) + " " + std::to_string(payload.size()) + " " +
                            std::to_string(t0) + " 0";
         ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
-        ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+        ASSERT_TRUE(s_.in_stream.is_open()) << log_text();
         ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
                                      payload.size(), *config_));
         ASSERT_TRUE(commit_received_files(s_, *config_)) << log_text();
@@ -461,11 +461,9 @@ TEST_F(complete_test, LinkInPlaceOfTheDataFileNeverReachesTheInbound) {
         set_completion_sync(r.fake_sync ? &fake : nullptr);
 
         offer(r.netname, 8, t0);
-        s_.in_file.fp = open_partial(env_, s_, *config_);
-        ASSERT_NE(s_.in_file.fp, nullptr) << log_text();
-        std::fputs("new data", s_.in_file.fp);
-        ASSERT_EQ(std::fclose(s_.in_file.fp), 0);
-        s_.in_file.fp = nullptr;
+        ASSERT_TRUE(open_partial(env_, s_, *config_)) << log_text();
+        ASSERT_EQ(append("new data"), 0);
+        ASSERT_EQ(s_.in_stream.close(), 0);
         const xfer_file done = s_.in_file;
         s_.in_file = xfer_file{};
         std::filesystem::remove(done.path);
@@ -511,11 +509,9 @@ TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
         set_completion_sync(&hooks);
 
         offer("mail.zip", 9, t0);
-        s_.in_file.fp = open_partial(env_, s_, *config_);
-        ASSERT_NE(s_.in_file.fp, nullptr);
-        std::fputs("important", s_.in_file.fp);
-        std::fclose(s_.in_file.fp);
-        s_.in_file.fp = nullptr;
+        ASSERT_TRUE(open_partial(env_, s_, *config_));
+        ASSERT_EQ(append("important"), 0);
+        ASSERT_EQ(s_.in_stream.close(), 0);
         std::string data;
         ASSERT_EQ(find_existing_pair(env_, data, s_.in_file, s_, *config_), 1);
 
@@ -658,7 +654,7 @@ TEST_F(complete_test, ReceiverConfirmsABatchOnlyAfterItIsStoredDurably) {
         for (const char* name : {"a.zip", "b.zip", "c.zip"}) {
             std::string args = std::string(name) + " 9 " + std::to_string(t0) + " 0";
             ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
-            ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+            ASSERT_TRUE(s_.in_stream.is_open()) << log_text();
             ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
                                          payload.size(), *config_));
         }
@@ -713,7 +709,7 @@ TEST_F(complete_test, FileOfferedAgainWhileItWaitsIsAlreadyThere) {
                                  payload.size(), *config_));
     ASSERT_EQ(s_.unconfirmed.size(), 1u);
     ASSERT_EQ(process_m_file(s_, again.data(), static_cast<int>(again.size()), *config_), 1);
-    EXPECT_FALSE(s_.in_file.is_open());
+    EXPECT_FALSE(s_.in_stream.is_open());
     strings got;
     for (const queued_msg& m : s_.msgs)
         if (m.type == M_GOT) got.push_back(std::string(m.frame.begin() + 3, m.frame.end()));
@@ -762,7 +758,7 @@ TEST_F(complete_test, FileWholeInItsPairIsStoredAndConfirmedAtItsNextOffer) {
         s_.pairs = pair_index{};
         std::string again = "cut.zip 9 " + t + " " + r.offset;
         ASSERT_EQ(process_m_file(s_, again.data(), static_cast<int>(again.size()), *config_), 1);
-        EXPECT_FALSE(s_.in_file.is_open());
+        EXPECT_FALSE(s_.in_stream.is_open());
         ASSERT_TRUE(commit_received_files(s_, *config_));
         ASSERT_EQ(s_.msgs.size(), 1u);
         EXPECT_EQ(s_.msgs[0].type, M_GOT);
@@ -941,9 +937,9 @@ TEST_F(complete_test, UnderscoreNameIsTheFileOnlyWherePairsShareTheInbound) {
         std::string args = "0000abcd.hr 5 " + std::to_string(t0) + " 0";
         ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
         // Already there: confirmed at once; else received.
-        EXPECT_EQ(s_.in_file.is_open(), !r.already_have) << log_text();
+        EXPECT_EQ(s_.in_stream.is_open(), !r.already_have) << log_text();
         EXPECT_EQ(!s_.msgs.empty() && s_.msgs[0].type == M_GOT, r.already_have);
-        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        (void)s_.in_stream.close();
         s_.in_file = xfer_file{};
         if (!r.shared) clear_temp();
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
@@ -1032,7 +1028,7 @@ TEST_F(complete_test, SameNameSizeAndTimeFromAnotherLinkIsReceivedNotConfirmed) 
         s_.msgs.clear();
         std::string args = offer_text;
         EXPECT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
-        if (s_.in_file.is_open()) {
+        if (s_.in_stream.is_open()) {
             EXPECT_TRUE(
                 write_data_block(s_, reinterpret_cast<const unsigned char*>(bytes), 5, *config_));
             EXPECT_TRUE(commit_received_files(s_, *config_));
@@ -1050,9 +1046,9 @@ TEST_F(complete_test, SameNameSizeAndTimeFromAnotherLinkIsReceivedNotConfirmed) 
     EXPECT_TRUE(
         logged("already have readme.txt (" + tree_.path(in("readme.txt.1")) + ", 5 byte(s))"))
         << log_text();
-    EXPECT_FALSE(s_.in_file.is_open());
+    EXPECT_FALSE(s_.in_stream.is_open());
     EXPECT_EQ(offer_from("2:5020/2@fidonet", "DDDDD"), M_GOT);
-    EXPECT_FALSE(s_.in_file.is_open());
+    EXPECT_FALSE(s_.in_stream.is_open());
     EXPECT_EQ(inbound_files(), (strings{"readme.txt", "readme.txt.1"}));
 }
 

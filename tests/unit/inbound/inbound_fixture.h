@@ -37,7 +37,7 @@ class inbound_test : public ::testing::Test {
     }
     ~inbound_test() override {
         set_completion_sync(nullptr);
-        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        (void)s_.in_stream.close();
         config_release(config_);
     }
 
@@ -88,7 +88,7 @@ class inbound_test : public ::testing::Test {
 
     // The offer the receiver is handling.
     void offer(const std::string& netname, std::uint64_t size, std::int64_t mtime) {
-        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        (void)s_.in_stream.close();
         s_.in_file = xfer_file{};
         s_.in_file.netname = netname;
         s_.in_file.size = size;
@@ -96,18 +96,19 @@ class inbound_test : public ::testing::Test {
         s_.in_file.start = 0;
     }
 
+    // Appends `bytes` to the data file being received.
+    int append(const std::string& bytes) { return s_.in_stream.write(bytes.data(), bytes.size()); }
+
     // Receives a whole file the way the receiver does: open the partial,
     // append the bytes, close, complete. The completion's result.
     bool receive(const std::string& netname, const std::string& bytes, std::int64_t mtime) {
         offer(netname, bytes.size(), mtime);
-        s_.in_file.fp = open_partial(env_, s_, *config_);
-        if (s_.in_file.fp == nullptr) {
+        if (!open_partial(env_, s_, *config_)) {
             ADD_FAILURE() << "open_partial refused " << netname;
             return false;
         }
-        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), s_.in_file.fp);
-        EXPECT_EQ(std::fclose(s_.in_file.fp), 0);
-        s_.in_file.fp = nullptr;
+        EXPECT_EQ(append(bytes), 0);
+        EXPECT_EQ(s_.in_stream.close(), 0);
         const xfer_file done = s_.in_file;
         s_.in_file = xfer_file{};
         return complete_received_file(done, s_, *config_);

@@ -83,16 +83,15 @@ TEST_F(partial_test, PairOfABusyAkaIsNotTakenAndNothingIsCreated) {
     write_pair("00000001", header("b.zip", 100, t0, "2:5020/3@fidonet"), &data);
     offer("b.zip", 100, t0);  // 2:5020/3 is presented but held by another session
 
-    EXPECT_EQ(open_partial(env_, s_, *config_), nullptr);
+    EXPECT_FALSE(open_partial(env_, s_, *config_));
     EXPECT_TRUE(logged("Skip partial file b.zip: aka 2:5020/3@fidonet busy")) << log_text();
     EXPECT_EQ(temp_files(), (strings{"00000001.dt", "00000001.hr"}));
 
     // Once this session holds that address too, the same pair is resumed.
     s_.n_remote_ok = 2;
-    FILE* f = open_partial(env_, s_, *config_);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::ftell(f), 10);
-    std::fclose(f);
+    ASSERT_TRUE(open_partial(env_, s_, *config_));
+    EXPECT_EQ(s_.in_stream.position(), 10u);
+    EXPECT_EQ(s_.in_pos, 10u);
 }
 
 TEST_F(partial_test, NewPairHeaderRecordsTheOfferAndTheSender) {
@@ -352,7 +351,7 @@ TEST_F(partial_test, DataFileThatIsNoRegularFileIsNeverWrittenThrough) {
         }
         s_.pairs = pair_index{};
         offer("e.bin", 5000, t0);
-        EXPECT_EQ(open_partial(env_, s_, *config_), nullptr);
+        EXPECT_FALSE(open_partial(env_, s_, *config_));
         EXPECT_TRUE(logged(dt + ": not a regular file, left alone (" + std::strerror(r.err) + ")"))
             << log_text();
         EXPECT_EQ(tree_.read("elsewhere/victim"), before);
@@ -372,21 +371,23 @@ TEST_F(partial_test, OpenPartialPositionsAtTheEndAndResetsALongerDataFile) {
     const std::string have(1000, 'h');
     write_pair("00000040", header("d.bin", 5000, t0, "2:5020/2@fidonet"), &have);
     offer("d.bin", 5000, t0);
-    FILE* f = open_partial(env_, s_, *config_);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::ftell(f), 1000);
-    std::fputs("more", f);
-    std::fclose(f);
+    ASSERT_TRUE(open_partial(env_, s_, *config_));
+    EXPECT_EQ(s_.in_stream.position(), 1000u);
+    EXPECT_EQ(s_.in_pos, 1000u);
+    ASSERT_EQ(append("more"), 0);
+    ASSERT_EQ(s_.in_stream.close(), 0);
     EXPECT_EQ(tree_.read(tmp("00000040.dt")), have + "more");
 
     const std::string longer(6000, 'L');
     write_pair("00000040", header("d.bin", 5000, t0, "2:5020/2@fidonet"), &longer);
-    f = open_partial(env_, s_, *config_);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::ftell(f), 0);
-    std::fclose(f);
-    EXPECT_EQ(tree_.size(tmp("00000040.dt")), 0u);
+    ASSERT_TRUE(open_partial(env_, s_, *config_));
+    EXPECT_EQ(s_.in_stream.position(), 0u);
+    EXPECT_EQ(s_.in_pos, 0u);
+    ASSERT_EQ(append("new"), 0);
+    ASSERT_EQ(s_.in_stream.close(), 0);
+    EXPECT_EQ(tree_.read(tmp("00000040.dt")), "new") << "the longer data was not cut";
     EXPECT_TRUE(logged("Partial size 6000 > 5000 (file size), delete partial")) << log_text();
+    EXPECT_TRUE(logged("truncated " + tree_.path(tmp("00000040.dt")))) << log_text();
 }
 
 TEST_F(partial_test, FreeSpaceCheckCountsTheMissingBytesAndTheReserve) {
@@ -427,9 +428,8 @@ TEST_F(partial_test, FreeSpaceCheckCountsTheMissingBytesAndTheReserve) {
         const std::string have(r.have, 'p');
         write_pair("00000050", header("e.rar", 10240, t0, "2:5020/2@fidonet"), &have);
         offer("e.rar", 10240, t0);
-        FILE* f = open_partial(env_, s_, *config_);
-        EXPECT_EQ(f != nullptr, r.accepted);
-        if (f != nullptr) std::fclose(f);
+        EXPECT_EQ(open_partial(env_, s_, *config_), r.accepted);
+        (void)s_.in_stream.close();
         if (r.refusal != nullptr) {
             std::string want = r.refusal;
             if (want.find("%I") != std::string::npos)
@@ -450,16 +450,14 @@ TEST_F(partial_test, FreeSpaceRefusalOnTheRealFileSystem) {
     // More kilobytes than any disk reports (getfree tops out at 2^32 - 1).
     config_->minfree = std::numeric_limits<long>::max() / 2;
     offer("big.iso", 1, t0);
-    EXPECT_EQ(open_partial(env_, s_, *config_), nullptr);
+    EXPECT_FALSE(open_partial(env_, s_, *config_));
     bool found = false;
     for (const log_line& l : log_.lines())
         if (l.text.rfind("no enough free space in ", 0) == 0) found = true;
     EXPECT_TRUE(found) << log_text();
 
     config_->minfree = 0;
-    FILE* f = open_partial(env_, s_, *config_);
-    EXPECT_NE(f, nullptr) << log_text();
-    if (f != nullptr) std::fclose(f);
+    EXPECT_TRUE(open_partial(env_, s_, *config_)) << log_text();
 }
 
 // A file that does not fit into the free space is refused alone, with and
@@ -490,10 +488,10 @@ TEST_F(partial_test, AFileThatDoesNotFitIsSkippedAndTheNextIsReceived) {
         };
         const std::string small(50 * 1024, 's');
         ASSERT_EQ(offer_file("big.zip", 300 * 1024), 1);
-        EXPECT_FALSE(s_.in_file.is_open());
+        EXPECT_FALSE(s_.in_stream.is_open());
         EXPECT_EQ(temp_files(), strings{}) << "no pair for a refused file";
         ASSERT_EQ(offer_file("small.txt", small.size()), 1);
-        ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+        ASSERT_TRUE(s_.in_stream.is_open()) << log_text();
         ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(small.data()),
                                      small.size(), *config_));
         ASSERT_TRUE(commit_received_files(s_, *config_)) << log_text();
@@ -536,11 +534,10 @@ TEST_F(partial_test, ClosePartialKeepsResumableDataAndDropsEmptyAndPacketPieces)
         SCOPED_TRACE(r.netname + std::string(" with ") + std::to_string(r.bytes.size()));
         mark_log();
         offer(r.netname, 100, t0);
-        s_.in_file.fp = open_partial(env_, s_, *config_);
-        ASSERT_NE(s_.in_file.fp, nullptr);
-        std::fputs(r.bytes.c_str(), s_.in_file.fp);
+        ASSERT_TRUE(open_partial(env_, s_, *config_));
+        ASSERT_EQ(append(r.bytes), 0);
         close_partial(env_, s_, *config_);
-        EXPECT_EQ(s_.in_file.fp, nullptr);
+        EXPECT_FALSE(s_.in_stream.is_open());
         EXPECT_TRUE(s_.in_file.netname.empty());
         EXPECT_TRUE(logged("receiving of " + std::string(r.netname) + " interrupted at " +
                            std::to_string(r.bytes.size())))
@@ -564,12 +561,11 @@ TEST_F(partial_test, SessionSeesChangesOfOtherProgramsInItsTemporaryInbound) {
     // it had when opened (-1 when refused).
     auto open_and_add = [&](const char* netname, std::uint64_t size, const char* bytes) {
         offer(netname, size, t0);
-        FILE* f = open_partial(env_, s_, *config_);
-        if (f == nullptr) return -1L;
-        const long at = std::ftell(f);
+        if (!open_partial(env_, s_, *config_)) return -1L;
+        const auto at = static_cast<long>(s_.in_stream.position());
         EXPECT_EQ(s_.in_pos, static_cast<std::uint64_t>(at));
-        std::fputs(bytes, f);
-        std::fclose(f);
+        EXPECT_EQ(append(bytes), 0);
+        EXPECT_EQ(s_.in_stream.close(), 0);
         return at;
     };
     EXPECT_EQ(open_and_add("a.txt", 100, "abc"), 0);
@@ -615,7 +611,7 @@ TEST_F(partial_test, UnreadableTemporaryInboundRefusesTheFile) {
     load();
     config_->temp_inbound = tree_.path("no-such-dir");
     offer("h.txt", 10, t0);
-    EXPECT_EQ(open_partial(env_, s_, *config_), nullptr);
+    EXPECT_FALSE(open_partial(env_, s_, *config_));
     EXPECT_TRUE(logged("cannot opendir " + tree_.path("no-such-dir") + ": " +
                        std::string(std::strerror(ENOENT))))
         << log_text();
