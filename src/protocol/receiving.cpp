@@ -40,7 +40,7 @@ void queue_answer(session_state& s, int type, const std::string& netname, std::u
 // ND mode; the next offer or the end of its batch completes it.
 bool complete_pending(session_state& s, config_set& config) {
     if (!(s.nd_flags & 2) || s.pending_rename.netname.empty()) return true;
-    if (!complete_received_file(s.pending_rename, s, config)) {
+    if (!complete_received_file(*s.env, s.pending_rename, s, config)) {
         queue_msg(s, M_ERR, "Local error saving file", nullptr);
         session_failed_try(s, "Local error saving file");
         return false;
@@ -121,7 +121,7 @@ bool commit_received_files(session_state& s, config_set& config) {
     if (s.unconfirmed.empty()) return true;
     std::vector<xfer_file> files;
     files.swap(s.unconfirmed);
-    const std::size_t stored = complete_received_files(files, s, config);
+    const std::size_t stored = complete_received_files(*s.env, files, s, config);
     for (std::size_t i = 0; i < stored; ++i)
         queue_answer(s, M_GOT, files[i].netname, files[i].size, files[i].mtime);
     if (stored == files.size()) return true;
@@ -186,8 +186,8 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             return 1;
         }
         std::string found;
-        if (inbound_have_file(netname, a.size, a.time, s.inbound_dir, found, config.rename_style,
-                              pairs_in_inbound(s, config), s, config)) {
+        if (inbound_have_file(*s.env, netname, a.size, a.time, s.inbound_dir, found,
+                              config.rename_style, pairs_in_inbound(s, config), s, config)) {
             log_msg(2, "already have %s (%s, %" PRIu64 " byte(s))", shown, found.c_str(), a.size);
             queue_answer(s, M_GOT, netname, a.size, a.time);
             s.in_file = xfer_file{};
@@ -321,7 +321,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
         if (s.nd_flags & 2) {
             // The confirmation goes out before the rename: what the next
             // session needs to finish the file must be on stable storage.
-            if (!make_pair_durable(f)) return false;
+            if (!make_pair_durable(*s.env, f)) return false;
             log_msg(5, "File %s complete received, waiting for renaming",
                     control_bytes_shown(f.netname).c_str());
             s.pending_rename = f;

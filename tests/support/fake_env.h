@@ -39,6 +39,10 @@ class fake_env final : public platform::env {
     // below each such directory a device id of their own, as if it were a
     // file system apart.
     void set_free_space(const std::string& dir, std::uint64_t bytes);
+    // From now on syncs of files (those opened after the call) and of
+    // directories succeed at once without reaching the disk: for runs whose
+    // files need not survive a crash.
+    void skip_syncs();
 
     // ---- the env ----
     std::int64_t wall_seconds() override;
@@ -77,6 +81,7 @@ class fake_env final : public platform::env {
     bool space_for(const std::string& path, space& out) const;
 
     platform::env& files_;
+    std::atomic<bool> skip_syncs_{false};
     std::atomic<std::int64_t> wall_us_;
     std::atomic<std::int64_t> monotonic_ms_;
     mutable std::mutex mutex_;  // guards what follows

@@ -36,7 +36,6 @@ class inbound_test : public ::testing::Test {
         s_.env = &env_;
     }
     ~inbound_test() override {
-        set_completion_sync(nullptr);
         (void)s_.in_stream.close();
         config_release(config_);
     }
@@ -99,11 +98,12 @@ class inbound_test : public ::testing::Test {
     // Appends `bytes` to the data file being received.
     int append(const std::string& bytes) { return s_.in_stream.write(bytes.data(), bytes.size()); }
 
-    // Receives a whole file the way the receiver does: open the partial,
-    // append the bytes, close, complete. The completion's result.
+    // Receives a whole file the way the receiver does, through the
+    // session's env: open the partial, append the bytes, close, complete.
+    // The completion's result.
     bool receive(const std::string& netname, const std::string& bytes, std::int64_t mtime) {
         offer(netname, bytes.size(), mtime);
-        if (!open_partial(env_, s_, *config_)) {
+        if (!open_partial(*s_.env, s_, *config_)) {
             ADD_FAILURE() << "open_partial refused " << netname;
             return false;
         }
@@ -111,7 +111,7 @@ class inbound_test : public ::testing::Test {
         EXPECT_EQ(s_.in_stream.close(), 0);
         const xfer_file done = s_.in_file;
         s_.in_file = xfer_file{};
-        return complete_received_file(done, s_, *config_);
+        return complete_received_file(*s_.env, done, s_, *config_);
     }
 
     // Whether files in the tree can carry the origin note of received files
@@ -133,7 +133,7 @@ class inbound_test : public ::testing::Test {
         session_state from;
         from.remote_addrs = {addr(sender)};
         from.n_remote_all = 1;
-        EXPECT_EQ(note_file_origin(tree_.path(rel), f, from), 0) << rel;
+        EXPECT_EQ(note_file_origin(env_, tree_.path(rel), f, from), 0) << rel;
     }
 
     // Whether a line with exactly this text was logged since the last mark.
