@@ -38,7 +38,7 @@ void touch(const fs::path& p, const std::string& text = "") {
 
 struct bench_tree {
     fs::path dir;
-    config_set* config = nullptr;
+    std::unique_ptr<config_set> config;
     std::size_t files = 0;
 
     bench_tree() {
@@ -77,7 +77,6 @@ struct bench_tree {
         config = config_read((dir / "bench.conf").string());
     }
     ~bench_tree() {
-        config_release(config);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -102,7 +101,7 @@ void BM_RecursiveListing(benchmark::State& state) {
 BENCHMARK(BM_RecursiveListing)->Unit(benchmark::kMillisecond);
 
 void BM_StatusScan(benchmark::State& state) {
-    config_set* config = the_tree().config;
+    const config_set* config = the_tree().config.get();
     if (config == nullptr) {
         state.SkipWithError("configuration not read");
         return;

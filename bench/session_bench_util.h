@@ -48,10 +48,9 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 
@@ -322,17 +321,16 @@ struct series {
 // -r does) so that the bytes on the wire are the file's own.
 inline int child_call(const char* conf_path) {
     zorvik::log_configure(1, 1, nullptr, nullptr);
-    zorvik::opts().no_crypt = 1;
-    zorvik::config_set* config = zorvik::config_read(conf_path);
+    const std::unique_ptr<zorvik::config_set> config = zorvik::config_read(conf_path);
     if (config == nullptr) die(std::string("cannot read ") + conf_path);
     zorvik::fido_addr called;
     if (!zorvik::fido_addr_parse("2:5020/1@fidonet", called, config->domains)) die("address");
     zorvik::session_params p;
     p.in = p.out = child_socket_fd;
-    p.to = zorvik::node_get(called, *config);
+    p.no_crypt = true;
+    p.to = config->nodes.get(called);
     zorvik::session_run(p, *config);
     zorvik::bsy_remove_all(zorvik::platform::system_env(), *config);
-    zorvik::config_release(config);
     return 0;
 }
 

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     log_configure(0, -100, nullptr, nullptr);  // the scans' messages are not what is measured
 
     const bench_tree tree(links, filebox);
-    config_set* config = config_read(tree.conf.string());
+    const std::unique_ptr<config_set> config = config_read(tree.conf.string());
     if (config == nullptr) {
         std::fprintf(stderr, "status_bench: configuration not read\n");
         return 2;
@@ -265,8 +265,7 @@ int main(int argc, char** argv) {
             const status_report report = gather_status(*config, now_utc());
             out_size += status_json(report, std::nullopt).size();
         });
-        const timing read =
-            measure(iterations, [&] { config_release(config_read(tree.conf.string())); });
+        const timing read = measure(iterations, [&] { (void)config_read(tree.conf.string()); });
         const timing program = measure(iterations, [&] { run_program(tree.conf.string()); });
         gather_ratio.push_back(gather.wall / scan.wall);
         cpu_ratio.push_back(gather.cpu / scan.cpu);
@@ -276,7 +275,6 @@ int main(int argc, char** argv) {
                     program_ratio.back());
         if (out_size == 0) return 2;
     }
-    config_release(config);
     const spread g = spread_of(gather_ratio), c = spread_of(cpu_ratio),
                  p = spread_of(program_ratio);
     std::printf(

@@ -24,9 +24,8 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 
@@ -62,8 +61,8 @@ void write_text(const fs::path& p, const std::string& text) {
 }
 
 // One side's tree and configuration.
-zorvik::config_set* make_side(const fs::path& root, const char* us, const char* them,
-                              int oblksize) {
+std::unique_ptr<zorvik::config_set> make_side(const fs::path& root, const char* us,
+                                              const char* them, int oblksize) {
     for (const char* d : {"outbound", "inbound", "temp-inbound"}) fs::create_directories(root / d);
     std::string conf = "sysname Bench\nsysop Bench\nlocation Here\nnodeinfo TCP/IP\n";
     conf += "domain fidonet " + (root / "outbound").string() + " 2\n";
@@ -73,15 +72,16 @@ zorvik::config_set* make_side(const fs::path& root, const char* us, const char* 
     conf += std::string("node ") + them + " - secret\n";
     conf += "oblksize " + std::to_string(oblksize) + "\ntimeout 60\n";
     write_text(root / "zorvik.conf", conf);
-    zorvik::config_set* c = zorvik::config_read((root / "zorvik.conf").string());
+    std::unique_ptr<zorvik::config_set> c = zorvik::config_read((root / "zorvik.conf").string());
     if (c == nullptr) std::abort();
     return c;
 }
 
-double session_transfer(const fs::path& root, const fs::path& data, int oblksize) {
-    zorvik::config_set* answerer =
+// `crypt` false: as with -r, the same bytes as the raw copy.
+double session_transfer(const fs::path& root, const fs::path& data, int oblksize, bool crypt) {
+    const std::unique_ptr<zorvik::config_set> answerer =
         make_side(root / "answerer", "2:5020/1@fidonet", "2:5020/2@fidonet", oblksize);
-    zorvik::config_set* caller =
+    const std::unique_ptr<zorvik::config_set> caller =
         make_side(root / "caller", "2:5020/2@fidonet", "2:5020/1@fidonet", oblksize);
     write_text(root / "caller/outbound/139c0001.flo", data.string() + "\n");
     zorvik::fido_addr called;
@@ -92,11 +92,13 @@ double session_transfer(const fs::path& root, const fs::path& data, int oblksize
     std::thread answering([&] {
         zorvik::session_params p;
         p.in = p.out = b;
+        p.no_crypt = !crypt;
         zorvik::session_run(p, *answerer);
     });
     zorvik::session_params p;
     p.in = p.out = a;
-    p.to = zorvik::node_get(called, *caller);
+    p.no_crypt = !crypt;
+    p.to = caller->nodes.get(called);
     zorvik::session_run(p, *caller);
     answering.join();
     const double t = seconds_since(t0);
@@ -108,8 +110,6 @@ double session_transfer(const fs::path& root, const fs::path& data, int oblksize
     }
     zorvik::bsy_remove_all(zorvik::platform::system_env(), *answerer);
     zorvik::bsy_remove_all(zorvik::platform::system_env(), *caller);
-    zorvik::config_release(answerer);
-    zorvik::config_release(caller);
     return t;
 }
 
@@ -170,10 +170,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
         const fs::path r = root / ("run" + std::to_string(run));
         raws.push_back(raw_transfer(root, data));
-        zorvik::opts().no_crypt = 1;  // like -r: the same bytes as the raw copy
-        plains.push_back(session_transfer(r / "plain", data, oblksize));
-        zorvik::opts().no_crypt = 0;
-        crypts.push_back(session_transfer(r / "crypt", data, oblksize));
+        plains.push_back(session_transfer(r / "plain", data, oblksize, false));
+        crypts.push_back(session_transfer(r / "crypt", data, oblksize, true));
         fs::remove_all(r);
     }
     auto median = [](std::vector<double> v) {

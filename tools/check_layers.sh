@@ -3,7 +3,8 @@
 #   status -> startup -> net -> protocol -> inbound -> actions -> outbound -> config -> foundations -> platform
 # (status is the zorvik-status tool, a program of its own on top of the rest)
 # (inbound and actions may also read protocol/session_state.h), and only
-# src/platform/ talks to the operating system directly.
+# src/platform/ talks to the operating system directly. The process-wide state
+# (net/process_state.h) is read by net and startup only.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -34,6 +35,10 @@ while IFS= read -r -d '' f; do
     [ "$tr" = -1 ] && continue
     if [ "$inc" = protocol/session_state.h ] && { [ "$dir" = inbound ] || [ "$dir" = actions ]; }; then continue; fi
     if [ "$dir" = windows ]; then continue; fi
+    # The process-wide state is the managers' and the start-up's alone.
+    if [ "$inc" = net/process_state.h ] && [ "$dir" != net ] && [ "$dir" != startup ]; then
+      echo "layers: $f ($dir) includes $inc, which only net and startup may read"; fail=1; continue
+    fi
     if [ "$tr" -lt "$r" ]; then
       echo "layers: $f ($dir) includes $inc ($target), which sits above it"; fail=1
     fi

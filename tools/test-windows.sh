@@ -68,8 +68,11 @@ echo "=== windows: unit tests under Wine"
 # Windows build reports the Windows one. The table of FaultEnv's first test
 # removes a file it holds open and expects the name gone at once: Windows
 # deletes so since Windows 10 (POSIX semantics), Wine only when the last
-# handle closes.
-skipped=Decompression.WriteErrors:FaultEnv.EveryOperationCountsUnderItsKindAndAnArmedOneFailsWithoutEffect
+# handle closes. Memory.ExhaustionIsFatal names the size as a long, which
+# has 32 bits on Windows, and matches with character classes that
+# GoogleTest's regular expressions lack there; WinMemory checks the same
+# messages.
+skipped=Decompression.WriteErrors:FaultEnv.EveryOperationCountsUnderItsKindAndAnArmedOneFailsWithoutEffect:Memory.ExhaustionIsFatal
 (cd "$build" && wine tests/windows/unit_windows.exe --gtest_filter=-$skipped) || status=1
 
 echo "=== windows: Windows and Linux zorvik together"

@@ -9,7 +9,6 @@
 #include "foundations/files.h"
 #include "foundations/logging.h"
 #include "foundations/masks.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -76,7 +75,7 @@ void add_delayed(std::vector<delayed_action>& delayed, const std::string& text, 
 // protocol on this process's standard streams: a child writing there would
 // corrupt the session, so its output is thrown away.
 bool child_output_discarded() {
-    return opts().stdio_session != 0;
+    return log_stdio_session();
 }
 
 void log_spawn_error(int err) {

@@ -5,13 +5,17 @@
 #include <mutex>
 
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "foundations/never_destroyed.h"
 #include "foundations/timeutil.h"
 #include "platform/fs.h"
 
 namespace zorvik {
 
 namespace {
+
+// Guards the history files (every append).
+never_destroyed<std::mutex> binlog_storage;
+std::mutex& binlog_lock = binlog_storage.value;
 
 // Where the fields of the two records lie.
 namespace binlog_at {

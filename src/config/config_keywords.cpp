@@ -52,12 +52,7 @@ std::atomic<bool> early_logging{true};
 // effect at once, so that errors further down reach the configured file.
 void reconfigure_early_logger() {
     if (!early_logging.load(std::memory_order_relaxed)) return;
-    bool in_force;
-    {
-        std::lock_guard<std::mutex> guard(config_lock);
-        in_force = current_config != nullptr;
-    }
-    if (in_force) return;
+    if (current_config() != nullptr) return;
     const config_set& s = work();
     log_configure(s.loglevel, s.conlog, s.log.empty() ? nullptr : &s.log, nullptr);
 }

@@ -7,11 +7,10 @@
 
 #include "config/config_internal.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/ports.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "platform/fs.h"
 
@@ -51,7 +50,7 @@ void note_config_file(config_set& s, const std::string& path, FILE* f) {
 
 namespace {
 
-int final_steps(config_set& s) {
+int final_steps(config_set& s, const config_overrides& o) {
     static constexpr struct {
         const char* keyword;
         std::string config_set::*field;
@@ -64,7 +63,6 @@ int final_steps(config_set& s) {
     if (s.own_addrs.empty()) return config_error("your address should be defined");
     if (s.domains.empty()) return config_error("at least one domain should be defined");
 
-    const options& o = opts();
     if (o.quiet) s.percents = s.conlog = s.printq = 0;
     if (o.verbose) {
         s.printq = s.percents = 1;
@@ -121,7 +119,7 @@ int config_error(const char* fmt, ...) {
     // The console line above is a status line, which the log file never
     // gets: the file has the position as a line of its own (a session on
     // standard input and output already writes status lines to the file).
-    if (!opts().stdio_session)
+    if (!log_stdio_session())
         log_file_msg(1, "%s: line %d: error in configuration files", r.file.c_str(), r.line);
     va_list ap;
     va_start(ap, fmt);
@@ -165,30 +163,23 @@ int read_config_file(const std::string& path) {
     return 1;
 }
 
-config_set* config_read(const std::string& path) {
+std::unique_ptr<config_set> config_read(const std::string& path,
+                                        const config_overrides& overrides) {
     auto set = std::make_unique<config_set>();
-    set->is_working_record = true;
-    set->refcount = 1;
     set_defaults(*set);
 
     reader_state& r = reader();
     r = reader_state{};
     r.set = set.get();
     int ok = read_config_file(path);
-    if (ok) ok = final_steps(*set);
+    if (ok) ok = final_steps(*set, overrides);
     r.set = nullptr;
 
     if (!ok) {
-        bool reload;
-        {
-            std::lock_guard<std::mutex> guard(config_lock);
-            reload = current_config != nullptr;
-        }
-        if (reload) log_msg(1, "error in configuration, using old config");
+        if (current_config() != nullptr) log_msg(1, "error in configuration, using old config");
         return nullptr;
     }
-    set->is_working_record = false;
-    return set.release();
+    return set;
 }
 
 }  // namespace zorvik

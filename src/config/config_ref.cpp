@@ -1,16 +1,17 @@
-// The configuration in force, its reference counts, the reload that follows
-// changed files, and the directory checks that end every read.
+// The configuration in force, the reload that follows changed files, and
+// the directory checks that end every read.
 #include "config/config_ref.h"
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
 
 #include "config/config_reader.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/events.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "foundations/never_destroyed.h"
 #include "foundations/strings.h"
 #include "platform/daemon.h"
 #include "platform/fs.h"
@@ -18,9 +19,25 @@
 
 namespace zorvik {
 
-config_set* current_config = nullptr;
-
 namespace {
+
+// The set in force and what the reload has seen of its files; never
+// destroyed, since a thread that did not end in time may still reach them
+// while the process exits.
+struct in_force {
+    std::mutex config_lock;  // guards the members below
+    config_ptr set;
+    // The files of `set` with their times and sizes as last seen; the set's
+    // own list keeps those of its read.
+    std::vector<config_file_entry> seen;
+    // Counts installs, so that a reload writes back what it saw only while
+    // the set it examined is still in force.
+    std::uint64_t installs = 0;
+};
+never_destroyed<in_force> in_force_storage;
+in_force& state() {
+    return in_force_storage.value;
+}
 
 // Only one reload at a time: the managers may both call the check.
 std::mutex reload_lock;
@@ -44,32 +61,23 @@ bool is_domain_outbound(const std::string& outbox, const domain_rec& d) {
 
 }  // namespace
 
-config_set* config_acquire() {
-    std::lock_guard<std::mutex> guard(config_lock);
-    if (current_config) ++current_config->refcount;
-    return current_config;
+config_ptr current_config() {
+    in_force& f = state();
+    std::lock_guard<std::mutex> guard(f.config_lock);
+    return f.set;
 }
 
-void config_release(config_set* set) {
-    if (!set) return;
-    std::unique_lock<std::mutex> guard(config_lock);
-    if (--set->refcount > 0) return;
-    guard.unlock();
-    // At exit the last set is left in place: threads that gave up waiting
-    // may still look at it, and the process ends anyway.
-    if (exiting() || set->is_working_record) return;
-    log_msg(4, "previous config is no longer in use, unloading");
-    delete set;
-}
-
-void config_install(config_set* set) {
-    config_set* old;
+void config_install(config_ptr set) {
+    in_force& f = state();
     {
-        std::lock_guard<std::mutex> guard(config_lock);
-        old = current_config;
-        current_config = set;
+        std::lock_guard<std::mutex> guard(f.config_lock);
+        f.set.swap(set);
+        f.seen = f.set ? f.set->settings().config_files : std::vector<config_file_entry>{};
+        ++f.installs;
     }
-    config_release(old);
+    // The set replaced is let go here, outside the lock: as its last
+    // holder this logs its unloading.
+    set.reset();
 }
 
 void config_request_reload() {
@@ -80,56 +88,53 @@ bool config_reload_requested() {
     return reload_requested.load();
 }
 
-int config_check_reload() {
-    if (!opts().watch_config && !reload_requested.load()) return 0;
+int config_check_reload(const reload_policy& policy) {
+    if (!policy.watch_files && !reload_requested.load()) return 0;
     std::unique_lock<std::mutex> running(reload_lock, std::try_to_lock);
     if (!running.owns_lock()) return 0;
     const bool requested = reload_requested.exchange(false);
-    config_hold hold;
-    if (!hold.get()) return 0;
 
-    std::vector<std::string> names;
+    in_force& state_now = state();
+    std::vector<config_file_entry> files;
+    std::uint64_t examined;
     {
-        std::lock_guard<std::mutex> guard(config_lock);
-        for (const config_file_entry& f : hold->config_files) names.push_back(f.name);
+        std::lock_guard<std::mutex> guard(state_now.config_lock);
+        if (!state_now.set) return 0;
+        files = state_now.seen;
+        examined = state_now.installs;
     }
-    if (names.empty()) return 0;
+    if (files.empty()) return 0;
     bool changed = false;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (config_file_entry& f : files) {
         platform::file_info info;
-        if (platform::stat_path(names[i], info) != 0) continue;
-        bool this_changed = false;
-        {
-            std::lock_guard<std::mutex> guard(config_lock);
-            config_file_entry& f = hold->config_files[i];
-            // Whole seconds would miss a fix saved within the second of the
-            // edit it mends.
-            const bool same =
-                f.mtime == info.mtime && f.mtime_ns == info.mtime_ns && f.size == info.size;
-            this_changed = f.mtime != 0 && !same;
-            f.mtime = info.mtime;
-            f.mtime_ns = info.mtime_ns;
-            f.size = info.size;
-        }
+        if (platform::stat_path(f.name, info) != 0) continue;
+        // Whole seconds would miss a fix saved within the second of the
+        // edit it mends.
+        const bool same =
+            f.mtime == info.mtime && f.mtime_ns == info.mtime_ns && f.size == info.size;
+        const bool this_changed = f.mtime != 0 && !same;
+        f.mtime = info.mtime;
+        f.mtime_ns = info.mtime_ns;
+        f.size = info.size;
         if (this_changed) {
-            log_msg(2, "%s changed!", names[i].c_str());
+            log_msg(2, "%s changed!", f.name.c_str());
             changed = true;
         }
+    }
+    {
+        // A failed read below keeps these times: the same change does not
+        // start another attempt.
+        std::lock_guard<std::mutex> guard(state_now.config_lock);
+        if (state_now.installs == examined) state_now.seen = files;
     }
     if (!changed && !requested) return 0;
 
     log_msg(2, "Reloading configuration...");
-    config_set* fresh = config_read(names[0]);
+    std::unique_ptr<config_set> fresh = config_read(files[0].name, policy.overrides);
     if (!fresh) return 0;  // config_read has said "using old config"
     log_configure(fresh->loglevel, fresh->conlog, fresh->log.empty() ? nullptr : &fresh->log,
                   &fresh->nolog);
-    config_set* old;
-    {
-        std::lock_guard<std::mutex> guard(config_lock);
-        old = current_config;
-        current_config = fresh;
-    }
-    config_release(old);  // the hold of current_config itself
+    config_install(config_publish(std::move(fresh)));
     // The client manager takes the new set (and scans with it) now, not
     // after its pause.
     clientmgr_wake_signal();
@@ -137,11 +142,12 @@ int config_check_reload() {
 }
 
 bool config_is_current(const config_set& set) {
-    std::lock_guard<std::mutex> guard(config_lock);
-    return current_config == &set;
+    in_force& f = state();
+    std::lock_guard<std::mutex> guard(f.config_lock);
+    return f.set && &f.set->settings() == &set;
 }
 
-int config_check_dirs(config_set& config) {
+int config_check_dirs(const config_set& config) {
     platform::file_info temp;
     const bool have_temp =
         !config.temp_inbound.empty() && platform::stat_path(config.temp_inbound, temp) == 0;
@@ -152,35 +158,32 @@ int config_check_dirs(config_set& config) {
         if (platform::stat_path(config.inbound_nonsecure, in) == 0 && in.device != temp.device)
             return config_error("Unsecure-inbound and temp-inbound must be in the same partition");
     }
-    const int failed = node_foreach(
-        [&](node_rec& n) -> int {
-            const node_view v = node_snapshot(n);
-            if (v.obox.empty() && v.ibox.empty()) return 0;
-            const std::string addr = fido_addr_to_string(n.addr);
-            if (!v.obox.empty()) {
-                if (!platform::is_directory(v.obox))
-                    return !config_error("Outbox for %s does not exist (link %s)", v.obox.c_str(),
+    const int failed = config.nodes.for_each([&](node_rec& n) -> int {
+        const node_view v = config.nodes.snapshot(n);
+        if (v.obox.empty() && v.ibox.empty()) return 0;
+        const std::string addr = fido_addr_to_string(n.addr);
+        if (!v.obox.empty()) {
+            if (!platform::is_directory(v.obox))
+                return !config_error("Outbox for %s does not exist (link %s)", v.obox.c_str(),
+                                     addr.c_str());
+            for (const auto& d : config.domains) {
+                if (d->alias_of) continue;
+                if (is_domain_outbound(v.obox, *d))
+                    return !config_error("Outbox cannot point to outbound! (link %s)",
                                          addr.c_str());
-                for (const auto& d : config.domains) {
-                    if (d->alias_of) continue;
-                    if (is_domain_outbound(v.obox, *d))
-                        return !config_error("Outbox cannot point to outbound! (link %s)",
-                                             addr.c_str());
-                }
             }
-            if (!v.ibox.empty()) {
-                platform::file_info box;
-                if (!platform::is_directory(v.ibox) || platform::stat_path(v.ibox, box) != 0)
-                    return !config_error("Inbox for %s does not exist (link %s)", v.ibox.c_str(),
-                                         addr.c_str());
-                if (!config.temp_inbound.empty() && have_temp && box.device != temp.device)
-                    return !config_error(
-                        "Inbox and temp-inbound must be in the same partition (link %s)",
-                        addr.c_str());
-            }
-            return 0;
-        },
-        config);
+        }
+        if (!v.ibox.empty()) {
+            platform::file_info box;
+            if (!platform::is_directory(v.ibox) || platform::stat_path(v.ibox, box) != 0)
+                return !config_error("Inbox for %s does not exist (link %s)", v.ibox.c_str(),
+                                     addr.c_str());
+            if (!config.temp_inbound.empty() && have_temp && box.device != temp.device)
+                return !config_error(
+                    "Inbox and temp-inbound must be in the same partition (link %s)", addr.c_str());
+        }
+        return 0;
+    });
     return failed ? 0 : 1;
 }
 

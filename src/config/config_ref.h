@@ -1,29 +1,34 @@
-// The configuration in force and its reference counting, the reload that
-// follows changed files (-C), the directory checks that end every read, and
-// the -d dump.
+// The configuration in force, the reload that follows changed files (-C),
+// the directory checks that end every read, and the -d dump.
 #pragma once
 
 #include <cstdio>
 
+#include "config/config_reader.h"
 #include "config/config_set.h"
+#include "config/published_config.h"
 
 namespace zorvik {
 
-// The configuration in force (config_lock); null before the first read.
-extern config_set* current_config;
+// The configuration in force, shared with the caller; null before the
+// first read. A reload may replace it at any time: a holder keeps the set
+// it took for as long as it holds it. Any thread.
+config_ptr current_config();
+// Puts `set` in force (start-up, a reload; null takes the set in force
+// away) and lets go of the set it replaces. Any thread.
+void config_install(config_ptr set);
 
-// current_config with its count raised, or null. Takes config_lock.
-config_set* config_acquire();
-// Lowers the count; the last holder frees the set ("previous config is no
-// longer in use, unloading" unless exiting). Null is allowed.
-void config_release(config_set* set);
-// Publishes a freshly read set as current_config (start-up). Takes config_lock.
-void config_install(config_set* set);
+// How the daemon reloads: whether the files are examined for changes (-C),
+// and the overrides every read applies (config_reader.h).
+struct reload_policy {
+    bool watch_files = false;
+    config_overrides overrides;
+};
 
 // 1 after a successful reload, else 0. Never runs two reloads at once.
 // A requested reload (below) is carried out whether or not a file changed
-// and whether or not -C was given.
-int config_check_reload();
+// and whether or not the files are watched.
+int config_check_reload(const reload_policy& policy);
 // Asks the next config_check_reload to read the configuration again (the
 // hang-up signal). Safe from any thread.
 void config_request_reload();
@@ -34,7 +39,7 @@ bool config_is_current(const config_set& set);
 
 // Directory checks at the end of a read; 1 when all pass. Messages go
 // through config_error (position header of the last line read).
-int config_check_dirs(config_set& config);
+int config_check_dirs(const config_set& config);
 
 // The start-up check of the directories the daemon writes: inbound,
 // inbound-nonsecure, temp-inbound, every domain's outbound and the log
@@ -44,21 +49,6 @@ int config_check_dirs(config_set& config);
 int config_check_access(const config_set& config);
 
 // The human-readable dump of -d.
-void config_dump(config_set& config, FILE* out);
-
-// RAII hold of a configuration reference.
-class config_hold {
-public:
-    config_hold() : set_(config_acquire()) {}
-    explicit config_hold(config_set* already_acquired) : set_(already_acquired) {}
-    config_hold(const config_hold&) = delete;
-    config_hold& operator=(const config_hold&) = delete;
-    ~config_hold() { config_release(set_); }
-    config_set* get() const { return set_; }
-    config_set* operator->() const { return set_; }
-
-private:
-    config_set* set_;
-};
+void config_dump(const config_set& config, FILE* out);
 
 }  // namespace zorvik

@@ -6,10 +6,10 @@
 
 #include "config/config_reader.h"
 #include "foundations/error_text.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
 #include "foundations/outbound_name.h"
 #include "foundations/ports.h"
-#include "foundations/process_state.h"
 
 namespace zorvik {
 

@@ -1,4 +1,5 @@
 #include "foundations/logging.h"
+#include "foundations/thread_tag.h"
 
 #include <atomic>
 #include <cstdio>
@@ -6,12 +7,14 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "foundations/error_text.h"
 #include "foundations/masks.h"
+#include "foundations/never_destroyed.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "platform/clock.h"
@@ -21,6 +24,10 @@
 namespace zorvik {
 
 namespace {
+
+// Guards all console output, the log file's writes and the logger's state.
+never_destroyed<std::mutex> log_storage;
+std::mutex& log_lock = log_storage.value;
 
 constexpr std::size_t message_max = 1024;
 constexpr int open_attempts = 10;
@@ -56,6 +63,7 @@ struct logger_state {
     // Whether the console (standard error) is a terminal: -1 not asked yet.
     std::atomic<int> console_terminal{-1};
     std::atomic<alert_fn> alert{nullptr};
+    std::atomic<bool> stdio_session{false};
 };
 
 logger_state& state() {
@@ -230,7 +238,7 @@ thread_local held_lines* t_held = nullptr;
 void write_held_lines() {
     if (t_held == nullptr || t_held->text.empty()) return;
     logger_state& s = state();
-    const bool stdio_session = opts().stdio_session != 0;
+    const bool stdio_session = log_stdio_session();
     {
         std::lock_guard<std::mutex> guard(log_lock);
         write_file_line(s, t_held->path.c_str(), t_held->text.c_str(), stdio_session);
@@ -292,6 +300,14 @@ void log_write_held() {
 
 void set_console_terminal(bool terminal) {
     state().console_terminal.store(terminal ? 1 : 0, std::memory_order_relaxed);
+}
+
+void log_set_stdio_session(bool on) {
+    state().stdio_session.store(on, std::memory_order_relaxed);
+}
+
+bool log_stdio_session() {
+    return state().stdio_session.load(std::memory_order_relaxed);
 }
 
 void log_reopen() {
@@ -375,7 +391,7 @@ namespace {
 
 void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
     logger_state& s = state();
-    const bool stdio_session = opts().stdio_session != 0;
+    const bool stdio_session = log_stdio_session();
 
     if (t_quiet_depth > 0 && level != 0) return;
     // A message that no threshold lets through costs no formatting. The
@@ -456,5 +472,10 @@ void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
 }
 
 }  // namespace
+
+void with_console_lock(const std::function<void()>& fn) {
+    std::lock_guard<std::mutex> guard(log_lock);
+    fn();
+}
 
 }  // namespace zorvik

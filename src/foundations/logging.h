@@ -8,11 +8,10 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "foundations/process_state.h"
 #include "platform/format.h"
 
 namespace zorvik {
@@ -28,6 +27,12 @@ void log_file_msg(int level, const char* fmt, ...) __attribute__((format(printf,
 // Replaces the logger state under log_lock. `nolog` is copied.
 void log_configure(int file_level, int console_level, const std::string* file_path,
                    const std::vector<std::string>* nolog);
+
+// The process's standard streams carry a session (-i): nothing but the
+// session may write there, so console lines are left out and status lines go
+// to the log file; children's output is thrown away. Set once at start-up.
+void log_set_stdio_session(bool on);
+bool log_stdio_session();
 
 // Lets go of the open log file: the next line opens the configured path
 // again (a rotated file is left to its new name).
@@ -95,9 +100,5 @@ void console_percent(const std::string& name, std::uint64_t pos, std::uint64_t s
 // Runs `fn` with log_lock held, for multi-line console output (queue listing,
 // percentage lines) that must not interleave with log lines.
 // `fn` must not log: log_lock is not recursive.
-template <class F>
-void with_console_lock(F&& fn) {
-    std::lock_guard<std::mutex> guard(log_lock);
-    fn();
-}
+void with_console_lock(const std::function<void()>& fn);
 }  // namespace zorvik

@@ -383,7 +383,7 @@ struct stored_file {
 // The data to stable storage and the move into the inbound: everything of
 // a completion but the directory sync and what follows it.
 bool store_received_file(platform::env& env, const xfer_file& f, session_state& s,
-                         config_set& config, stored_file& out) {
+                         const config_set& config, stored_file& out) {
     const char* net = f.netname.c_str();
     std::string data;
     if (find_existing_pair(env, data, f, s, config) != 1) {
@@ -433,7 +433,7 @@ bool store_received_file(platform::env& env, const xfer_file& f, session_state& 
 // What follows the directory sync: the header goes, events, counters and
 // the "rcvd:" line.
 void finish_received_file(platform::env& env, const xfer_file& f, const stored_file& stored,
-                          session_state& s, config_set& config) {
+                          session_state& s, const config_set& config) {
     const char* net = f.netname.c_str();
     delete_pair_header(env, s, stored.header);
 
@@ -467,7 +467,7 @@ void set_received_file_time(file_writer& stream, xfer_file& f, const session_sta
 }
 
 std::size_t complete_received_files(platform::env& env, const std::vector<xfer_file>& files,
-                                    session_state& s, config_set& config) {
+                                    session_state& s, const config_set& config) {
     // The group's log lines reach the log file together.
     const log_file_hold hold;
     std::vector<stored_file> stored;
@@ -503,7 +503,7 @@ std::size_t complete_received_files(platform::env& env, const std::vector<xfer_f
 }
 
 bool complete_received_file(platform::env& env, const xfer_file& f, session_state& s,
-                            config_set& config) {
+                            const config_set& config) {
     return complete_received_files(env, std::vector<xfer_file>{f}, s, config) == 1;
 }
 

@@ -321,7 +321,7 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 // creates has its data file open in `data_file`; when it cannot create one,
 // the error code goes to `create_error`.
 int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
-               config_set& config, scan_mode mode, platform::file_ptr* data_file = nullptr,
+               const config_set& config, scan_mode mode, platform::file_ptr* data_file = nullptr,
                int* create_error = nullptr) {
     const std::string dir = temp_inbound_dir(s, config);
     // The pairs this session created for files it received whole and has
@@ -615,13 +615,13 @@ bool is_pair_file_name(const std::string& name) {
 }
 
 int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
-                  config_set& config) {
+                  const config_set& config) {
     return scan_pairs(env, path, file, s, config,
                       file != nullptr ? scan_mode::find_or_create : scan_mode::kill_remote);
 }
 
 int find_existing_pair(platform::env& env, std::string& path, const xfer_file& file,
-                       session_state& s, config_set& config) {
+                       session_state& s, const config_set& config) {
     if (remembered_pair_holds(env, file, s, config)) {
         path = file.path;
         return 1;
@@ -629,12 +629,12 @@ int find_existing_pair(platform::env& env, std::string& path, const xfer_file& f
     return scan_pairs(env, path, &file, s, config, scan_mode::find_only);
 }
 
-void kill_partials_of_remote(platform::env& env, session_state& s, config_set& config) {
+void kill_partials_of_remote(platform::env& env, session_state& s, const config_set& config) {
     std::string unused;
     find_tmp_name(env, unused, nullptr, s, config);
 }
 
-bool open_partial(platform::env& env, session_state& s, config_set& config, bool* existed,
+bool open_partial(platform::env& env, session_state& s, const config_set& config, bool* existed,
                   bool* no_room) {
     if (no_room != nullptr) *no_room = false;
     xfer_file& in = s.in_file;
@@ -718,7 +718,7 @@ void log_no_room(platform::env& env, session_state& s, const config_set& config)
                 room_needed(s, config, in.size > have ? in.size - have : 0));
 }
 
-void remove_partial_pair(platform::env& env, session_state& s, config_set& config) {
+void remove_partial_pair(platform::env& env, session_state& s, const config_set& config) {
     std::string data;
     if (find_existing_pair(env, data, s.in_file, s, config) != 1) {
         log_msg(1, "missing tmp file for %s!", s.in_file.netname.c_str());
@@ -735,7 +735,7 @@ void delete_pair_header(platform::env& env, session_state& s, const std::string&
     forget_pair(s.pairs, header_path);
 }
 
-void close_partial(platform::env& env, session_state& s, config_set& config) {
+void close_partial(platform::env& env, session_state& s, const config_set& config) {
     xfer_file& in = s.in_file;
     file_writer& stream = s.in_stream;
     if (stream.is_open()) {

@@ -41,7 +41,7 @@ bool is_pair_file_name(const std::string& name);
 // on error. Without a file (null): removes the pairs this remote left and
 // returns 0.
 int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
-                  config_set& config);
+                  const config_set& config);
 // The data file of in_file, opened for appending at its end in s.in_stream,
 // after the size and free-space checks, with its length in s.in_pos; false
 // when the file cannot be received now. With `existed`, tells whether the pair was there
@@ -49,28 +49,28 @@ int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, 
 // rest of the file must fit into the free space of its file system, with
 // the reserve of minfree (or minfree-nonsecure) when set; a file that does
 // not fit sets `no_room` (when given) and leaves no new pair behind.
-bool open_partial(platform::env& env, session_state& s, config_set& config, bool* existed = nullptr,
-                  bool* no_room = nullptr);
+bool open_partial(platform::env& env, session_state& s, const config_set& config,
+                  bool* existed = nullptr, bool* no_room = nullptr);
 // in_file's file system filled up while its data file was written: logs
 // how much its rest needs and how much is free now, as open_partial does.
 void log_no_room(platform::env& env, session_state& s, const config_set& config);
 // Deletes the pair of in_file.
-void remove_partial_pair(platform::env& env, session_state& s, config_set& config);
+void remove_partial_pair(platform::env& env, session_state& s, const config_set& config);
 // Deletes the header of a pair whose data file completion moved away.
 void delete_pair_header(platform::env& env, session_state& s, const std::string& header_path);
 // Closes the data file (s.in_stream) of an interrupted transfer; keeps the
 // pair for a resume, or removes it when empty or a packet. Clears in_file.
-void close_partial(platform::env& env, session_state& s, config_set& config);
+void close_partial(platform::env& env, session_state& s, const config_set& config);
 // After a successful session: the pairs this remote left in earlier
 // sessions. A pair whose data file holds the whole file stays: it is
 // completed when the file is offered again.
-void kill_partials_of_remote(platform::env& env, session_state& s, config_set& config);
+void kill_partials_of_remote(platform::env& env, session_state& s, const config_set& config);
 
 // The lookup of find_tmp_name without creating a pair: 1 with the data
 // file's path in `path` when the pair of `file` exists and this session may
 // take it, else 0. Completion and removal use it, so that a missing pair is
 // reported without leaving a new empty one behind.
 int find_existing_pair(platform::env& env, std::string& path, const xfer_file& file,
-                       session_state& s, config_set& config);
+                       session_state& s, const config_set& config);
 
 }  // namespace zorvik

@@ -11,15 +11,16 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
 #include "foundations/events.h"
 #include "foundations/exit_status.h"
+#include "foundations/exiting.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "foundations/strings.h"
 #include "net/pipe_transport.h"
 #include "net/servmgr.h"
@@ -53,24 +54,25 @@ std::atomic<bool> poll_stopped{false};
 
 struct client_arg {
     node_rec* node;
-    config_set* config;  // a reference acquired for the thread
+    // The set that holds the node (not the set in force, which a reload
+    // may have replaced since the scan), held by the thread.
+    config_ptr config;
 };
 
 void client_thread(void* p) {
     std::unique_ptr<client_arg> arg(static_cast<client_arg*>(p));
     set_thread_role(thread_role::client);
     node_rec& node = *arg->node;
-    config_set* config = arg->config;
+    const config_set& config = arg->config->settings();
     platform::env& env = platform::system_env();
-    if (busy_flag_create(env, node.addr, 'c', *config) == 0) {
+    if (busy_flag_create(env, node.addr, 'c', config) == 0) {
         log_msg(4, "%s busy, skipping", fido_addr_to_string(node.addr).c_str());
         calls_failed.fetch_add(1);
     } else {
-        if (make_call(node, *config) == 0) calls_failed.fetch_add(1);
-        busy_flag_delete(env, node.addr, 'c', *config);
+        if (make_call(node, config) == 0) calls_failed.fetch_add(1);
+        busy_flag_delete(env, node.addr, 'c', config);
     }
-    config_release(config);
-    arg.reset();
+    arg.reset();  // lets go of the set
     // Nothing but the two events after the count that says this thread
     // has ended.
     const bool wake_manager = opts().poll_quit != 0;
@@ -85,7 +87,7 @@ void client_thread(void* p) {
 // The idle pause between scans, in pieces: a wake-up (an ending call in
 // poll-and-quit mode, the exit routine) ends a piece, the time spent is
 // taken off. Returns true when poll-and-quit mode found nothing left.
-bool idle_wait(config_set& config) {
+bool idle_wait(const config_set& config) {
     long left = ms_of(config.rescan_delay);
     while (left > 0 && !exiting()) {
         // A requested reload is the client manager's to carry out when it
@@ -105,25 +107,16 @@ bool idle_wait(config_set& config) {
     return false;
 }
 
-// A reference of the thread to the set that holds the node (not to the
-// set in force, which a reload may have replaced since the scan).
-config_set* hold_config(config_set& config) {
-    std::lock_guard<std::mutex> guard(config_lock);
-    ++config.refcount;
-    return &config;
-}
-
 // Starts the call thread for a node picked by node_pick_best in `config`.
-void start_call(node_rec& node, config_set& config) {
+void start_call(node_rec& node, const config_ptr& config) {
     int n = 0;
     {
         std::lock_guard<std::mutex> guard(counters_lock);
         n = g_n_clients.fetch_add(1) + 1;
     }
-    auto* arg = new client_arg{&node, hold_config(config)};
+    auto* arg = new client_arg{&node, config};
     const long id = branch(client_thread, arg);
     if (id < 0) {
-        config_release(arg->config);
         delete arg;
         {
             std::lock_guard<std::mutex> guard(counters_lock);
@@ -209,8 +202,8 @@ void log_name_error(int rc) {
 // exiting and the call must end.
 bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std::string& target,
                        const std::string& target_port, bool named_port, const proxy_route* proxy,
-                       const node_rec& node, config_set& config, int& fd, std::string& numeric_host,
-                       std::string& numeric_port) {
+                       const node_rec& node, const config_set& config, int& fd,
+                       std::string& numeric_host, std::string& numeric_port) {
     const std::string addr_text = fido_addr_to_string(node.addr);
     fd = -1;
     for (const platform::sock_addr& a : addrs) {
@@ -326,10 +319,10 @@ bool start_pipe(const std::string& command, const std::string& host, const std::
 
 }  // namespace
 
-int make_call(node_rec& node, config_set& config) {
+int make_call(node_rec& node, const config_set& config) {
     const std::string addr_text = fido_addr_to_string(node.addr);
     log_msg(2, "call to %s", addr_text.c_str());
-    const node_view view = node_snapshot(node);
+    const node_view view = config.nodes.snapshot(node);
 
     platform::resolve_hints hints;
     hints.family = view.ip_family;
@@ -413,6 +406,7 @@ int make_call(node_rec& node, config_set& config) {
     params.host = conn.host.c_str();
     params.port = conn.port.c_str();
     params.remote_ip = conn.has_remote_ip ? conn.remote_ip.c_str() : nullptr;
+    set_session_policy(params);
     if (!session_run(params, config)) sessions_failed.fetch_add(1);
 
     open_sockets_remove(conn.out);
@@ -430,57 +424,59 @@ int make_call(node_rec& node, config_set& config) {
 
 void clientmgr() {
     g_clientmgr_id.store(platform::current_thread_id());
-    config_set* config = config_acquire();
+    config_ptr held = current_config();
     log_msg(4, "clientmgr started");
     const bool poll_quit = opts().poll_quit != 0;
     platform::env& env = platform::system_env();
     // A daemon that only calls is ready once it calls.
     if (!poll_quit && g_servmgr_id.load() == 0) notify_ready();
 
-    while (config != nullptr) {
-        config_set* now = config_acquire();
-        if (now != config) {
-            config_release(config);
-            config = now;
-        } else {
-            config_release(now);
+    // The outbound was scanned with `config` since its last pause (a new
+    // configuration is scanned at once).
+    bool scanned = false;
+    while (held != nullptr) {
+        if (config_ptr now = current_config(); now != held) {
+            held = std::move(now);
+            scanned = false;
         }
-        if (config == nullptr) break;
+        if (held == nullptr) break;
+        const config_set& config = held->settings();
 
-        if (config->outbound_scanned.load() == 0) {
-            queue_free_status(*config);
-            if (config->printq) log_msg(-1, "scan\r");
-            queue_scan_outbound(env, *config);
-            config->outbound_scanned.store(1);
-            if (config->printq) {
-                node_status_list(*config, stderr);
+        if (!scanned) {
+            queue_free_status(config);
+            if (config.printq) log_msg(-1, "scan\r");
+            queue_scan_outbound(env, config);
+            scanned = true;
+            if (config.printq) {
+                node_status_list(config, stderr);
                 log_msg(-1, "idle\r");
             }
         }
 
-        if (g_n_clients.load() < config->maxclients) {
-            node_rec* node = node_pick_best(env, *config, true);
+        if (g_n_clients.load() < config.maxclients) {
+            node_rec* node = node_pick_best(env, config, true);
             if (node != nullptr) {
-                if (busy_flag_is_free(env, node->addr, 'b', *config) != 0 &&
-                    busy_flag_is_free(env, node->addr, 'c', *config) != 0) {
-                    start_call(*node, *config);
+                if (busy_flag_is_free(env, node->addr, 'b', config) != 0 &&
+                    busy_flag_is_free(env, node->addr, 'c', config) != 0) {
+                    start_call(*node, held);
                 } else {
                     log_msg(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());
                     calls_failed.fetch_add(1);
                 }
             } else {
-                if (idle_wait(*config)) break;
-                if (!poll_quit) config->outbound_scanned.store(0);
+                if (idle_wait(config)) break;
+                if (!poll_quit) scanned = false;
             }
         }
-        if (g_n_clients.load() >= config->maxclients)
-            (void)clientmgr_wake_wait_ms(ms_of(config->call_delay));
+        if (g_n_clients.load() >= config.maxclients)
+            (void)clientmgr_wake_wait_ms(ms_of(config.call_delay));
         if (exiting()) break;
-        if (g_servmgr_id.load() == 0 && !poll_quit) (void)config_check_reload();
+        if (g_servmgr_id.load() == 0 && !poll_quit)
+            (void)config_check_reload(process_reload_policy());
     }
 
     log_msg(5, "downing clientmgr...");
-    config_release(config);
+    held.reset();
     g_clientmgr_id.store(0);
     if (opts().server) thread_done_signal();
 }

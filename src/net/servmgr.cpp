@@ -14,8 +14,9 @@
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
 #include "foundations/events.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "platform/clock.h"
 #include "platform/daemon.h"
 #include "platform/fs.h"
@@ -174,14 +175,16 @@ void server_thread(void* p) {
     set_thread_role(thread_role::server);
     const int fd = arg->fd;
     {
-        config_hold hold;
-        if (hold.get() != nullptr) {
+        const config_ptr config = current_config();
+        if (config != nullptr) {
             session_params params;
             params.in = fd;
             params.out = fd;
             params.accept_random = arg->random;
             params.authenticated = &arg->handshake.authenticated;
-            session_run(params, *hold.get());
+            params.servers_running = &g_n_servers;
+            set_session_policy(params);
+            session_run(params, config->settings());
         }
         log_msg(5, "downing server...");
         handshake_remove(&arg->handshake);
@@ -366,7 +369,7 @@ std::size_t listen_socket_count() {
     return n_listen;
 }
 
-int servmgr(config_set& config) {
+int servmgr(const config_set& config) {
     for (const listen_entry& entry : config.listen) {
         if (!open_entry_sockets(entry, listen_backlog(config))) {
             servmgr_close_listen();
@@ -406,7 +409,7 @@ int servmgr(config_set& config) {
         if (exiting()) break;
         if (n < 0) {
             if (platform::is_interrupted_error(err)) {
-                if (config_check_reload() != 0) {
+                if (config_check_reload(process_reload_policy()) != 0) {
                     servmgr_close_listen();
                     return 0;
                 }
@@ -416,7 +419,7 @@ int servmgr(config_set& config) {
             break;
         }
         if (n == 0) {
-            if (config_check_reload() != 0) {
+            if (config_check_reload(process_reload_policy()) != 0) {
                 servmgr_close_listen();
                 return 0;
             }
@@ -424,7 +427,7 @@ int servmgr(config_set& config) {
         }
         if (wake_fd >= 0 && entries.back().readable) {
             servmgr_wakeup.drain();
-            if (config_check_reload() != 0) {
+            if (config_check_reload(process_reload_policy()) != 0) {
                 servmgr_close_listen();
                 return 0;
             }
@@ -444,13 +447,26 @@ int servmgr(config_set& config) {
     return -1;
 }
 
+reload_policy process_reload_policy() {
+    const options& o = opts();
+    reload_policy policy;
+    policy.watch_files = o.watch_config != 0;
+    policy.overrides.quiet = o.quiet != 0;
+    policy.overrides.verbose = o.verbose;
+    return policy;
+}
+
+void set_session_policy(session_params& p) {
+    p.no_cram = opts().no_cram != 0;
+    p.no_crypt = opts().no_crypt != 0;
+}
+
 void servmgr_main() {
     log_msg(4, "servmgr started");
     for (;;) {
-        config_set* config = config_acquire();
+        const config_ptr config = current_config();
         if (config == nullptr) break;
-        const int rc = servmgr(*config);
-        config_release(config);
+        const int rc = servmgr(config->settings());
         if (rc != 0 || exiting()) break;
     }
     log_msg(4, "downing servmgr...");

@@ -5,13 +5,13 @@
 #include <list>
 #include <mutex>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/file_stream.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
 #include "foundations/outbound_name.h"
-#include "foundations/process_state.h"
+#include "foundations/never_destroyed.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "outbound/outbound_internal.h"
@@ -38,8 +38,12 @@ struct held_flag {
     }
 };
 
-// bsy_lock guards both. The list is never destroyed, so that an exit on
-// any thread finds it intact.
+// bsy_lock guards the list of held flags and the time of their last
+// refresh. Neither it nor the list is ever destroyed, so that an exit on
+// any thread finds them intact.
+never_destroyed<std::mutex> bsy_storage;
+std::mutex& bsy_lock = bsy_storage.value;
+
 std::list<held_flag>& held_flags() {
     static auto* const list = new std::list<held_flag>;
     return *list;
@@ -141,7 +145,8 @@ bool remove_dead_flag(platform::env& env, const std::string& path, const fido_ad
 
 }  // namespace
 
-int busy_flag_create(platform::env& env, const fido_addr& addr, char kind, config_set& config) {
+int busy_flag_create(platform::env& env, const fido_addr& addr, char kind,
+                     const config_set& config) {
     const std::string path = flag_path(addr, kind, config);
     std::lock_guard<std::mutex> guard(bsy_lock);
     if (path.empty()) return 0;
@@ -166,7 +171,8 @@ int busy_flag_create(platform::env& env, const fido_addr& addr, char kind, confi
     return 1;
 }
 
-int busy_flag_is_free(platform::env& env, const fido_addr& addr, char kind, config_set& config) {
+int busy_flag_is_free(platform::env& env, const fido_addr& addr, char kind,
+                      const config_set& config) {
     const std::string path = flag_path(addr, kind, config);
     if (path.empty()) return 0;
     make_dirs_for(env, path);
@@ -175,7 +181,8 @@ int busy_flag_is_free(platform::env& env, const fido_addr& addr, char kind, conf
     return remove_dead_flag(env, path, addr, kind, config) ? 1 : 0;
 }
 
-void busy_flag_delete(platform::env& env, const fido_addr& addr, char kind, config_set& config) {
+void busy_flag_delete(platform::env& env, const fido_addr& addr, char kind,
+                      const config_set& config) {
     const std::string path = flag_path(addr, kind, config);
     if (path.empty()) return;
     const char k = normal_kind(kind);
@@ -204,7 +211,7 @@ void busy_flag_delete(platform::env& env, const fido_addr& addr, char kind, conf
     }
 }
 
-void busy_flag_refresh_all(platform::env& env, config_set& config) {
+void busy_flag_refresh_all(platform::env& env, const config_set& config) {
     const std::int64_t now = env.wall_seconds();
     std::lock_guard<std::mutex> guard(bsy_lock);
     if (now - last_flag_refresh <= 60) return;
@@ -231,7 +238,7 @@ std::size_t busy_flag_entries() {
     return held_flags().size();
 }
 
-void bsy_remove_all(platform::env& env, config_set& config) {
+void bsy_remove_all(platform::env& env, const config_set& config) {
     // The session threads have ended (or their wait timed out); the lock
     // costs nothing then and keeps a straggler from seeing a half-cleared
     // list. It stays usable afterwards.
@@ -250,7 +257,7 @@ void bsy_remove_all(platform::env& env, config_set& config) {
 }
 
 void busy_flag_check_stale(platform::env& env, const fido_addr& addr, const std::string& path,
-                           config_set& config) {
+                           const config_set& config) {
     const std::string ext = path.size() >= 4 ? path.substr(path.size() - 4) : path;
     platform::file_info info;
     if (config.kill_old_bsy != 0 && env.stat(path, info) == 0 &&
@@ -266,7 +273,7 @@ void busy_flag_check_stale(platform::env& env, const fido_addr& addr, const std:
         std::lock_guard<std::mutex> guard(bsy_lock);
         if (remove_dead_flag(env, path, addr, is_csy ? 'c' : 'b', config)) return;
     }
-    node_rec* node = node_get(addr, config);
+    node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return;
     if (is_bsy) {
         node->busy.store('b', std::memory_order_relaxed);

@@ -5,7 +5,7 @@
 
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "foundations/thread_tag.h"
 #include "foundations/timeutil.h"
 #include "platform/random.h"
 #include "protocol/md5.h"

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "foundations/error_text.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "outbound/polls.h"
 #include "platform/net.h"
@@ -236,7 +236,7 @@ bool have_queued(const session_state& s) {
 
 }  // namespace
 
-int send_step(session_state& s, config_set& config) {
+int send_step(session_state& s, const config_set& config) {
     if (s.olen > 0) return write_pending(s);
     if (have_queued(s)) return coalesce_messages(s);
     const bool file_may_send = s.out_file.is_open() && !s.waiting_for_get && !s.waiting_for_got;
@@ -295,7 +295,7 @@ int recv_failed(session_state& s, const char* what, const std::string& text) {
 }
 
 // A whole frame is in ibuf: dispatch it. 0 ends the session.
-int dispatch_frame(session_state& s, config_set& config) {
+int dispatch_frame(session_state& s, const config_set& config) {
     const int len = s.isize;
     log_msg(7, "got block: %i (%s)", len, s.is_msg ? "msg" : "data");
     if (s.is_msg) {
@@ -336,7 +336,7 @@ int dispatch_frame(session_state& s, config_set& config) {
 
 }  // namespace
 
-int recv_step(session_state& s, config_set& config) {
+int recv_step(session_state& s, const config_set& config) {
     if (s.rbuf.size() < session_state::read_ahead_size)
         s.rbuf.resize(session_state::read_ahead_size);
     // One read per call, and only when nothing read earlier is left.

@@ -34,7 +34,7 @@ const char* msg_name(int type);
 
 // A handler gets the argument text (NUL-terminated in the receive buffer)
 // and its length; it returns non-zero to go on, 0 to end the session.
-using msg_handler = int (*)(session_state& s, char* text, int len, config_set& config);
+using msg_handler = int (*)(session_state& s, char* text, int len, const config_set& config);
 // Indexed by message type, in type order.
 extern const msg_handler msg_handlers[msg_type_count];
 
@@ -48,10 +48,10 @@ void queue_msgf(session_state& s, int type, const char* fmt, ...)
 // One output step: write pending bytes, or coalesce queued messages, or
 // build the next data frame. 0 = end the session, 1 = progress or nothing
 // to do, 2 = the output would block and nothing was written.
-int send_step(session_state& s, config_set& config);
+int send_step(session_state& s, const config_set& config);
 // At most one read (none while bytes read earlier are left), and at most one
 // complete frame dispatched. 0 = end the session, else 1.
-int recv_step(session_state& s, config_set& config);
+int recv_step(session_state& s, const config_set& config);
 
 // The sender built the last data frame of out_file: close it, move it to
 // sent_files, and wait for M_GOT in ND mode.

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "foundations/version.h"
@@ -107,7 +106,7 @@ void parse_options(session_state& s, const std::string& text) {
         } else if (w.compare(0, 5, "CRAM-") == 0) {
             // Only an answering side offers challenges; ours are never
             // taken from a caller.
-            if (!opts().no_cram && s.outgoing() && s.to_view.md_mode != -1) {
+            if (!s.no_cram && s.outgoing() && s.to_view.md_mode != -1) {
                 announce(!s.cram_challenge.empty(), "Remote requests MD mode");
                 s.cram_challenge = parse_cram_challenge(w);
             }
@@ -142,8 +141,8 @@ std::string greeting_time_text(std::int64_t t, long offset_minutes) {
     return buf;
 }
 
-void send_greeting(session_state& s, config_set& config) {
-    if (!s.outgoing() && !opts().no_cram) {
+void send_greeting(session_state& s, const config_set& config) {
+    if (!s.outgoing() && !s.no_cram) {
         s.cram_challenge = make_cram_challenge(s);
         queue_msg(s, M_NUL, "OPT ", cram_challenge_text(s.cram_challenge).c_str());
     } else {
@@ -169,7 +168,7 @@ void send_greeting(session_state& s, config_set& config) {
     }
 }
 
-void send_trf(session_state& s, config_set& config) {
+void send_trf(session_state& s, const config_set& config) {
     if (!config.prescan) return;
     if (!s.outgoing() && s.auth_state != 2 && config.send_if_pwd) return;
     auto q = std::make_unique<file_queue>();
@@ -184,7 +183,7 @@ void send_trf(session_state& s, config_set& config) {
     }
 }
 
-int process_m_nul(session_state& s, char* text, int /*len*/, config_set& /*config*/) {
+int process_m_nul(session_state& s, char* text, int /*len*/, const config_set& /*config*/) {
     const std::string t = escape_text(text, escape_control);
     log_msg(3, "%s", t.c_str());
     const std::string key = t.substr(0, 4);

@@ -38,7 +38,7 @@ void queue_answer(session_state& s, int type, const std::string& netname, std::u
 
 // A file received in full waits in pending_rename while the remote sends in
 // ND mode; the next offer or the end of its batch completes it.
-bool complete_pending(session_state& s, config_set& config) {
+bool complete_pending(session_state& s, const config_set& config) {
     if (!(s.nd_flags & 2) || s.pending_rename.netname.empty()) return true;
     if (!complete_received_file(*s.env, s.pending_rename, s, config)) {
         queue_msg(s, M_ERR, "Local error saving file", nullptr);
@@ -54,7 +54,7 @@ bool complete_pending(session_state& s, config_set& config) {
 // goes on with the next one. What was written stays as for any interrupted
 // file (close_incoming), for a resume once there is room again. False for
 // other errors.
-bool refuse_for_space(session_state& s, config_set& config, int err) {
+bool refuse_for_space(session_state& s, const config_set& config, int err) {
     if (!platform::is_no_space_error(err)) return false;
     log_no_room(*s.env, s, config);
     const xfer_file f = s.in_file;
@@ -110,14 +110,14 @@ bool stream_unfinished(const session_state& s) {
 
 }  // namespace
 
-void close_incoming(session_state& s, config_set& config) {
+void close_incoming(session_state& s, const config_set& config) {
     xfer_file& f = s.in_file;
     if (s.in_stream.is_open() && f.size > 0 && s.in_pos == f.size && stream_unfinished(s))
         (void)drop_unchecked_stream(s, "compressed data without its end");
     close_partial(*s.env, s, config);
 }
 
-bool commit_received_files(session_state& s, config_set& config) {
+bool commit_received_files(session_state& s, const config_set& config) {
     if (s.unconfirmed.empty()) return true;
     std::vector<xfer_file> files;
     files.swap(s.unconfirmed);
@@ -143,7 +143,7 @@ const skip_rule* find_skip_rule(const session_state& s, const config_set& config
     return nullptr;
 }
 
-int process_m_file(session_state& s, char* text, int /*len*/, config_set& config) {
+int process_m_file(session_state& s, char* text, int /*len*/, const config_set& config) {
     file_args a;
     if (!parse_file_args(s, M_FILE, text, 4, a)) return 0;
     const std::string netname = cut(a.netname, netname_max);
@@ -272,7 +272,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
 }
 
 bool write_data_block(session_state& s, const unsigned char* data, std::size_t len,
-                      config_set& config) {
+                      const config_set& config) {
     xfer_file& f = s.in_file;
     if (!s.in_stream.is_open()) {
         if (len > 0)
@@ -343,7 +343,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     return true;
 }
 
-bool flush_received_data(session_state& s, config_set& config) {
+bool flush_received_data(session_state& s, const config_set& config) {
     if (const int err = s.in_stream.is_open() ? s.in_stream.flush() : 0; err != 0) {
         if (refuse_for_space(s, config, err)) return commit_received_files(s, config);
         log_msg(1, "write error: %s", system_error_text(err).c_str());
@@ -352,7 +352,7 @@ bool flush_received_data(session_state& s, config_set& config) {
     return commit_received_files(s, config);
 }
 
-int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& config) {
+int process_m_eob(session_state& s, char* /*text*/, int /*len*/, const config_set& config) {
     s.remote_eob = 1;
     // The remote sends nothing more in this batch: an M_GET it has not
     // answered (a file it no longer has) waits for nothing.

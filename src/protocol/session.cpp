@@ -10,11 +10,11 @@
 #include "actions/events.h"
 #include "actions/history.h"
 #include "actions/kill_lists.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/error_text.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "inbound/partial.h"
@@ -43,7 +43,7 @@ bool version_10_or_lower(const session_state& s) {
 
 }  // namespace
 
-void session_init(session_state& s, const session_params& p, config_set& config) {
+void session_init(session_state& s, const session_params& p, const config_set& config) {
     s.config = &config;
     if (p.env != nullptr) s.env = p.env;
     s.remote_major = 1;
@@ -59,15 +59,16 @@ void session_init(session_state& s, const session_params& p, config_set& config)
     s.zbuf.assign(zchunk_size, 0);
     s.local_zmodes = zmode_gz | zmode_bz2;
     s.accept_random = p.accept_random;
+    s.no_cram = p.no_cram;
 
     s.to = p.to;
     s.expected_addr = p.expected;
     if (s.to != nullptr) {
-        s.to_view = node_snapshot(*s.to);
+        s.to_view = config.nodes.snapshot(*s.to);
         if (s.to_view.nr_mode == 1 || s.to_view.nd_mode == 1) s.nr_flags |= 1;
         if (s.to_view.nd_mode == 1) s.nd_flags |= 2;
     }
-    if (!opts().no_crypt) s.crypt_state |= 1;
+    if (!p.no_crypt) s.crypt_state |= 1;
     s.delay_adr = config.aka_rules.empty() ? 0 : 1;
 
     s.sock_in = p.in;
@@ -86,7 +87,7 @@ namespace {
 
 // The peer's name and numeric address, and our own address on the
 // connection.
-void name_peer(session_state& s, const session_params& p, config_set& config) {
+void name_peer(session_state& s, const session_params& p, const config_set& config) {
     const bool have_host = p.host != nullptr && *p.host;
     const bool have_ip = p.remote_ip != nullptr && *p.remote_ip;
     std::string ip_text;
@@ -175,7 +176,7 @@ void name_peer(session_state& s, const session_params& p, config_set& config) {
 }
 
 // Step 1 of a pass: start the next file when nothing is in flight.
-void pick_files(session_state& s, config_set& config) {
+void pick_files(session_state& s, const config_set& config) {
     // An empty frame still owed belongs to the last offer: nothing may be
     // offered before it is out.
     if (s.sent_eob || !s.queue || s.out_file.is_open() || s.waiting_for_got || s.waiting_for_get ||
@@ -209,7 +210,7 @@ bool batch_idle(const session_state& s) {
            !s.out_file.is_open();
 }
 
-void rescan_outbound(session_state& s, config_set& config) {
+void rescan_outbound(session_state& s, const config_set& config) {
     if ((config.send_if_pwd && s.auth_state != 2 && !s.outgoing()) || s.skipped_by_remote) return;
     if (!s.queue) s.queue = std::make_unique<file_queue>();
     queue_scan_addrs(*s.env, *s.queue, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
@@ -258,7 +259,7 @@ class handshake_deadline {
 };
 
 // The main loop; returns when the session is to end.
-void main_loop(session_state& s, config_set& config, handshake_deadline& handshake) {
+void main_loop(session_state& s, const config_set& config, handshake_deadline& handshake) {
     std::int64_t idle = 0;
     const std::int64_t timeout_full = static_cast<std::int64_t>(config.timeout) * 1000000;
     for (;;) {
@@ -455,7 +456,7 @@ void purge_input(session_state& s, const config_set& config) {
     }
 }
 
-void flush_output(session_state& s, config_set& config) {
+void flush_output(session_state& s, const config_set& config) {
     while (!s.io_error && (s.olen > 0 || !s.msgs.empty())) {
         const int rc = send_step(s, config);
         if (rc == 0) return;
@@ -467,7 +468,7 @@ void flush_output(session_state& s, config_set& config) {
     }
 }
 
-void session_summary(session_state& s, config_set& config, const char* status) {
+void session_summary(session_state& s, const config_set& config, const char* status) {
     write_history(*s.env, std::string(status) != "OK", s, config);
     const char* dir = s.outgoing() ? "to " : (s.n_remote_all > 0 ? "from " : "");
     std::string who = "?";
@@ -481,7 +482,7 @@ void session_summary(session_state& s, config_set& config, const char* status) {
 
 }  // namespace
 
-void session_deinit(session_state& s, config_set& config) {
+void session_deinit(session_state& s, const config_set& config) {
     if (s.in_stream.is_open()) close_incoming(s, config);
     s.in_file = xfer_file{};
     if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
@@ -524,12 +525,13 @@ void log_out_of_memory(const std::bad_alloc& e) {
 }
 
 // From the greeting to the end of the talk with the peer.
-void session_talk(session_state& s, const session_params& p, config_set& config) {
+void session_talk(session_state& s, const session_params& p, const config_set& config) {
     session_init(s, p, config);
     name_peer(s, p, config);
     send_greeting(s, config);
 
-    if (!s.outgoing() && g_n_servers.load() > config.maxservers) {
+    if (!s.outgoing() && p.servers_running != nullptr &&
+        p.servers_running->load() > config.maxservers) {
         log_msg(1, "too many servers");
         queue_msg(s, M_BSY, "Too many servers", nullptr);
     } else {
@@ -546,7 +548,7 @@ void session_talk(session_state& s, const session_params& p, config_set& config)
 }
 
 // The outcome: summary, kill lists, the poll or the hold of the link.
-void session_settle(session_state& s, config_set& config, bool complete) {
+void session_settle(session_state& s, const config_set& config, bool complete) {
     if (complete) {
         session_summary(s, config, "OK");
         kill_list_process(*s.env, s.kill_list, 's');
@@ -569,7 +571,7 @@ void session_settle(session_state& s, config_set& config, bool complete) {
 
 }  // namespace
 
-bool session_run(const session_params& p, config_set& config) {
+bool session_run(const session_params& p, const config_set& config) {
     std::unique_ptr<session_state> holder;
     try {
         holder = std::make_unique<session_state>();

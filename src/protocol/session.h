@@ -25,13 +25,21 @@ struct session_params {
     unsigned accept_random = 0;
     std::atomic<bool>* authenticated = nullptr;
     platform::env* env = nullptr;  // the clocks and files; null: the process's own
+    // The process's policy (the command line): -m uses no CRAM-MD5 (and no
+    // CRYPT), -r no CRYPT.
+    bool no_cram = false;
+    bool no_crypt = false;
+    // The answering sessions now running, this one included (the server
+    // manager's count): beyond `maxservers` the session is refused with
+    // M_BSY. Null: not counted.
+    const std::atomic<int>* servers_running = nullptr;
 };
 
 // Runs one session; the outcome shows in the logs, history and status files.
 // The caller keeps ownership of the descriptors. An answering session that
 // has not authenticated within `handshake-timeout` is closed. True when the
 // session ended well (the summary line says "OK").
-bool session_run(const session_params& p, config_set& config);
+bool session_run(const session_params& p, const config_set& config);
 
 // The session succeeded so far: both batches ended and nothing is in flight.
 bool session_complete(const session_state& s);
@@ -40,7 +48,7 @@ bool session_complete(const session_state& s);
 // step by step (tests): set up the record for the handles (non-blocking,
 // socket or pipe), and release everything it holds (files, busy flags,
 // queue, buffers).
-void session_init(session_state& s, const session_params& p, config_set& config);
-void session_deinit(session_state& s, config_set& config);
+void session_init(session_state& s, const session_params& p, const config_set& config);
+void session_deinit(session_state& s, const config_set& config);
 
 }  // namespace zorvik

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config_set.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/fido_addr.h"
 #include "foundations/file_stream.h"
 #include "outbound/queue.h"
@@ -118,7 +118,7 @@ struct session_state {
 
     int sock_in = -1;
     int sock_out = -1;
-    config_set* config = nullptr;
+    const config_set* config = nullptr;
     node_rec* to = nullptr;      // the called node; null on an incoming session
     node_view to_view;           // its settings, copied at session start
     std::string password = "-";  // at most 40; "-" none, "!" check off, "" nothing can match
@@ -246,6 +246,8 @@ struct session_state {
     // Randomness mixed into a CRAM-MD5 challenge (the server manager's
     // number for this connection).
     unsigned accept_random = 0;
+    // -m: CRAM-MD5 is neither offered nor answered (session_params).
+    bool no_cram = false;
 
     bool outgoing() const { return to != nullptr; }
 };

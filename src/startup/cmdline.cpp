@@ -5,7 +5,7 @@
 
 #include "foundations/exit_status.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "foundations/strings.h"
 #include "foundations/version.h"
 

@@ -1,6 +1,6 @@
 // The command line: a small option scanner of our own (state kept in
 // process-wide variables, like the classic getopt), `parse_args` that turns
-// the options into the process-wide option values (foundations/process_state.h),
+// the options into the process-wide option values (net/process_state.h),
 // the usage and version texts, and the command-line image shown in the BEGIN
 // line. Everything here runs on the main thread during start-up.
 #pragma once

@@ -10,10 +10,11 @@
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
 #include "foundations/exit_status.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/version.h"
 #include "net/clientmgr.h"
+#include "net/process_state.h"
 #include "net/servmgr.h"
 #include "outbound/polls.h"
 #include "platform/clock.h"
@@ -70,19 +71,23 @@ void log_end_line() {
 }
 
 int run_with_config(const char* config_path, int argc, char** argv) {
+    log_set_stdio_session(opts().stdio_session != 0);
     set_fatal_status(exit_config);
-    config_set* set = config_read(config_path);
-    if (set == nullptr) log_msg(0, "error in configuration, aborting");
-    config_install(set);
+    std::unique_ptr<config_set> read = config_read(config_path, process_reload_policy().overrides);
+    if (read == nullptr) log_msg(0, "error in configuration, aborting");
+    // In force from here on, held by the set in force alone: a reload
+    // (which only the managers run) lets go of it.
+    const config_set& set = *read;
+    config_install(config_publish(std::move(read)));
     if (opts().dump_config) {
-        config_dump(*set, stdout);
+        config_dump(set, stdout);
         return 0;
     }
-    log_configure(set->loglevel, set->conlog, set->log.empty() ? nullptr : &set->log, &set->nolog);
+    log_configure(set.loglevel, set.conlog, set.log.empty() ? nullptr : &set.log, &set.nolog);
     log_begin_line(argc, argv);
     // Directories that the daemon could not write would cost mail later,
     // one session at a time: they stop the start instead.
-    if (!config_check_access(*set)) log_msg(0, "error in configuration, aborting");
+    if (!config_check_access(set)) log_msg(0, "error in configuration, aborting");
     set_fatal_status(exit_fatal);
 
     // The busy-flag lock is a process-wide object (process_state.h); the
@@ -98,7 +103,7 @@ int run_with_config(const char* config_path, int argc, char** argv) {
     if (server_runs && !write_pid_file()) process_exit(exit_already_running);
 
     for (const std::string& node : o.poll_nodes)
-        (void)poll_node(platform::system_env(), node.c_str(), *set);
+        (void)poll_node(platform::system_env(), node.c_str(), set);
     o.poll_nodes.clear();
 
     // The configuration is good and the polls are made: that is all -n asks.
@@ -107,7 +112,7 @@ int run_with_config(const char* config_path, int argc, char** argv) {
         process_exit(exit_ok);
     }
 
-    if (o.stdio_session) process_exit(run_stdio_session(*set));
+    if (o.stdio_session) process_exit(run_stdio_session(set));
 
     if (o.client && !o.server) {
         clientmgr();
@@ -178,7 +183,7 @@ int startup_main(int argc, char** argv) {
     }
 
     // The shared locks are process-wide objects that exist from the start
-    // (foundations/process_state.h).
+    // (net/process_state.h).
     if (winsock_start() == 0) {
         log_msg(0, "sock_init: %s", socket_error_text(platform::last_socket_error()).c_str());
     }

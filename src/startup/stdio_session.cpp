@@ -5,7 +5,8 @@
 #include "foundations/error_text.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
+#include "net/servmgr.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/std_streams.h"
@@ -21,7 +22,7 @@ std::string stdio_remote_ip(const char* ssh_connection) {
     return v.substr(0, v.find(' '));
 }
 
-int run_stdio_session(config_set& config) {
+int run_stdio_session(const config_set& config) {
     const options& o = opts();
     fido_addr expected;
     bool have_expected = false;
@@ -50,6 +51,7 @@ int run_stdio_session(config_set& config) {
     p.out = out;
     p.expected = have_expected ? &expected : nullptr;
     p.remote_ip = ip.empty() ? nullptr : ip.c_str();
+    set_session_policy(p);
     session_run(p, config);
     if (out > 1) (void)platform::close_fd(out);
     if (in > 1) (void)platform::close_fd(in);

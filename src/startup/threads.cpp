@@ -11,9 +11,10 @@
 #include "foundations/error_text.h"
 #include "foundations/events.h"
 #include "foundations/exit_status.h"
+#include "foundations/exiting.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "net/clientmgr.h"
 #include "net/servmgr.h"
 #include "outbound/busy_flags.h"
@@ -150,16 +151,14 @@ void exitfunc() {
     // runs on the thread that may be here).
     platform::end_waited_commands(true);
 
-    config_set* config = config_acquire();
-    if (config != nullptr) {
-        bsy_remove_all(platform::system_env(), *config);
+    if (const config_ptr config = current_config(); config != nullptr) {
+        bsy_remove_all(platform::system_env(), config->settings());
         std::string pid_path;
         {
             std::lock_guard<std::mutex> guard(pid_file_lock);
             pid_path = pid_file_written();
         }
         if (!pid_path.empty()) (void)delete_file(pid_path);
-        config_release(config);
     }
     log_end_line();
     winsock_stop();
@@ -258,9 +257,9 @@ unsigned running_owner(const std::string& path) {
 }  // namespace
 
 bool write_pid_file() {
-    config_hold hold;
-    if (hold.get() == nullptr || hold->pid_file.empty()) return true;
-    const std::string& path = hold->pid_file;
+    const config_ptr config = current_config();
+    if (config == nullptr || config->settings().pid_file.empty()) return true;
+    const std::string& path = config->settings().pid_file;
     // A daemon that starts at the same moment may create the file between
     // our removal of a stale one and our own creation: then look again.
     for (int attempt = 0;; ++attempt) {

@@ -15,8 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "config/nodes.h"
-#include "foundations/process_state.h"
+#include "config/node_table.h"
 #include "foundations/strings.h"
 #include "outbound/boxes.h"
 #include "outbound/busy_flags.h"
@@ -362,7 +361,8 @@ class item_pipeline {
 
 class gatherer {
   public:
-    gatherer(config_set& config, std::int64_t now) : config_(config), now_(now), zones_(config) {}
+    gatherer(const config_set& config, std::int64_t now)
+        : config_(config), now_(now), zones_(config) {}
 
     status_report run() {
         status_report report;
@@ -591,20 +591,16 @@ class gatherer {
         if (config_.filebox.empty() && config_.brakebox.empty()) {
             // Only outboxes to look at: the links that have one.
             std::vector<fido_addr> with_outbox;
-            {
-                std::lock_guard<std::mutex> guard(node_table_lock);
-                for (const auto& n : config_.nodes)
-                    if (!n->obox.empty()) with_outbox.push_back(n->addr);
-            }
+            config_.nodes.for_each_locked([&with_outbox](const node_rec& n) {
+                if (!n.obox.empty()) with_outbox.push_back(n.addr);
+            });
             for (const fido_addr& a : with_outbox) node_box_dirs(a);
             return;
         }
-        node_foreach(
-            [this](node_rec& node) {
-                node_box_dirs(node.addr);
-                return 0;
-            },
-            config_);
+        config_.nodes.for_each([this](node_rec& node) {
+            node_box_dirs(node.addr);
+            return 0;
+        });
     }
 
     void node_box_dirs(const fido_addr& addr) {
@@ -648,7 +644,7 @@ class gatherer {
         }
     }
 
-    config_set& config_;
+    const config_set& config_;
     std::int64_t now_;
     std::vector<link_report> links_;
     std::vector<link_key> keys_;  // of links_
@@ -693,7 +689,7 @@ int flavour_class_of(char flavour) {
     }
 }
 
-status_report gather_status(config_set& config, std::int64_t now) {
+status_report gather_status(const config_set& config, std::int64_t now) {
     return gatherer(config, now).run();
 }
 

@@ -92,7 +92,7 @@ int status_main(int argc, char** argv) {
     // The reader's own messages (file and line) go to standard error; the
     // daemon's log file is not touched.
     config_set_early_logging(false);
-    config_set* config = config_read(o.config);
+    const std::unique_ptr<config_set> config = config_read(o.config);
     if (config == nullptr) {
         std::fprintf(stderr, "zorvik-status: cannot read the configuration %s\n", o.config.c_str());
         return 1;
@@ -100,7 +100,6 @@ int status_main(int argc, char** argv) {
     const status_report report = gather_status(*config, now_utc());
     const std::string text =
         o.json ? status_json(report, o.history) : status_text(report, o.history);
-    config_release(config);
     if (!write_out(text)) {
         std::fprintf(stderr, "zorvik-status: cannot write the report: %s\n",
                      last_error_text().c_str());

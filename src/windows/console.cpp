@@ -12,7 +12,7 @@
 
 #include "foundations/branch.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "startup/host.h"
 
 namespace zorvik {

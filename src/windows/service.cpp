@@ -17,7 +17,8 @@
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "foundations/memory.h"
+#include "net/process_state.h"
 #include "startup/host.h"
 #include "startup/startup.h"
 #include "startup/threads.h"
@@ -124,7 +125,13 @@ void service_alert(const char* text) {
     {
         std::lock_guard<std::mutex> guard(box_lock);
         if (box_queue().size() >= boxes_queued_max) return;
-        box_queue().emplace_back(text);
+        // Without memory for a box the line is in the log all the same; the
+        // alert of the fatal "Not enough memory" must not throw again.
+        try {
+            box_queue().emplace_back(text);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         start = !box_thread_running;
         if (start) box_thread_running = true;
     }
@@ -220,7 +227,7 @@ void stop_with(DWORD error) {
     ReportStatusToSCMgr(SERVICE_STOPPED, error, 0);
 }
 
-void WINAPI service_main(DWORD argc, LPSTR* argv) {
+void run_service(DWORD argc, LPSTR* argv) {
     if (argc > 0 && argv != nullptr && argv[0] != nullptr) service_key_name() = argv[0];
     opts().service_cmd = -4;
     SERVICE_STATUS_HANDLE h =
@@ -289,6 +296,13 @@ void WINAPI service_main(DWORD argc, LPSTR* argv) {
     startup_main(argc2, service_argv().data());
     RegCloseKey(key);
     process_exit(0);
+}
+
+// The service's thread is the manager's, not one that branch started, and
+// the start-up runs on it as it runs on main's: memory that runs out there
+// ends the process the fatal way too.
+void WINAPI service_main(DWORD argc, LPSTR* argv) {
+    fatal_on_bad_alloc([&] { run_service(argc, argv); });
 }
 
 // ---- the commands ----

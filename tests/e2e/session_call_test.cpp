@@ -12,7 +12,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 #include "support/config_writer.h"
@@ -33,7 +33,7 @@ constexpr milliseconds exit_limit{15000};
 struct caller_env {
     temp_tree tree;
     config_writer cfg{tree};
-    config_set* config = nullptr;
+    std::unique_ptr<config_set> config;
 
     explicit caller_env(const std::string& node_rest, const std::vector<std::string>& lines = {}) {
         cfg.addresses = {"2:5020/2@fidonet"};
@@ -46,14 +46,11 @@ struct caller_env {
         config = config_read(cfg.write());
         if (config == nullptr) throw std::runtime_error("caller configuration");
     }
-    ~caller_env() {
-        bsy_remove_all(platform::system_env(), *config);
-        config_release(config);
-    }
+    ~caller_env() { bsy_remove_all(platform::system_env(), *config); }
     node_rec* called() {
         fido_addr a;
         EXPECT_TRUE(fido_addr_parse("2:5020/1@fidonet", a, config->domains));
-        return node_get(a, *config);
+        return config->nodes.get(a);
     }
     // Calls over `fd` (both directions).
     void call(int fd) {

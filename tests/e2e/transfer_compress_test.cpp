@@ -10,7 +10,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 #include "transfer_util.h"
@@ -164,7 +164,7 @@ TEST(TransferCompress, Bz2BetweenTwoImplementations) {
     const std::string to_answerer = compressible(400000) + pattern_bytes(100000, 3);
     ct.write("files/there.bin", to_answerer);
     ct.write("outbound/139c0001.flo", ct.path("files/there.bin") + "\n");
-    config_set* config = config_read(ccfg.write());
+    const std::unique_ptr<config_set> config = config_read(ccfg.write());
     ASSERT_NE(config, nullptr);
 
     test_log::log_capture log(4);
@@ -176,7 +176,6 @@ TEST(TransferCompress, Bz2BetweenTwoImplementations) {
     EXPECT_EQ(ct.read("inbound/back.txt"), to_caller);
     EXPECT_TRUE(answerer.log().has("^bzip2 mode is on for back\\.txt$"));
     bsy_remove_all(platform::system_env(), *config);
-    config_release(config);
 }
 
 }  // namespace

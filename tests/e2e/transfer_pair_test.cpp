@@ -10,7 +10,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 #include "transfer_util.h"
@@ -94,7 +94,7 @@ TEST(TransferPair, MixedSetsBothWaysInOneSession) {
     ccfg.node("2:5020/1@fidonet - secret");
     ccfg.line("timeout 60");
     const mixed_set to_answerer = fill(ct, "outbound/139c0001", 3, true);
-    config_set* config = config_read(ccfg.write());
+    const std::unique_ptr<config_set> config = config_read(ccfg.write());
     ASSERT_NE(config, nullptr);
 
     test_log::log_capture log(4);
@@ -118,7 +118,6 @@ TEST(TransferPair, MixedSetsBothWaysInOneSession) {
         EXPECT_EQ(t.list("temp-inbound"), std::vector<std::string>{});
     }
     bsy_remove_all(platform::system_env(), *config);
-    config_release(config);
 }
 
 }  // namespace

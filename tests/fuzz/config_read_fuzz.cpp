@@ -25,7 +25,7 @@ void setup() {
     if (chdir(tree->path("work").c_str()) != 0) std::abort();
     scratch_file = tree->path("work") + "/fuzz.conf";
     // A configuration in force: log keywords then leave the logger alone.
-    zorvik::config_install(new zorvik::config_set{});
+    zorvik::config_install(zorvik::config_publish(std::make_unique<zorvik::config_set>()));
     zorvik::log_configure(-5, -5, nullptr, nullptr);
 }
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f) return 0;
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
-    zorvik::config_release(zorvik::config_read(scratch_file));
+    (void)zorvik::config_read(scratch_file);
 
     zorvik::split_options hosts;
     hosts.separators = ",;";

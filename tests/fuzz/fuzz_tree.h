@@ -75,7 +75,7 @@ struct node_site {
             << "temp-inbound " << tree.path("temp-inbound") << "\n"
             << lines;
         zorvik::log_configure(0, -100, nullptr, nullptr);
-        config = zorvik::config_read(tree.path("zorvik.conf"));
+        config = zorvik::config_read(tree.path("zorvik.conf")).release();
         if (config == nullptr) std::abort();
     }
 };

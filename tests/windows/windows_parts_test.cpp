@@ -1,9 +1,11 @@
 // What the program does differently on Windows: the error-text tables, paths
-// built with backslashes, the operating-system tag, the console control
-// events, commands through COMSPEC and the pipe transport's two ways to
-// start a command.
+// built with backslashes, the operating-system tag, sizes in messages, the
+// console control events, commands through COMSPEC and the pipe transport's
+// two ways to start a command.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -12,8 +14,9 @@
 #include "foundations/error_text.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
+#include "foundations/memory.h"
 #include "foundations/outbound_name.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "foundations/version.h"
 #include "inbound/complete.h"
 #include "log_capture.h"
@@ -133,6 +136,24 @@ TEST(WinVersion, TheTagIsWin64) {
     const std::string text(buf, n);
     EXPECT_NE(text.find("/Win64)\n"), std::string::npos) << text;
     EXPECT_NE(text.find(", static, zlib, bzlib2,"), std::string::npos) << text;
+}
+
+// A long has 32 bits on Windows: the fatal message of a request beyond
+// 4 GiB still names the whole size.
+TEST(WinMemory, FatalMessagesNameTheWholeSizeOfARequest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t huge = SIZE_MAX / 2;
+    const std::string size = std::to_string(huge);
+    ASSERT_EQ(size, "9223372036854775807");
+    EXPECT_EXIT(
+        safe_alloc(huge), ::testing::ExitedWithCode(1),
+        ::testing::HasSubstr("Not enough memory (failed to allocate " + size + " byte(s))"));
+    EXPECT_EXIT(
+        {
+            void* block = safe_alloc(16);
+            safe_realloc(block, huge);
+        },
+        ::testing::ExitedWithCode(1), ::testing::HasSubstr(" to " + size + " byte(s))"));
 }
 
 TEST(WinConsoleEvents, EachEventEndsTheProcessWithItsMessage) {

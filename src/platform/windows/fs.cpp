@@ -117,30 +117,76 @@ HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition,
 // The error of an open that met a reparse point (a symbolic link, a
 // junction) where none may be followed.
 constexpr DWORD reparse_refused = ERROR_CANT_RESOLVE_FILENAME;
+// What the opens of a regular file refuse besides: a directory, and
+// anything that is no file on a disk (a device such as NUL, a pipe).
+constexpr DWORD directory_refused = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
+constexpr DWORD other_kind_refused = ERROR_BAD_FILE_TYPE;
 
-// Opens the path; with last_link::refuse a reparse point as the last
+// What an open takes: anything, no reparse point, or a regular file only.
+enum class entry_kind { any, no_reparse, regular };
+
+entry_kind kind_of(last_link link) {
+    return link == last_link::refuse ? entry_kind::no_reparse : entry_kind::any;
+}
+
+// Why an opened handle is not of the kind wanted, or 0 when it is.
+DWORD refusal_of(HANDLE h, entry_kind kind) {
+    if (kind == entry_kind::regular && GetFileType(h) != FILE_TYPE_DISK) return other_kind_refused;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return static_cast<DWORD>(last_win32_error());
+    const DWORD a = info.dwFileAttributes;
+    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return reparse_refused;
+    if (kind != entry_kind::regular) return 0;
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return directory_refused;
+    if ((a & FILE_ATTRIBUTE_DEVICE) != 0) return other_kind_refused;
+    return 0;
+}
+
+// The entry at `path` itself, whatever it is (a directory, a reparse point
+// rather than what it names), opened only to look at it.
+HANDLE open_entry(const std::string& path) {
+    return open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+// 0 when the entry at `path` is a regular file, else the code that refuses
+// it (or the error of the look).
+int regular_entry_status(const std::string& path) {
+    HANDLE h = open_entry(path);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();
+    const DWORD err = refusal_of(h, entry_kind::regular);
+    CloseHandle(h);
+    return static_cast<int>(err);
+}
+
+// Opens the path; unless any entry will do, a reparse point as the last
 // component is opened itself rather than followed, and then refused by the
 // attributes of what was opened (so that nothing can be swapped in between
-// a look and the open). A refused open creates nothing and empties
-// nothing: `truncate` empties only what was checked.
-HANDLE open_checked(const std::string& path, DWORD access, DWORD disposition, last_link link,
+// a look and the open), and so is anything but a regular file where only
+// one will do. A refused open creates nothing and empties nothing:
+// `truncate` empties only what was checked.
+HANDLE open_checked(const std::string& path, DWORD access, DWORD disposition, entry_kind kind,
                     bool truncate = false) {
-    if (link == last_link::follow) {
+    if (kind == entry_kind::any) {
         if (truncate) disposition = CREATE_ALWAYS;
         return open_handle(path, access, disposition);
     }
     HANDLE h = open_handle(path, access, disposition,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (h == INVALID_HANDLE_VALUE) return h;
-    BY_HANDLE_FILE_INFORMATION info;
-    DWORD err = 0;
-    if (!GetFileInformationByHandle(h, &info)) {
-        err = static_cast<DWORD>(last_win32_error());
-    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        err = reparse_refused;
-    } else if (truncate && !SetEndOfFile(h)) {
-        err = static_cast<DWORD>(last_win32_error());
+    if (h == INVALID_HANDLE_VALUE) {
+        // A directory does not open so at all (access denied): when that is
+        // what is there, the refusal says so.
+        const int err = last_win32_error();
+        if (kind == entry_kind::regular && err == ERROR_ACCESS_DENIED &&
+            regular_entry_status(path) == static_cast<int>(directory_refused)) {
+            SetLastError(directory_refused);
+        } else {
+            SetLastError(static_cast<DWORD>(err));
+        }
+        return h;
     }
+    DWORD err = refusal_of(h, kind);
+    if (err == 0 && truncate && !SetEndOfFile(h)) err = static_cast<DWORD>(last_win32_error());
     if (err == 0) return h;
     CloseHandle(h);
     SetLastError(err);
@@ -149,8 +195,8 @@ HANDLE open_checked(const std::string& path, DWORD access, DWORD disposition, la
 
 // Opens the path and wraps it in a run-time descriptor; -1 on failure.
 int open_fd(const std::string& path, DWORD access, DWORD disposition, int crt_flags,
-            last_link link = last_link::follow, bool truncate = false) {
-    HANDLE h = open_checked(path, access, disposition, link, truncate);
+            entry_kind kind = entry_kind::any, bool truncate = false) {
+    HANDLE h = open_checked(path, access, disposition, kind, truncate);
     if (h == INVALID_HANDLE_VALUE) return -1;
     return windows::fd_of_handle(h, crt_flags);
 }
@@ -348,6 +394,31 @@ int stat_path(const std::string& path, file_info& out) {
     return 0;
 }
 
+// The entry itself, through a handle of its own: a reparse point is neither
+// a directory nor a regular file, and neither is anything that is no file
+// on a disk (a device, a pipe).
+int stat_no_follow(const std::string& path, file_info& out) {
+    HANDLE h = open_entry(path);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();
+    out = file_info{};
+    int rc = 0;
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (GetFileType(h) == FILE_TYPE_DISK) {
+        if (GetFileInformationByHandle(h, &bi)) {
+            const std::uint64_t size =
+                (static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+            fill_info(bi.dwFileAttributes, size, bi.ftLastWriteTime, out);
+            if ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+                out.is_dir = out.is_regular = false;
+        } else {
+            rc = last_win32_error();
+        }
+    }
+    CloseHandle(h);
+    if (rc == 0 && out.is_dir) out.device = volume_of(path);
+    return rc;
+}
+
 int stat_fd(int fd, file_info& out) {
     HANDLE h = windows::handle_of_fd(fd);
     if (h == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
@@ -396,39 +467,53 @@ FILE* open_stream(const std::string& path, const char* mode) {
 }
 
 // Data files are flushed to the disk, which takes the right to write
-// anywhere; the run-time's append mode puts every write at the end.
+// anywhere; the run-time's append mode puts every write at the end. With
+// last_link::refuse (a peer's data goes in) only a regular file is kept.
 int open_append_rw(const std::string& path, int, last_link link) {
     return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR | _O_APPEND | _O_BINARY,
-                   link);
+                   link == last_link::refuse ? entry_kind::regular : entry_kind::any);
 }
 
 int open_read_only(const std::string& path, last_link link) {
-    return open_fd(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY, link);
+    return open_fd(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY, kind_of(link));
+}
+
+int open_read_regular(const std::string& path) {
+    return open_fd(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY, entry_kind::regular);
+}
+
+int truncate_regular(const std::string& path) {
+    HANDLE h = open_checked(path, GENERIC_WRITE, OPEN_EXISTING, entry_kind::regular, true);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();
+    return status(CloseHandle(h));
 }
 
 // A new name is never a reparse point: CREATE_NEW fails on any existing
 // entry, a link included.
 int create_exclusive(const std::string& path, int, last_link link) {
-    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR | _O_BINARY, link);
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR | _O_BINARY,
+                   kind_of(link));
 }
 
 int create_exclusive_append(const std::string& path, int, last_link link) {
     return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR | _O_APPEND | _O_BINARY,
-                   link);
+                   kind_of(link));
 }
 
 int open_read_write(const std::string& path, last_link link) {
-    return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, _O_RDWR | _O_BINARY, link);
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, _O_RDWR | _O_BINARY,
+                   kind_of(link));
 }
 
 // Without the right to write at a position, as the appending streams of
 // open_stream: every write lands at the end in one piece.
 int open_append_only(const std::string& path, int, last_link link) {
-    return open_fd(path, append_only, OPEN_ALWAYS, _O_WRONLY | _O_APPEND | _O_BINARY, link);
+    return open_fd(path, append_only, OPEN_ALWAYS, _O_WRONLY | _O_APPEND | _O_BINARY,
+                   kind_of(link));
 }
 
 int open_replace(const std::string& path, int, last_link link) {
-    return open_fd(path, GENERIC_WRITE, OPEN_ALWAYS, _O_WRONLY | _O_BINARY, link, true);
+    return open_fd(path, GENERIC_WRITE, OPEN_ALWAYS, _O_WRONLY | _O_BINARY, kind_of(link), true);
 }
 
 FILE* stream_from_fd(int fd, const char* mode) {
@@ -466,19 +551,46 @@ int rename_no_replace(const std::string& from, const std::string& to) {
     return err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err;
 }
 
+int regular_file_status(const std::string& path) {
+    return regular_entry_status(path);
+}
+
+// The check and the move are two steps: whatever took the place of `from`
+// between them and is no regular file goes back where it was.
+int rename_regular_no_replace(const std::string& from, const std::string& to) {
+    if (const int err = regular_file_status(from); err != 0) return err;
+    if (const int err = rename_no_replace(from, to); err != 0) return err;
+    if (const int err = regular_file_status(to); is_not_regular_error(err)) {
+        (void)rename_no_replace(to, from);
+        return err;
+    }
+    return 0;
+}
+
 int rename_replace(const std::string& from, const std::string& to) {
     return status(
         MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
 }
 
-int set_file_times(const std::string& path, std::int64_t t) {
-    HANDLE h = open_handle(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS);  // directories too
+namespace {
+
+int set_times_with(const std::string& path, std::int64_t t, DWORD flags) {
+    HANDLE h = open_handle(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, flags);
     if (h == INVALID_HANDLE_VALUE) return last_win32_error();
     const FILETIME ft = file_time(t);
     const int rc = status(SetFileTime(h, nullptr, &ft, &ft));
     CloseHandle(h);
     return rc;
+}
+
+}  // namespace
+
+int set_file_times(const std::string& path, std::int64_t t) {
+    return set_times_with(path, t, FILE_FLAG_BACKUP_SEMANTICS);  // directories too
+}
+
+int set_file_times_no_follow(const std::string& path, std::int64_t t) {
+    return set_times_with(path, t, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 int set_fd_times(int fd, std::int64_t t) {
@@ -724,6 +836,10 @@ bool is_interrupted_error(int code) {
 }
 bool is_not_dir_error(int code) {
     return code == ERROR_DIRECTORY;
+}
+bool is_not_regular_error(int code) {
+    const auto c = static_cast<DWORD>(code);
+    return c == reparse_refused || c == directory_refused || c == other_kind_refused;
 }
 bool is_not_supported_error(int code) {
     return code == ERROR_NOT_SUPPORTED;

@@ -20,7 +20,6 @@
 #include "config/config_set.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "protocol/session_state.h"
 #include "support/addresses.h"
 #include "support/fake_env.h"
@@ -61,7 +60,7 @@ inline std::vector<int> zombie_children() {
 class actions_test : public ::testing::Test {
   protected:
     void SetUp() override {
-        opts() = options{};
+        log_set_stdio_session(false);
         log_path_ = tree_.path("zorvik.log");
         log_configure(12, -1000, &log_path_, nullptr);
         outbound_dir_ = tree_.mkdir("out");
@@ -83,7 +82,7 @@ class actions_test : public ::testing::Test {
     }
     void TearDown() override {
         log_configure(1, 1, nullptr, nullptr);
-        opts() = options{};
+        log_set_stdio_session(false);
     }
 
     // The remote presented `addrs` and the session holds all of them.

@@ -288,7 +288,7 @@ TEST_F(events_test, CommandsGetNoDescriptorsAndNoInput) {
 TEST_F(events_test, StdioSessionStreamsStayClean) {
     // In a stdio session our standard output is the session: a command's
     // output must not land in it.
-    opts().stdio_session = 1;
+    log_set_stdio_session(true);
     const std::string captured = tree_.path("stdout.txt");
     const int saved_out = ::dup(1);
     const int saved_err = ::dup(2);

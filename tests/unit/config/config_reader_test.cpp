@@ -4,7 +4,7 @@
 
 #include "config/config_internal.h"
 #include "config/config_reader.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config_test_util.h"
 #include "platform/services.h"
 
@@ -21,7 +21,6 @@ TEST_F(ConfigReader, MinimalConfigurationTakesTheDefaults) {
     set_owner s(read_text(base_config(dir_)));
     ASSERT_NE(s.set, nullptr) << take_log();
     const std::string want_port = platform::lookup_tcp_service("vornp") == 0 ? "vornp" : "24554";
-    EXPECT_EQ(s->refcount, 1);
     EXPECT_EQ(s->iport, want_port);
     EXPECT_EQ(s->oport, want_port);
     EXPECT_EQ(s->root_domain, "fidonet.invalid");
@@ -193,7 +192,7 @@ TEST_F(ConfigReader, KeywordValues) {
              ASSERT_EQ(c.share[0].members.size(), 2u);
              EXPECT_EQ(fido_addr_to_string(c.share[0].members[1]), "2:5020/102@fidonet");
              ASSERT_EQ(c.nodes.size(), 1u);
-             EXPECT_EQ(c.nodes[0]->listed_by, 1);
+             c.nodes.for_each_locked([](const node_rec& n) { EXPECT_EQ(n.listed_by, 1); });
          }},
         {"flag !/tmp/flag *.pkt *.tic\nexec \"cmd arg\" *.zip",
          [](const config_set& c) {
@@ -551,11 +550,13 @@ TEST_F(ConfigReader, CommandLineOverrides) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "quiet " << c.quiet << " verbose " << c.verbose);
-        opts().quiet = c.quiet;
-        opts().verbose = c.verbose;
+        config_overrides overrides;
+        overrides.quiet = c.quiet != 0;
+        overrides.verbose = c.verbose;
         // A configuration is in force, so that loglevel/conlog leave the logger alone.
-        config_install(new config_set{});
-        set_owner s(read_text(base_config(dir_) + "percents\nprintq\nconlog 3\nloglevel 5\n"));
+        config_install(config_publish(std::make_unique<config_set>()));
+        set_owner s(
+            read_text(base_config(dir_) + "percents\nprintq\nconlog 3\nloglevel 5\n", overrides));
         ASSERT_NE(s.set, nullptr) << take_log();
         EXPECT_EQ(s->percents, c.percents);
         EXPECT_EQ(s->printq, c.printq);
@@ -575,7 +576,7 @@ TEST_F(ConfigReader, LogKeywordsTakeEffectWhileTheFirstConfigurationIsRead) {
 }
 
 TEST_F(ConfigReader, AtAReloadTheLoggerStaysAndTheOldConfigIsKept) {
-    config_install(new config_set{});
+    config_install(config_publish(std::make_unique<config_set>()));
     const std::string early = dir_ / "early.log";
     set_owner s(read_text(base_config(dir_) + "log " + early + "\ntimeout 0\n"));
     EXPECT_EQ(s.set, nullptr);

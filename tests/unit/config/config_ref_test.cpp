@@ -7,8 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config_test_util.h"
+#include "foundations/exiting.h"
 #include "platform/fs.h"
 
 namespace zorvik {
@@ -25,6 +26,15 @@ void touch_later(const std::string& path, int seconds) {
     fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(seconds));
 }
 
+// A daemon run with -C.
+reload_policy watched(int verbose = 0) {
+    reload_policy p;
+    p.watch_files = true;
+    p.overrides.verbose = verbose;
+    return p;
+}
+const reload_policy watching = watched();
+
 class ConfigRef : public config_test {
   protected:
     // A configuration that keeps logging into the test's log file after a
@@ -36,69 +46,108 @@ class ConfigRef : public config_test {
 };
 
 TEST_F(ConfigRef, HoldersKeepAReplacedSetUntilTheLastRelease) {
-    config_set* first = read_text(base_config(dir_));
+    config_ptr first = config_publish(read_text(base_config(dir_)));
     ASSERT_NE(first, nullptr);
     config_install(first);
-    config_set* held = config_acquire();
+    config_ptr held = current_config();
     EXPECT_EQ(held, first);
-    EXPECT_EQ(first->refcount, 2);
+    const std::weak_ptr<const published_config> watch = first;
+    first.reset();
 
-    config_install(read_text(base_config(dir_)));  // replaces, drops current_config's hold
-    EXPECT_EQ(first->refcount, 1);
+    config_install(config_publish(read_text(base_config(dir_))));  // replaces it
+    EXPECT_FALSE(watch.expired()) << "a session still holds it";
     EXPECT_EQ(take_log().find("unloading"), std::string::npos);
-    config_release(held);
+    held.reset();
+    EXPECT_TRUE(watch.expired());
     EXPECT_NE(take_log().find("previous config is no longer in use, unloading"), std::string::npos);
-    config_release(nullptr);  // allowed
+}
+
+// The unloading is said of a shared set that its last holder lets go: not
+// of a set that is read and never shared, and not while the process exits,
+// when the set is left in place for threads that may still look at it.
+TEST_F(ConfigRef, UnloadingOnlyOfSharedSetsAndNotAtExit) {
+    EXPECT_NE(read_text(base_config(dir_)), nullptr);  // read, never shared
+    EXPECT_EQ(take_log().find("unloading"), std::string::npos);
+
+    config_ptr last = config_publish(read_text(base_config(dir_)));
+    ASSERT_NE(last, nullptr);
+    const published_config* left = last.get();
+    g_exiting.store(true);
+    last.reset();
+    g_exiting.store(false);
+    EXPECT_EQ(take_log().find("unloading"), std::string::npos);
+    EXPECT_EQ(left->settings().timeout, 300) << "still there to be read";
+    delete left;  // what the process would leave to its end
 }
 
 TEST_F(ConfigRef, ReloadFollowsChangedFilesAndKeepsTheOldSetOnErrors) {
     const std::string inc = dir_.write("inc.conf", "timeout 100\n");
-    config_set* first = read_text(config_with_log());
+    config_ptr first = config_publish(read_text(config_with_log()));
     ASSERT_NE(first, nullptr) << take_log();
     config_install(first);
     take_log();
 
     // Without -C nothing is examined.
     touch_later(inc, 10);
-    EXPECT_EQ(config_check_reload(), 0);
+    EXPECT_EQ(config_check_reload(reload_policy{}), 0);
     EXPECT_EQ(take_log().find("changed!"), std::string::npos);
 
-    opts().watch_config = 1;
-    config_set* session = config_acquire();  // a session running on the first set
-    EXPECT_EQ(config_check_reload(), 1);
+    config_ptr session = current_config();  // a session running on the first set
+    first.reset();
+    EXPECT_EQ(config_check_reload(watching), 1);
     std::string log = take_log();
     EXPECT_NE(log.find(inc + " changed!"), std::string::npos) << log;
     EXPECT_NE(log.find("Reloading configuration..."), std::string::npos) << log;
     EXPECT_EQ(log.find("unloading"), std::string::npos) << "the session still holds the old set";
-    config_set* second = config_acquire();
-    EXPECT_NE(second, first);
-    EXPECT_EQ(first->timeout, 100);
-    config_release(second);
-    config_release(session);
+    const config_ptr second = current_config();
+    EXPECT_NE(second, session);
+    EXPECT_EQ(session->settings().timeout, 100);
+    session.reset();
     EXPECT_NE(take_log().find("previous config is no longer in use, unloading"), std::string::npos);
 
-    EXPECT_EQ(config_check_reload(), 0) << "nothing changed since";
+    EXPECT_EQ(config_check_reload(watching), 0) << "nothing changed since";
 
     // An invalid edit keeps the set in force and is not read again until
     // the file changes once more.
     dir_.write("inc.conf", "timeout 0\n");
     touch_later(inc, 20);
-    EXPECT_EQ(config_check_reload(), 0);
+    EXPECT_EQ(config_check_reload(watching), 0);
     log = take_log();
     EXPECT_NE(log.find("0: incorrect value"), std::string::npos) << log;
     EXPECT_NE(log.find("error in configuration, using old config"), std::string::npos) << log;
-    {
-        config_hold hold;
-        EXPECT_EQ(hold.get(), second);
-    }
-    EXPECT_EQ(config_check_reload(), 0);
+    EXPECT_EQ(current_config(), second);
+    EXPECT_EQ(config_check_reload(watching), 0);
     EXPECT_EQ(take_log().find("Reloading"), std::string::npos);
 
     dir_.write("inc.conf", "timeout 200\n");
     touch_later(inc, 30);
-    EXPECT_EQ(config_check_reload(), 1);
-    config_hold hold;
-    EXPECT_EQ(hold->timeout, 200);
+    EXPECT_EQ(config_check_reload(watching), 1);
+    EXPECT_EQ(current_config()->settings().timeout, 200);
+}
+
+// A reload reads the files with the command line's overrides, as the first
+// read did; a requested one too, without -C.
+TEST_F(ConfigRef, ReloadAppliesTheCommandLineOverrides) {
+    const std::string inc = dir_.write("inc.conf", "percents\n");
+    config_install(config_publish(read_text(config_with_log(), watched(2).overrides)));
+    take_log();
+    touch_later(inc, 10);
+    ASSERT_EQ(config_check_reload(watched(2)), 1) << take_log();
+    {
+        const config_set& now = current_config()->settings();
+        EXPECT_EQ(now.loglevel, 6) << "two -v";
+        EXPECT_EQ(now.printq, 1);
+        EXPECT_EQ(now.percents, 1);
+    }
+    config_request_reload();
+    reload_policy quiet;
+    quiet.overrides.quiet = true;
+    ASSERT_EQ(config_check_reload(quiet), 1) << take_log();
+    const config_ptr hold = current_config();
+    EXPECT_EQ(hold->settings().loglevel, 12) << "the file's level without -v";
+    EXPECT_EQ(hold->settings().conlog, 0);
+    EXPECT_EQ(hold->settings().printq, 0);
+    EXPECT_EQ(hold->settings().percents, 0) << "-q";
 }
 
 // Sets a file's modification time to the second and nanosecond given.
@@ -116,10 +165,9 @@ TEST_F(ConfigRef, ReloadSeesEditsWithinOneSecond) {
     const std::int64_t second = 1700000000;
     const std::string inc = dir_.write("inc.conf", "timeout 100\n");
     set_time(inc, second, 0);
-    config_set* first = read_text(config_with_log());
+    const config_ptr first = config_publish(read_text(config_with_log()));
     ASSERT_NE(first, nullptr) << take_log();
     config_install(first);
-    opts().watch_config = 1;
     take_log();
 
     // The test needs a file system that keeps parts of a second.
@@ -148,15 +196,15 @@ TEST_F(ConfigRef, ReloadSeesEditsWithinOneSecond) {
         SCOPED_TRACE(st.what);
         dir_.write("inc.conf", st.text);
         set_time(inc, second, st.nanoseconds);
-        EXPECT_EQ(config_check_reload(), st.reloaded);
+        EXPECT_EQ(config_check_reload(watching), st.reloaded);
         const std::string log = take_log();
         if (st.logged != nullptr) {
             EXPECT_NE(log.find(st.logged), std::string::npos) << log;
         } else {
             EXPECT_EQ(log.find("changed!"), std::string::npos) << log;
         }
-        config_hold hold;
-        EXPECT_EQ(hold->timeout, st.timeout);
+        const config_ptr hold = current_config();
+        EXPECT_EQ(hold->settings().timeout, st.timeout);
     }
 }
 
@@ -164,17 +212,17 @@ TEST_F(ConfigRef, ReloadSeesEditsWithinOneSecond) {
 // ThreadSanitizer this shows a reference count or pointer used unguarded.
 TEST_F(ConfigRef, ReloadWhileSessionsComeAndGo) {
     const std::string inc = dir_.write("inc.conf", "timeout 100\n");
-    config_set* first = read_text(config_with_log());
+    const config_ptr first = config_publish(read_text(config_with_log()));
     ASSERT_NE(first, nullptr) << take_log();
     config_install(first);
-    opts().watch_config = 1;
     std::atomic<bool> stop{false};
     std::vector<std::thread> sessions;
     for (int t = 0; t < 3; ++t) {
         sessions.emplace_back([&] {
             while (!stop.load()) {
-                config_hold hold;
-                if (!hold.get() || hold->timeout < 100) ADD_FAILURE() << "no usable set in force";
+                const config_ptr hold = current_config();
+                if (!hold || hold->settings().timeout < 100)
+                    ADD_FAILURE() << "no usable set in force";
             }
         });
     }
@@ -182,14 +230,14 @@ TEST_F(ConfigRef, ReloadWhileSessionsComeAndGo) {
     for (int i = 1; i <= 5; ++i) {
         dir_.write("inc.conf", "timeout " + std::to_string(100 + i) + "\n");
         touch_later(inc, 10 * i);
-        reloads += config_check_reload();
+        reloads += config_check_reload(watching);
     }
     stop = true;
     for (auto& th : sessions) th.join();
     EXPECT_EQ(reloads, 5);
-    config_hold hold;
-    EXPECT_EQ(hold->timeout, 105);
-    EXPECT_EQ(hold->refcount, 2);  // current_config and this hold
+    const config_ptr hold = current_config();
+    EXPECT_EQ(hold->settings().timeout, 105);
+    EXPECT_EQ(hold.use_count(), 2);  // the set in force and this hold
 }
 
 TEST_F(ConfigRef, DirectoryChecks) {

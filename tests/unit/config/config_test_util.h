@@ -13,7 +13,6 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 
 namespace zorvik::testing_config {
 
@@ -84,17 +83,9 @@ class config_test : public ::testing::Test {
     void SetUp() override {
         log_path_ = dir_ / "test.log";
         quiet_logger();
-        opts() = options{};
     }
     void TearDown() override {
-        config_set* old;
-        {
-            std::lock_guard<std::mutex> guard(config_lock);
-            old = current_config;
-            current_config = nullptr;
-        }
-        config_release(old);
-        opts() = options{};
+        config_install(nullptr);
         log_configure(1, 1, nullptr, nullptr);
     }
     void quiet_logger() { log_configure(12, -2, &log_path_, nullptr); }
@@ -107,8 +98,9 @@ class config_test : public ::testing::Test {
     }
 
     // Reads `text` as the main file "main.conf"; the set or null.
-    config_set* read_text(const std::string& text) {
-        return config_read(dir_.write("main.conf", text));
+    std::unique_ptr<config_set> read_text(const std::string& text,
+                                          const config_overrides& overrides = {}) {
+        return config_read(dir_.write("main.conf", text), overrides);
     }
 
     temp_dir dir_;
@@ -117,12 +109,9 @@ class config_test : public ::testing::Test {
 
 // Owns a set returned by config_read in a test.
 struct set_owner {
-    explicit set_owner(config_set* s) : set(s) {}
-    ~set_owner() { config_release(set); }
-    set_owner(const set_owner&) = delete;
-    set_owner& operator=(const set_owner&) = delete;
-    config_set* operator->() const { return set; }
-    config_set* set;
+    explicit set_owner(std::unique_ptr<config_set> s) : set(std::move(s)) {}
+    config_set* operator->() const { return set.get(); }
+    std::unique_ptr<config_set> set;
 };
 
 }  // namespace zorvik::testing_config

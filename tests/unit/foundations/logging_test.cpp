@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "foundations/error_text.h"
+#include "foundations/thread_tag.h"
 #include "foundations/timeutil.h"
 #include "unit/foundations/log_capture.h"
 #include "unit/zone_guard.h"
@@ -88,7 +89,7 @@ class Logging : public ::testing::Test {
         had_env_ = env != nullptr;
         if (had_env_) saved_env_ = env;
         ::unsetenv("ZORVIK_LOG");
-        saved_stdio_ = opts().stdio_session;
+        saved_stdio_ = log_stdio_session();
         // The console form of a terminal, whatever the tests' standard error
         // is; the form for a pipe has its own test.
         set_console_terminal(true);
@@ -97,7 +98,7 @@ class Logging : public ::testing::Test {
         if (dir_) ::unsetenv(dir_variable);
         log_configure(1, 1, nullptr, nullptr);
         set_fatal_exit(nullptr);
-        opts().stdio_session = saved_stdio_;
+        log_set_stdio_session(saved_stdio_);
         if (had_env_) {
             ::setenv("ZORVIK_LOG", saved_env_.c_str(), 1);
         } else {
@@ -153,7 +154,7 @@ TEST_F(Logging, ThresholdsAndTheStdioSessionRouteEachLevel) {
     for (const row& r : rows) {
         SCOPED_TRACE("level " + std::to_string(r.level) + (r.stdio ? " with -i" : ""));
         std::filesystem::remove(log_path_);
-        opts().stdio_session = r.stdio ? 1 : 0;
+        log_set_stdio_session(r.stdio);
         log_configure(4, 1, &log_path_, nullptr);
         ::testing::internal::CaptureStderr();
         log_msg(r.level, "message at %d", r.level);
@@ -414,7 +415,7 @@ TEST_F(Logging, UnopenableFileCostsOnlyTheFileLine) {
 TEST_F(Logging, StdioSessionKeepsStandardErrorQuietEvenWhenTheFileFails) {
     // With -i standard error may share the connection with the session.
     const std::string bad = path("missing/zorvik.log");
-    opts().stdio_session = 1;
+    log_set_stdio_session(true);
     log_configure(1, 1, &bad, nullptr);
     ::testing::internal::CaptureStderr();
     log_msg(1, "goes nowhere");
@@ -459,7 +460,7 @@ TEST_F(Logging, ControlBytesReachConsoleAndFileShownAsEscapes) {
 }
 
 TEST_F(Logging, StatusLinesKeepTheirOwnLineEndOnly) {
-    opts().stdio_session = 0;
+    log_set_stdio_session(false);
     log_configure(12, 12, &log_path_, nullptr);
     ::testing::internal::CaptureStderr();
     log_msg(-1, "scan\x1b\r");
@@ -537,7 +538,7 @@ TEST_F(Logging, FatalMessagesEndTheProcess) {
     // With -i: no console, but the file line.
     EXPECT_EXIT(
         {
-            opts().stdio_session = 1;
+            log_set_stdio_session(true);
             log_configure(1, 1, &log_path_, nullptr);
             log_msg(0, "end of the stdio session");
         },
@@ -590,7 +591,7 @@ TEST_F(Logging, HeldLinesReachTheFileTogetherWhenTheHoldEnds) {
     std::filesystem::remove(log_path_);
     EXPECT_EXIT(
         {
-            opts().stdio_session = 1;
+            log_set_stdio_session(true);
             log_configure(2, 2, &log_path_, nullptr);
             const log_file_hold hold;
             log_msg(2, "before the end");

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "foundations/process_state.h"
 #include "unit/zone_guard.h"
 
 namespace zorvik {

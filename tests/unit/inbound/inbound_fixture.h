@@ -35,10 +35,7 @@ class inbound_test : public ::testing::Test {
         env_.set_wall(now_utc());
         s_.env = &env_;
     }
-    ~inbound_test() override {
-        (void)s_.in_stream.close();
-        config_release(config_);
-    }
+    ~inbound_test() override { (void)s_.in_stream.close(); }
 
     // Reads the configuration (cfg_ plus the extra lines; a later call
     // replaces the set) and prepares the session: both remote addresses
@@ -46,10 +43,9 @@ class inbound_test : public ::testing::Test {
     void load(const std::vector<std::string>& lines = {}) {
         test::config_writer w = cfg_;
         for (const std::string& l : lines) w.line(l);
-        config_release(config_);
         config_ = config_read(w.write());
         ASSERT_NE(config_, nullptr) << "configuration not read:\n" << w.text();
-        s_.config = config_;
+        s_.config = config_.get();
         s_.inbound_dir = cfg_.inbound_path();
         s_.remote_addrs = {addr("2:5020/2@fidonet"), addr("2:5020/3@fidonet")};
         s_.n_remote_ok = 1;
@@ -157,7 +153,7 @@ class inbound_test : public ::testing::Test {
     // Real files, a clock the test sets, free space it may give.
     test::fake_env env_;
     test::config_writer cfg_;
-    config_set* config_ = nullptr;
+    std::unique_ptr<config_set> config_;
     session_state s_;
     std::size_t mark_ = 0;
 };

@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "daemon_env.h"
+#include "foundations/exiting.h"
 #include "foundations/fido_addr.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "outbound/polls.h"
 #include "support/ports.h"
 #include "support/scoped_fd.h"
@@ -117,15 +118,15 @@ struct call_result {
     unsigned good = 0, failures = 0;
 };
 call_result call_node(daemon_env& env) {
-    config_set* set = env.load();
+    const config_set& set = env.load();
     call_result r;
-    node_rec* node = node_get(addr_of(2), *set);
+    node_rec* node = set.nodes.get(addr_of(2));
     if (node == nullptr) {
         ADD_FAILURE() << "no node record for 2:5020/2";
         return r;
     }
-    r.rc = make_call(*node, *set);
-    try_file_read(platform::system_env(), addr_of(2), r.good, r.failures, *set);
+    r.rc = make_call(*node, set);
+    try_file_read(platform::system_env(), addr_of(2), r.good, r.failures, set);
     return r;
 }
 

@@ -16,8 +16,9 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/events.h"
+#include "foundations/exiting.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "net/servmgr.h"
 #include "platform/process_info.h"
 #include "support/config_writer.h"
@@ -54,11 +55,12 @@ class daemon_env {
 
     // Writes the configuration, reads it and installs it; the log goes to
     // the configured file (console off). Returns the set in force.
-    config_set* load() {
+    const config_set& load() {
         conf_path = cfg.write();
-        config_set* set = config_read(conf_path);
-        if (set == nullptr) throw std::runtime_error("configuration does not read: " + conf_path);
-        config_install(set);
+        std::unique_ptr<config_set> read = config_read(conf_path);
+        if (read == nullptr) throw std::runtime_error("configuration does not read: " + conf_path);
+        const config_set& set = *read;
+        config_install(config_publish(std::move(read)));
         const std::string log = cfg.log_path();
         log_configure(10, -1000, &log, nullptr);
         return set;

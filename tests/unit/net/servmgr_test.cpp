@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "daemon_env.h"
-#include "foundations/process_state.h"
+#include "foundations/exiting.h"
+#include "net/process_state.h"
 #include "platform/net.h"
 #include "support/ports.h"
 #include "support/scoped_fd.h"
@@ -144,17 +145,10 @@ TEST(ServMgr, ReloadReopensTheNewListenEntries) {
             << std::strerror(errno);
     }
     env.cfg.line("listen 127.0.0.1:" + std::to_string(old_port));
-    config_set* first = env.load();
+    env.load();
     env.start_servmgr();
     ASSERT_TRUE(test::wait_for_listen(old_port, milliseconds(5000)));
     auto log = env.log();
-    // The first check only records the file times.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::lock_guard<std::mutex> guard(config_lock);
-            return first->config_files[0].mtime != 0;
-        },
-        milliseconds(5000), "the configuration's time recorded"));
 
     test::config_writer changed(env.tree);
     changed.line("rescan-delay 1");

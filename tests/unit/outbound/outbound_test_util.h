@@ -12,11 +12,10 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/fido_addr.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
 #include "foundations/timeutil.h"
 #include "platform/fs.h"
 #include "support/config_writer.h"
@@ -61,14 +60,12 @@ class outbound_test : public ::testing::Test {
         tree_.mkdir("out");
         log_path_ = tree_.path("test.log");
         log_configure(12, -2, &log_path_, nullptr);
-        opts() = options{};
         // The files are real and get the system's times: the fake clock
         // starts at the real now, so that their ages mean what they say.
         env_.set_wall(now_utc());
     }
     void TearDown() override {
-        config_release(config_);
-        config_ = nullptr;
+        config_.reset();
         log_configure(1, 1, nullptr, nullptr);
     }
 
@@ -91,7 +88,6 @@ class outbound_test : public ::testing::Test {
             cfg.line(text.substr(start, end - start));
             start = end == std::string::npos ? text.size() : end + 1;
         }
-        config_release(config_);
         config_ = config_read(cfg.write("main.conf"));
         if (config_ == nullptr) {
             ADD_FAILURE() << "configuration not read:\n" << take_log();
@@ -120,14 +116,14 @@ class outbound_test : public ::testing::Test {
         return text;
     }
 
-    node_rec* node(const char* addr) { return node_get(addr_of(addr, *config_), *config_); }
+    node_rec* node(const char* addr) { return config_->nodes.get(addr_of(addr, *config_)); }
 
     test::temp_tree tree_;
     // Real files, a clock the test sets, sleeps that never wait.
     test::fake_env env_;
     std::string root_;
     std::string log_path_;
-    config_set* config_ = nullptr;
+    std::unique_ptr<config_set> config_;
 };
 
 }  // namespace zorvik::outbound_testing

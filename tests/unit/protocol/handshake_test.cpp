@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "foundations/process_state.h"
 #include "log_capture.h"
 #include "session_fixture.h"
 #include "support/text_regex.h"
@@ -74,6 +73,43 @@ TEST_F(HandshakeTest, CallingGreetingAnnouncesOptionsAfterTheAddress) {
     // -nd asks for NR and ND; CRYPT unless disabled; both compressions.
     EXPECT_EQ(f[7], cmd(M_NUL, "OPT NDA EXTCMD NR ND CRYPT GZ BZ2"));
     EXPECT_EQ(e.s->md5_auth, 0);
+}
+
+// The command line's -m and -r, as the session's policy: no challenge
+// offered or answered, no CRYPT asked for.
+TEST_F(HandshakeTest, NoCramAndNoCryptAreTheSessionsPolicy) {
+    session_params no_cram;
+    no_cram.no_cram = no_cram.no_crypt = true;  // -m
+    session_params no_crypt;
+    no_crypt.no_crypt = true;  // -r
+    const struct {
+        const char* what;
+        bool calling;
+        const session_params& policy;
+        const char* first;  // the first frame of the greeting
+        const char* opt;    // a caller's OPT frame, the last one
+    } cases[] = {
+        {"answering, -m", false, no_cram, "SYS Box", nullptr},
+        {"answering, -r", false, no_crypt, "OPT CRAM-MD5-", nullptr},
+        {"calling, -m", true, no_cram, "SYS Box", "OPT NDA EXTCMD NR ND GZ BZ2"},
+        {"calling, -r", true, no_crypt, "SYS Box", "OPT NDA EXTCMD NR ND GZ BZ2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_env e(*env_.config, c.calling ? env_.node("2:5020/2@fidonet") : nullptr, c.policy);
+        send_greeting(*e.s, *env_.config);
+        const auto f = e.take_queued();
+        ASSERT_FALSE(f.empty());
+        EXPECT_EQ(f.front().text.rfind(c.first, 0), 0u) << f.front();
+        if (c.opt != nullptr) {
+            EXPECT_EQ(f.back(), cmd(M_NUL, c.opt));
+        }
+        if (c.calling) {
+            // An answering side's challenge is taken only without -m.
+            e.handle(M_NUL, "OPT CRAM-MD5-00112233");
+            EXPECT_EQ(e.s->cram_challenge.empty(), c.policy.no_cram);
+        }
+    }
 }
 
 TEST_F(HandshakeTest, RemoteTextsSetVersionOptionsAndIdentity) {

@@ -15,7 +15,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "outbound/busy_flags.h"
 #include "protocol/crypt.h"
 #include "protocol/frames.h"
@@ -31,7 +31,7 @@ namespace zorvik::proto_test {
 struct config_env {
     test::temp_tree tree;
     test::config_writer cfg{tree};
-    config_set* config = nullptr;
+    std::unique_ptr<config_set> config;
 
     config_env() {
         cfg.loglevel = -1;
@@ -39,7 +39,6 @@ struct config_env {
     }
     ~config_env() {
         if (config) bsy_remove_all(platform::system_env(), *config);
-        config_release(config);
     }
     config_set& load() {
         config = config_read(cfg.write());
@@ -50,7 +49,7 @@ struct config_env {
         fido_addr a;
         if (!fido_addr_parse(text, a, config->domains)) return nullptr;
         fido_addr_complete(a, config->own(), config->own_count(), config->domains);
-        return node_get(a, *config);
+        return config->nodes.get(a);
     }
     fido_addr addr(const char* text) const {
         fido_addr a;
@@ -127,15 +126,19 @@ inline std::vector<std::string> texts_of(const std::vector<wire_frame>& frames, 
 struct session_env {
     std::unique_ptr<session_state> s = std::make_unique<session_state>();
     int ours = -1, peer = -1;
-    config_set* config = nullptr;
+    const config_set* config = nullptr;
 
-    explicit session_env(config_set& c, node_rec* to = nullptr) : config(&c) {
+    // `policy`: the switches of session_params beyond the descriptors and
+    // the called node.
+    explicit session_env(const config_set& c, node_rec* to = nullptr,
+                         const session_params& policy = {})
+        : config(&c) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw std::runtime_error("socketpair");
         ours = sv[0];
         peer = sv[1];
-        session_params p;
+        session_params p = policy;
         p.in = p.out = ours;
         p.to = to;
         session_init(*s, p, c);

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundations/process_state.h"
 #include "log_capture.h"
 #include "session_fixture.h"
 #include "support/frame_peer.h"
@@ -271,11 +270,11 @@ TEST(SessionLimits, SilencePeerTimesOutAndTooManyServersGetsBusy) {
         log_capture log;
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        g_n_servers.store(2);
+        const std::atomic<int> running{2};  // this session and one more: above maxservers
         session_params p;
         p.in = p.out = sv[0];
+        p.servers_running = &running;
         session_run(p, *env.config);
-        g_n_servers.store(0);
         close(sv[0]);
         EXPECT_EQ(log.count("too many servers"), 1);
         test::frame_peer peer(sv[1]);

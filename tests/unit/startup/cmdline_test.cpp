@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundations/exit_status.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "startup/threads.h"
 
 namespace zorvik {

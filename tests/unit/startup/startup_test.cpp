@@ -11,7 +11,7 @@
 
 #include "foundations/exit_status.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "startup/cmdline.h"
 
 namespace zorvik {

@@ -18,7 +18,7 @@
 #include "foundations/exit_status.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "net/process_state.h"
 #include "net/servmgr.h"
 #include "outbound/busy_flags.h"
 #include "platform/process_info.h"
@@ -185,7 +185,8 @@ TEST_F(ExitDeathTest, StopsSessionsThenRemovesFlagsAndPidFile) {
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::exit(2);
             if (!install_break_handlers()) std::exit(3);
             write_pid_file();
-            if (busy_flag_create(platform::system_env(), link_addr(), 'b', *current_config) != 1)
+            if (busy_flag_create(platform::system_env(), link_addr(), 'b',
+                                 current_config()->settings()) != 1)
                 std::exit(4);
             start_blocked_server(sv[0]);
             process_exit(0);

@@ -1,6 +1,4 @@
-#include "foundations/process_state.h"
-
-#include "platform/process_info.h"
+#include "net/process_state.h"
 
 namespace zorvik {
 
@@ -16,13 +14,7 @@ union never_destroyed_mutex {
     ~never_destroyed_mutex() {}
 };
 
-never_destroyed_mutex config_storage;
-never_destroyed_mutex log_storage;
 never_destroyed_mutex counters_storage;
-never_destroyed_mutex binlog_storage;
-never_destroyed_mutex resolver_storage;
-never_destroyed_mutex node_table_storage;
-never_destroyed_mutex bsy_storage;
 
 }  // namespace
 
@@ -32,25 +24,11 @@ options& opts() {
     return *o;
 }
 
-std::atomic<bool> g_exiting{false};
 std::atomic<long> g_servmgr_id{0};
 std::atomic<long> g_clientmgr_id{0};
 std::atomic<int> g_n_servers{0};
 std::atomic<int> g_n_clients{0};
 
-std::mutex& config_lock = config_storage.value;
-std::mutex& log_lock = log_storage.value;
 std::mutex& counters_lock = counters_storage.value;
-std::mutex& binlog_lock = binlog_storage.value;
-std::mutex& resolver_lock = resolver_storage.value;
-std::mutex& node_table_lock = node_table_storage.value;
-std::mutex& bsy_lock = bsy_storage.value;
-
-unsigned thread_tag() {
-    // The kernel id never changes for a thread; ask once.
-    thread_local const unsigned tag =
-        static_cast<unsigned>(platform::current_thread_id()) & 0xFFFFu;
-    return tag;
-}
 
 }  // namespace zorvik

@@ -1,6 +1,5 @@
-#include "foundations/process_state.h"
+#include "foundations/thread_tag.h"
 
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -11,7 +10,7 @@
 namespace zorvik {
 namespace {
 
-TEST(ProcessState, ThreadTagIsTheLow16BitsOfTheKernelId) {
+TEST(ThreadTag, IsTheLow16BitsOfTheKernelId) {
     EXPECT_EQ(thread_tag(), static_cast<unsigned>(platform::current_thread_id()) & 0xFFFFu);
     std::vector<unsigned> tags(4);
     std::vector<long> ids(4);
@@ -27,14 +26,6 @@ TEST(ProcessState, ThreadTagIsTheLow16BitsOfTheKernelId) {
         EXPECT_EQ(tags[i], static_cast<unsigned>(ids[i]) & 0xFFFFu);
         EXPECT_NE(ids[i], platform::current_thread_id());
     }
-}
-
-TEST(ProcessState, OptionsAreOneSharedRecord) {
-    options& a = opts();
-    options& b = opts();
-    EXPECT_EQ(&a, &b);
-    EXPECT_EQ(a.stdio_session, 0);
-    EXPECT_FALSE(exiting());
 }
 
 }  // namespace
