@@ -147,7 +147,7 @@ void session_failed_try(session_state& s, const char* reason) {
 
 bool have_output(const session_state& s) {
     if (s.olen > 0 || s.send_empty_block) return true;
-    if (s.out_file.is_open() && !s.waiting_for_get && !s.waiting_for_got) return true;
+    if (s.out_stream.is_open() && !s.waiting_for_get && !s.waiting_for_got) return true;
     for (const queued_msg& m : s.msgs)
         if (!m.consumed) return true;
     return false;
@@ -239,16 +239,13 @@ bool have_queued(const session_state& s) {
 int send_step(session_state& s, const config_set& config) {
     if (s.olen > 0) return write_pending(s);
     if (have_queued(s)) return coalesce_messages(s);
-    const bool file_may_send = s.out_file.is_open() && !s.waiting_for_get && !s.waiting_for_got;
+    const bool file_may_send = s.out_stream.is_open() && !s.waiting_for_get && !s.waiting_for_got;
     if (!file_may_send && !s.send_empty_block) return 1;
     return next_data_block(s, config) ? 1 : 0;
 }
 
 void file_sent_done(session_state& s) {
-    if (s.out_file.fp != nullptr) {
-        std::fclose(s.out_file.fp);
-        s.out_file.fp = nullptr;
-    }
+    (void)s.out_stream.close();
     // Entries already answered at the front of the list are of no more use;
     // without them the list is as long as the files in flight, not as the
     // session, and every answer does not look through all earlier files.

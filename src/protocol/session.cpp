@@ -179,11 +179,11 @@ void name_peer(session_state& s, const session_params& p, const config_set& conf
 void pick_files(session_state& s, const config_set& config) {
     // An empty frame still owed belongs to the last offer: nothing may be
     // offered before it is out.
-    if (s.sent_eob || !s.queue || s.out_file.is_open() || s.waiting_for_got || s.waiting_for_get ||
-        s.send_empty_block || s.auth_state == 0)
+    if (s.sent_eob || !s.queue || s.out_stream.is_open() || s.waiting_for_got ||
+        s.waiting_for_get || s.send_empty_block || s.auth_state == 0)
         return;
     for (;;) {
-        if (s.flo_file.is_open()) {
+        if (s.flo_stream.is_open()) {
             if (start_file_transfer(s, nullptr, config)) return;
             continue;
         }
@@ -207,7 +207,7 @@ bool only_repeated_offers(const session_state& s) {
 
 bool batch_idle(const session_state& s) {
     return s.sent_files.empty() && s.pending_gets == 0 && !s.in_stream.is_open() &&
-           !s.out_file.is_open();
+           !s.out_stream.is_open();
 }
 
 void rescan_outbound(session_state& s, const config_set& config) {
@@ -272,7 +272,7 @@ void main_loop(session_state& s, const config_set& config, handshake_deadline& h
         // looks for more input; while frames are still buffered they gather.
         if (!s.input_buffered() && !commit_received_files(s, config)) return;
 
-        if (!s.out_file.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
+        if (!s.out_stream.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
             s.sent_files.empty() && !s.send_empty_block &&
             !(s.remote_freqs > 0 && version_10_or_lower(s))) {
             queue_msg(s, M_EOB, nullptr, nullptr);
@@ -306,7 +306,7 @@ void main_loop(session_state& s, const config_set& config, handshake_deadline& h
             }
             log_msg(6, "there were %i msgs in this batch", s.msgs_in_batch);
             if (s.msgs_in_batch <= 2 || version_10_or_lower(s) || only_repeated_offers(s)) {
-                if (s.nd_addr.zone != -1) ND_set_status("", s.nd_addr, config);
+                if (s.nd_addr.zone != -1) ND_set_status(*s.env, "", s.nd_addr, config);
                 s.nd_addr.zone = -1;
                 return;
             }
@@ -485,14 +485,8 @@ void session_summary(session_state& s, const config_set& config, const char* sta
 void session_deinit(session_state& s, const config_set& config) {
     if (s.in_stream.is_open()) close_incoming(s, config);
     s.in_file = xfer_file{};
-    if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
-    s.out_file.fp = nullptr;
-    if (s.flo_file.fp != nullptr) std::fclose(s.flo_file.fp);
-    s.flo_file.fp = nullptr;
-    for (xfer_file& f : s.sent_files) {
-        if (f.fp != nullptr) std::fclose(f.fp);
-        f.fp = nullptr;
-    }
+    (void)s.out_stream.close();
+    (void)s.flo_stream.close();
     s.kill_list.clear();
     s.rcvd_list.clear();
     s.not_to_send.clear();

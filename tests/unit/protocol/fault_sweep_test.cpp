@@ -134,12 +134,8 @@ std::vector<std::string> confirmations(const test_log::log_capture& log) {
     return out;
 }
 
-// What must hold after any session, faulted or not. Returns whether the
-// packet is stored but was never confirmed: the sender then offers it again
-// under a new name (a packet's name on the wire is random), and the
-// receiver cannot know it for the same mail.
-bool check_nothing_lost(const sweep_pair& pair, const test_log::log_capture& log) {
-    bool packet_confirmed = false;
+// What must hold after any session, faulted or not.
+void check_nothing_lost(const sweep_pair& pair, const test_log::log_capture& log) {
     for (const std::string& got : confirmations(log)) {
         const std::string netname = got.substr(0, got.find(' '));
         const mail* m = nullptr;
@@ -147,7 +143,6 @@ bool check_nothing_lost(const sweep_pair& pair, const test_log::log_capture& log
             const bool is_packet = c.netname == nullptr && netname.size() > 4 &&
                                    netname.compare(netname.size() - 4, 4, ".pkt") == 0;
             if (c.netname != nullptr ? netname == c.netname : is_packet) m = &c;
-            packet_confirmed = packet_confirmed || is_packet;
         }
         if (m == nullptr) {
             ADD_FAILURE() << "confirmed what was never sent: " << got;
@@ -164,20 +159,27 @@ bool check_nothing_lost(const sweep_pair& pair, const test_log::log_capture& log
         EXPECT_TRUE(pair.answerer.tree.exists("temp-inbound/" + f.substr(0, f.size() - 3) + ".hr"))
             << "data file without its header: " << f;
     }
-    return !packet_confirmed && pair.stored(pair.sent[0].bytes);
 }
 
-// After the clean session: everything arrived, each file once (the packet
-// twice where it was stored unconfirmed before), and the caller did with
-// each what its list said.
-void check_all_delivered(const sweep_pair& pair, bool packet_may_repeat) {
+// After the clean session: everything arrived, each file once, and the
+// caller did with each what its list said. Two exceptions, both of a
+// faulted session: where the receiver stored the packet and the sender kept
+// it (the confirmation never reached it, or its deletion failed), the
+// sender offers it again under a new name (a packet's name on the wire is
+// random), and the receiver cannot know it for the same mail
+// (`packet_may_repeat`); and where the failure hit the sender's own
+// deletion or truncation of a sent file (`action_failed`), that file may
+// stay as it was.
+void check_all_delivered(const sweep_pair& pair, bool packet_may_repeat,
+                         const std::vector<bool>& action_failed) {
     const auto in = pair.inbound();
-    for (const mail& m : pair.sent) {
+    for (std::size_t i = 0; i < pair.sent.size(); ++i) {
+        const mail& m = pair.sent[i];
         const auto copies =
             std::count_if(in.begin(), in.end(), [&](const auto& f) { return f.second == m.bytes; });
-        const bool again = packet_may_repeat && m.netname == nullptr;
-        if (again && copies == 2) continue;
+        if (packet_may_repeat && m.netname == nullptr && copies == 2) continue;
         EXPECT_EQ(copies, 1) << m.rel << " arrived " << copies << " times";
+        if (action_failed[i]) continue;
         switch (m.action) {
             case 'd':
                 EXPECT_FALSE(pair.caller.tree.exists(m.rel)) << m.rel;
@@ -202,8 +204,8 @@ std::vector<std::uint64_t> clean_counts(side who) {
     const bool ok = who == side::answerer ? pair.run(counted, platform::system_env())
                                           : pair.run(platform::system_env(), counted);
     EXPECT_TRUE(ok);
-    EXPECT_FALSE(check_nothing_lost(pair, log));
-    check_all_delivered(pair, false);
+    check_nothing_lost(pair, log);
+    check_all_delivered(pair, false, std::vector<bool>(pair.sent.size(), false));
     std::vector<std::uint64_t> counts;
     std::string shown;
     for (std::size_t k = 0; k < test::fault_op_count; ++k) {
@@ -227,11 +229,29 @@ bool run_point(side who, fault_op op, std::uint64_t n, int error) {
         (void)pair.run(faults, platform::system_env());
     else
         (void)pair.run(platform::system_env(), faults);
-    const bool unconfirmed_packet = check_nothing_lost(pair, log);
+    check_nothing_lost(pair, log);
+    const mail& packet = pair.sent[0];
+    const bool packet_may_repeat = pair.stored(packet.bytes) && !pair.given_up(packet);
+    // The failure hit the sender's deletion or truncation of a sent file, or
+    // the mark of its line, without which it is neither deleted nor
+    // truncated (the line would still name it).
+    std::vector<bool> action_failed(pair.sent.size(), false);
+    for (std::size_t i = 0; i < pair.sent.size(); ++i) {
+        const std::string path = pair.caller.tree.path(pair.sent[i].rel);
+        if (who != side::caller || pair.sent[i].action == 0) continue;
+        for (const fault_env::entry& e : faults.log())
+            if (e.injected != 0 && e.path == path &&
+                (e.op == fault_op::unlink || e.op == fault_op::open_write ||
+                 e.op == fault_op::truncate || e.op == fault_op::make_read_write))
+                action_failed[i] = true;
+        const std::string unmarked = path + " stays as it is: its line in ";
+        for (const std::string& m : log.messages())
+            if (m.rfind(unmarked, 0) == 0) action_failed[i] = true;
+    }
     log.clear();
     EXPECT_TRUE(pair.run(platform::system_env(), platform::system_env()));
-    (void)check_nothing_lost(pair, log);
-    check_all_delivered(pair, unconfirmed_packet);
+    check_nothing_lost(pair, log);
+    check_all_delivered(pair, packet_may_repeat, action_failed);
     return faults.fired();
 }
 

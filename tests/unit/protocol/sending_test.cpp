@@ -62,14 +62,21 @@ TEST(Netname, WireNamesOfEachKindOfFile) {
         xfer_file f;
         f.type = k.type;
         f.path = k.path;
-        const std::string got = make_netname(f, c);
+        const std::string got = make_netname(platform::system_env(), f, c);
         EXPECT_TRUE(test::text_regex("^(" + k.want + ")$").search(got))
             << "got " << got << ", want " << k.want;
     }
     // Long names are cut to 255 characters.
     xfer_file longf;
     longf.path = "/x/" + std::string(400, 'q');
-    EXPECT_EQ(make_netname(longf, c).size(), 255u);
+    EXPECT_EQ(make_netname(platform::system_env(), longf, c).size(), 255u);
+}
+
+// A list on disk, read as the sender reads it.
+file_reader open_list(const std::string& path) {
+    platform::file_ptr f;
+    EXPECT_EQ(platform::system_env().open(path, platform::open_mode::read, f), 0) << path;
+    return f ? file_reader(std::move(f), stream_buffer_size) : file_reader();
 }
 
 TEST(FloList, LinesPrefixesAndMarks) {
@@ -77,8 +84,8 @@ TEST(FloList, LinesPrefixesAndMarks) {
     const std::string long_line(300, 'L');
     const std::string path = t.write(
         "list.flo", "#/a/trunc\r\n\n~/a/done\n^/a/del\n/a/keep  \n" + long_line + "\n/a/after\n");
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
+    file_reader f = open_list(path);
+    ASSERT_TRUE(f.is_open());
     struct Want {
         std::string path;
         char action;
@@ -97,7 +104,6 @@ TEST(FloList, LinesPrefixesAndMarks) {
     std::string p;
     char a;
     EXPECT_FALSE(read_flo_line(f, p, a));
-    std::fclose(f);
 }
 
 // A list read into memory gives the lines a list on disk gives.
@@ -113,13 +119,12 @@ TEST(FloList, ListInMemoryReadsAsOnDisk) {
     for (const std::string& list : lists) {
         SCOPED_TRACE(list);
         const std::string path = t.write("list.flo", list);
-        FILE* f = std::fopen(path.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
+        file_reader f = open_list(path);
+        ASSERT_TRUE(f.is_open());
         std::vector<std::pair<std::string, char>> on_disk, in_memory;
         std::string p;
         char a = 0;
         while (read_flo_line(f, p, a)) on_disk.emplace_back(p, a);
-        std::fclose(f);
         std::size_t pos = 0;
         while (read_flo_line(list, pos, p, a)) in_memory.emplace_back(p, a);
         EXPECT_EQ(in_memory, on_disk);
@@ -203,7 +208,7 @@ TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
                     offer[0].text.substr(offer[0].text.size() - 2) == " 0");
         std::vector<std::size_t> sizes;
         std::string data;
-        while (e.s->out_file.is_open() || e.s->olen > 0) {
+        while (e.s->out_stream.is_open() || e.s->olen > 0) {
             if (e.s->olen == 0) {
                 ASSERT_TRUE(next_data_block(*e.s, *env_.config));
                 std::string bytes(reinterpret_cast<const char*>(e.s->obuf.data()), e.s->olen);
@@ -220,7 +225,7 @@ TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
         // The file waits for its M_GOT now.
         ASSERT_EQ(e.s->sent_files.size(), 1u);
         EXPECT_EQ(e.s->sent_files[0].netname, "f.bin");
-        EXPECT_FALSE(e.s->sent_files[0].is_open());
+        EXPECT_FALSE(e.s->out_stream.is_open()) << "closed after its last frame";
     }
 }
 
@@ -254,7 +259,7 @@ TEST_F(SendingTest, PlainFramesShareAWriteUnlessTheDirectionIsLimited) {
         }
         std::vector<std::size_t> per_call;
         std::string data;
-        while (e.s->out_file.is_open()) {
+        while (e.s->out_stream.is_open()) {
             ASSERT_TRUE(next_data_block(*e.s, *env_.config));
             ASSERT_LE(e.s->olen, e.s->obuf.size());
             std::string bytes(reinterpret_cast<const char*>(e.s->obuf.data()), e.s->olen);
