@@ -7,7 +7,6 @@
 #include "foundations/logging.h"
 #include "foundations/masks.h"
 #include "foundations/strings.h"
-#include "foundations/timeutil.h"
 #include "inbound/complete.h"
 #include "inbound/partial.h"
 #include "platform/fs.h"
@@ -159,7 +158,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
 
     if (!s.in_stream.is_open()) {
         s.in_file = xfer_file{};
-        s.in_file.start = now_utc();
+        s.in_file.start = s.env->wall_seconds();
         s.in_file.netname = netname;
         s.in_file.size = a.size;
         s.in_file.mtime = a.time;

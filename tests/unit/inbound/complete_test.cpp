@@ -773,6 +773,22 @@ TEST_F(complete_test, CompletionSetsTheTimeCountsAndLogs) {
     EXPECT_TRUE(rcvd) << log_text();
 }
 
+// The speed of a received file is counted on the session's clock, from its
+// offer to its completion.
+TEST_F(complete_test, SpeedOfAReceivedFileIsCountedOnTheSessionsClock) {
+    load();
+    env_.set_wall(1000000000);  // far from the system's clock
+    const std::string payload(9000, 'p');
+    std::string args = "slow.zip 9000 " + std::to_string(t0) + " 0";
+    ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+    env_.advance_ms(4000);
+    ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                 payload.size(), *config_));
+    char none[] = "";
+    ASSERT_EQ(process_m_eob(s_, none, 0, *config_), 1);
+    EXPECT_TRUE(logged("rcvd: slow.zip (9000, 2250.00 CPS, 2:5020/2@fidonet)")) << log_text();
+}
+
 TEST_F(complete_test, CompletionWithoutItsPairFails) {
     load();
     offer("never.txt", 3, t0);
