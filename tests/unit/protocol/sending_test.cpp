@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "protocol/crypt.h"
 #include "protocol/frames.h"
 #include "session_fixture.h"
+#include "support/fault_env.h"
 #include "support/text_regex.h"
 #include "support/zip_cipher.h"
 
@@ -299,6 +302,35 @@ TEST_F(SendingTest, FloLinesThatCannotBeOpenedAreMarkedAndPassedOver) {
     EXPECT_EQ(now, "~" + env_.tree.path("send/missing").substr(1) + "\n~" +
                        env_.tree.path("send/adir").substr(1) + "\n^" + good + "\n");
     EXPECT_TRUE(env_.tree.exists("send/adir"));
+}
+
+// A file that is there but cannot be opened just now (a read error, no
+// descriptor left) keeps its line: the list is read again later, and the
+// file offered then.
+TEST_F(SendingTest, FloLineOfAFileThatFailsToOpenForAWhileStays) {
+    for (const int error : {EIO, ENOSPC, EMFILE}) {
+        SCOPED_TRACE(std::strerror(error));
+        log_capture log;
+        const std::string flaky = env_.tree.write("send/flaky.txt", "later");
+        const std::string good = env_.tree.write("send/good.txt", "hello");
+        const std::string text = flaky + "\n" + good + "\n";
+        const std::string list = env_.tree.write("outbound/139c0002.flo", text);
+        queue_item q = item(list, 'l');
+        {
+            session_env e(*env_.config);
+            test::fault_env faults(platform::system_env());
+            e.s->env = &faults;
+            faults.fail_nth(test::fault_op::open_read, 1, error);
+            ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+            EXPECT_TRUE(faults.fired());
+            EXPECT_EQ(e.s->out_file.path, good);
+            EXPECT_EQ(log.count("start_file_transfer: " + flaky + ": " + std::strerror(error)), 1);
+            EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"), text);
+        }
+        session_env later(*env_.config);
+        ASSERT_TRUE(start_file_transfer(*later.s, &q, *env_.config));
+        EXPECT_EQ(later.s->out_file.path, flaky);
+    }
 }
 
 }  // namespace
