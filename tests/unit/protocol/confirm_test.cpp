@@ -245,8 +245,8 @@ TEST_F(ConfirmTest, AFileWhoseMarkFailsStaysAsItWas) {
         const std::string a = env_.tree.write("send/a.txt", "data");
         const std::string text = std::string(1, prefix) + a + "\n";
         const std::string list = env_.tree.write("outbound/139c0002.flo", text);
+        test::fault_env faults(platform::system_env());  // outlives the session's files
         session_env e(*env_.config);
-        test::fault_env faults(platform::system_env());
         e.s->env = &faults;
         queue_item q;
         q.path = list;

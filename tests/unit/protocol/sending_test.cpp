@@ -317,8 +317,10 @@ TEST_F(SendingTest, FloLineOfAFileThatFailsToOpenForAWhileStays) {
         const std::string list = env_.tree.write("outbound/139c0002.flo", text);
         queue_item q = item(list, 'l');
         {
-            session_env e(*env_.config);
+            // The files it hands out must not outlive it: made before the
+            // session that holds them.
             test::fault_env faults(platform::system_env());
+            session_env e(*env_.config);
             e.s->env = &faults;
             faults.fail_nth(test::fault_op::open_read, 1, error);
             ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
