@@ -108,8 +108,8 @@ void BM_StatusScan(benchmark::State& state) {
     }
     for (auto _ : state) {
         queue_free_status(*config);
-        queue_scan_outbound(*config);
-        benchmark::DoNotOptimize(node_pick_best(*config, false));
+        queue_scan_outbound(zorvik::platform::system_env(), *config);
+        benchmark::DoNotOptimize(node_pick_best(zorvik::platform::system_env(), *config, false));
     }
 }
 BENCHMARK(BM_StatusScan)->Unit(benchmark::kMillisecond);

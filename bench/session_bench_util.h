@@ -330,7 +330,7 @@ inline int child_call(const char* conf_path) {
     p.no_crypt = true;
     p.to = config->nodes.get(called);
     zorvik::session_run(p, *config);
-    zorvik::bsy_remove_all(*config);
+    zorvik::bsy_remove_all(zorvik::platform::system_env(), *config);
     return 0;
 }
 

@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repetitions; ++r) {
         const timing scan = measure(iterations, [&] {
             queue_free_status(*config);
-            queue_scan_outbound(*config);
-            (void)node_pick_best(*config, false);
+            queue_scan_outbound(zorvik::platform::system_env(), *config);
+            (void)node_pick_best(zorvik::platform::system_env(), *config, false);
         });
         std::size_t out_size = 0;
         const timing gather = measure(iterations, [&] {

@@ -108,8 +108,8 @@ double session_transfer(const fs::path& root, const fs::path& data, int oblksize
         std::fprintf(stderr, "the file did not arrive whole\n");
         std::exit(1);
     }
-    zorvik::bsy_remove_all(*answerer);
-    zorvik::bsy_remove_all(*caller);
+    zorvik::bsy_remove_all(zorvik::platform::system_env(), *answerer);
+    zorvik::bsy_remove_all(zorvik::platform::system_env(), *caller);
     return t;
 }
 

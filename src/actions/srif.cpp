@@ -187,7 +187,7 @@ void parse_response(platform::env& env, file_queue& q, const std::string& rsp_pa
             continue;
         }
         log_msg(4, "parse_response: add file `%s' to queue", path.c_str());
-        queue_append_last(q, path, addr, 'h', action, 0, config);
+        queue_append_last(env, q, path, addr, 'h', action, 0, config);
     }
 }
 

@@ -104,6 +104,15 @@ int file_writer::set_times(std::int64_t t) {
     return file_->set_times(t);
 }
 
+int file_writer::truncate(std::uint64_t size) {
+    if (file_ == nullptr) return no_file_error();
+    (void)flush();
+    if (const int err = file_->truncate(size); err != 0) return err;
+    used_ = 0;
+    position_ = size;
+    return 0;
+}
+
 int file_writer::close() {
     if (file_ == nullptr) return no_file_error();
     (void)flush();
@@ -236,6 +245,23 @@ int file_reader::close() {
     capacity_ = 0;
     drop_buffer();
     return err;
+}
+
+// ---- reading a small file ----
+
+int read_file_start(platform::env& env, const std::string& path, void* buf, std::size_t len,
+                    std::size_t& got) {
+    got = 0;
+    platform::file_ptr f;
+    if (const int err = env.open(path, platform::open_mode::read, f); err != 0) return err;
+    auto* out = static_cast<unsigned char*>(buf);
+    while (got < len) {
+        std::size_t n = 0;
+        if (const int err = f->read(out + got, len - got, n); err != 0) return err;
+        if (n == 0) break;
+        got += n;
+    }
+    return 0;
 }
 
 }  // namespace zorvik

@@ -44,6 +44,13 @@ class file_writer {
     // Flush, then access and modification time, so that no later write of
     // this stream moves them. A failure of the times alone does not stick.
     [[nodiscard]] int set_times(std::int64_t t);
+    // Writes out what is buffered, then cuts the file to `size` bytes, where
+    // the position goes too: for files in an append mode, whose next write
+    // lands at the new end. The cut is made even after a write error (what
+    // could not be written is dropped), so that nothing past `size` stays.
+    // The result is the cut's; its failure does not stick (the file is as
+    // it was), an error that stuck before stays.
+    [[nodiscard]] int truncate(std::uint64_t size);
     // Flush and close; the first error of the stream or of the close. The
     // stream has no file afterwards.
     [[nodiscard]] int close();
@@ -120,5 +127,11 @@ class file_reader {
     std::uint64_t position_ = 0;
     int error_ = 0;
 };
+
+// Up to `len` bytes from the start of the file at `path` into `buf`: fewer
+// (in `got`) only at the end of the file. 0 or the error of the open or of a
+// read (`got` then holds what came before it). For small files read whole.
+[[nodiscard]] int read_file_start(platform::env& env, const std::string& path, void* buf,
+                                  std::size_t len, std::size_t& got);
 
 }  // namespace zorvik

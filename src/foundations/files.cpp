@@ -5,9 +5,7 @@
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/timeutil.h"
-#include "platform/clock.h"
 #include "platform/errors.h"
-#include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process_info.h"
 
@@ -80,15 +78,6 @@ int truncate_file(platform::env& env, const std::string& path) {
     return 0;
 }
 
-int truncate_regular_file(const std::string& path) {
-    if (const int err = platform::truncate_regular(path); err != 0) {
-        log_msg(1, "cannot truncate `%s': %s", path.c_str(), system_error_text(err).c_str());
-        return -1;
-    }
-    log_msg(4, "truncated %s", path.c_str());
-    return 0;
-}
-
 int create_empty_file(platform::env& env, const std::string& path, int* err) {
     const int failed = open_and_close(env, path, platform::open_mode::create_exclusive);
     set_err(err, failed);
@@ -114,25 +103,25 @@ int create_pid_file(platform::env& env, const std::string& path, int error_level
     return 1;
 }
 
-int replace_file_contents(const std::string& path, std::string_view bytes) {
+int replace_file_contents(platform::env& env, const std::string& path, std::string_view bytes) {
     // Fresh names tried before giving up.
     constexpr int attempts = 100;
     std::string temp;
-    platform::unique_fd fd;
-    for (int attempt = 0; attempt < attempts && !fd.valid(); ++attempt) {
+    platform::file_ptr f;
+    int err = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%08lx.tmp",
                       static_cast<unsigned long>(unique_number() & 0xffffffffu));
         temp = path + suffix;
-        fd.reset(platform::create_exclusive(temp));
-        if (!fd.valid() && !platform::is_exists_error(platform::last_error()))
-            return platform::last_error();
+        err = env.open(temp, platform::open_mode::create_exclusive, f);
+        if (err == 0 || !platform::is_exists_error(err)) break;
     }
-    if (!fd.valid()) return platform::last_error();  // every name taken
-    int err = platform::write_all_fd(fd.get(), bytes.data(), bytes.size());
-    if (const int close_err = fd.close(); err == 0) err = close_err;
-    if (err == 0) err = platform::rename_replace(temp, path);
-    if (err != 0) (void)platform::unlink_path(temp);
+    if (err != 0) return err;  // every name taken, or the directory refuses
+    err = f->write(bytes.data(), bytes.size());
+    if (const int close_err = f->close(); err == 0) err = close_err;
+    if (err == 0) err = env.rename_replace(temp, path);
+    if (err != 0) (void)env.unlink(temp);
     return err;
 }
 

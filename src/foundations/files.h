@@ -21,9 +21,6 @@ int delete_file_retry(platform::env& env, const std::string& path);
 // Opens for writing with truncation; "truncated %s" (4) or "cannot truncate
 // `%s': %s" (1) and -1.
 int truncate_file(platform::env& env, const std::string& path);
-// The same for a file a peer's data went into: never through a symbolic
-// link, and only a regular file (platform open_append_rw).
-int truncate_regular_file(const std::string& path);
 // Exclusive create (mode 0666) and close: 1 when created, 0 otherwise; no
 // message. The platform error of a failure is left in `err` when given.
 int create_empty_file(platform::env& env, const std::string& path, int* err = nullptr);
@@ -35,7 +32,7 @@ int create_pid_file(platform::env& env, const std::string& path, int error_level
 // old contents or the new ones, never a part: they go to a fresh name
 // beside it, which then takes its place. No message; 0 or the platform
 // error code (nothing is left under the fresh name then).
-int replace_file_contents(const std::string& path, std::string_view bytes);
+int replace_file_contents(platform::env& env, const std::string& path, std::string_view bytes);
 // Creates every missing directory leading to the file (the text after the
 // last slash is the file name). 0 or -1 (platform error in `err`).
 int mkpath(platform::env& env, const std::string& file_path, int* err = nullptr);

@@ -14,7 +14,7 @@
 #include "foundations/timeutil.h"
 #include "inbound/partial.h"
 #include "inbound/pkt_header.h"
-#include "platform/fs.h"
+#include "platform/errors.h"
 #include "platform/path.h"
 
 namespace zorvik {
@@ -38,29 +38,15 @@ constexpr int postfix_last = 10001;
 constexpr std::string_view counter_digits = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view hex_digits = "0123456789abcdef";
 
-int real_sync_file(const std::string& path) {
-    platform::unique_fd fd(platform::open_read_regular(path));
-    if (!fd.valid()) return platform::last_error();
-    const int err = platform::sync_fd(fd.get());
-    const int close_err = fd.close();
+// The data of a received file to stable storage; never through a link.
+int sync_file(platform::env& env, const std::string& path) {
+    platform::file_ptr f;
+    if (const int err = env.open(path, platform::open_mode::read, f, platform::open_no_follow);
+        err != 0)
+        return err;
+    const int err = f->sync();
+    const int close_err = f->close();
     return err != 0 ? err : close_err;
-}
-
-int real_sync_dir(const std::string& file_path) {
-    return platform::sync_parent_dir(file_path);
-}
-
-std::atomic<int (*)(const std::string&)> g_sync_file{nullptr};
-std::atomic<int (*)(const std::string&)> g_sync_dir{nullptr};
-
-int sync_file(const std::string& path) {
-    auto fn = g_sync_file.load(std::memory_order_acquire);
-    return fn != nullptr ? fn(path) : real_sync_file(path);
-}
-
-int sync_dir(const std::string& file_path) {
-    auto fn = g_sync_dir.load(std::memory_order_acquire);
-    return fn != nullptr ? fn(file_path) : real_sync_dir(file_path);
 }
 
 std::size_t name_start(const std::string& path) {
@@ -172,9 +158,10 @@ std::string first_sender(const session_state& s) {
 // Every file stored is noted with its sender; where the file system keeps
 // no notes that is said once, and a file offered again after a lost
 // confirmation is then received and stored again instead of confirmed.
-void note_origin_of(const std::string& data, const xfer_file& f, const session_state& s) {
+void note_origin_of(platform::env& env, const std::string& data, const xfer_file& f,
+                    const session_state& s) {
     static std::atomic<bool> told{false};
-    const int err = note_file_origin(data, f, s);
+    const int err = note_file_origin(env, data, f, s);
     if (err == 0 || told.exchange(true)) return;
     log_msg(2, "cannot note the sender of %s: %s (a file offered again is stored again)",
             data.c_str(), system_error_text(err).c_str());
@@ -202,13 +189,13 @@ bool next_candidate(std::string& name, name_counter& counter, bool avoid_pairs) 
 }
 
 // Renames without replacing, stepping the name while it is taken.
-bool rename_to_free_name(const xfer_file& f, const std::string& data, std::string& final_name,
-                         int style, bool avoid_pairs) {
+bool rename_to_free_name(platform::env& env, const xfer_file& f, const std::string& data,
+                         std::string& final_name, int style, bool avoid_pairs) {
     const std::string plain = final_name;
     name_counter counter(style);
     int refusals = 0;
     for (;;) {
-        const int err = platform::rename_regular_no_replace(data, final_name);
+        const int err = env.rename_regular_no_replace(data, final_name);
         if (err == 0) return true;
         const bool taken = platform::is_exists_error(err);
         const bool refused = platform::is_access_error(err) || platform::is_again_error(err);
@@ -232,19 +219,19 @@ bool rename_to_free_name(const xfer_file& f, const std::string& data, std::strin
 }
 
 // Names that match an overwrite mask replace what is there.
-bool rename_overwriting(const xfer_file& f, const std::string& data,
+bool rename_overwriting(platform::env& env, const xfer_file& f, const std::string& data,
                         const std::string& final_name) {
     // Nothing is removed for data that can never take its place (a symbolic
     // link put there, say).
-    if (const int err = platform::regular_file_status(data); err != 0) {
+    if (const int err = env.regular_file_status(data); err != 0) {
         log_msg(1, "cannot rename %s to it's realname: %s! (data stored in %s)", f.netname.c_str(),
                 system_error_text(err).c_str(), data.c_str());
         return false;
     }
     bool replaced = false;
-    if (platform::path_exists(final_name) && delete_file(final_name) == 0) replaced = true;
+    if (exists(env, final_name) && delete_file(env, final_name) == 0) replaced = true;
     for (int retry = 0;; ++retry) {
-        const int err = platform::rename_regular_no_replace(data, final_name);
+        const int err = env.rename_regular_no_replace(data, final_name);
         if (err == 0) break;
         const bool again = platform::is_exists_error(err) || platform::is_access_error(err) ||
                            platform::is_again_error(err);
@@ -253,7 +240,7 @@ bool rename_overwriting(const xfer_file& f, const std::string& data,
                     f.netname.c_str(), system_error_text(err).c_str(), data.c_str());
             return false;
         }
-        if (delete_file(final_name) == 0) replaced = true;
+        if (delete_file(env, final_name) == 0) replaced = true;
     }
     log_msg(1, "%s -> %s%s", f.netname.c_str(), final_name.c_str(),
             replaced ? " (overwrited)" : "");
@@ -264,10 +251,11 @@ constexpr const char* origin_note = "zorvik.origin";
 
 // Whether the origin note of the file at `path` says that the remote of
 // `from` sent it as this netname, size and time.
-bool stored_from(const std::string& path, const std::string& netname, std::uint64_t size,
-                 std::int64_t time, const session_state& from, const config_set& config) {
+bool stored_from(platform::env& env, const std::string& path, const std::string& netname,
+                 std::uint64_t size, std::int64_t time, const session_state& from,
+                 const config_set& config) {
     std::string note;
-    if (platform::get_file_note(path, origin_note, note) != 0) return false;
+    if (env.get_note(path, origin_note, note) != 0) return false;
     // "<address> <size> <time> <netname>"; the netname holds no blank.
     std::string words[3];
     std::size_t at = 0;
@@ -295,17 +283,17 @@ bool stored_from(const std::string& path, const std::string& netname, std::uint6
 // Walks the chain of names a file would be stored under, up to the first
 // free one. Where pairs share the inbound, a pair-like counter variant is no
 // end of the chain: completion passes over such names there.
-bool have_in_chain(std::string name, int style, const std::string& netname, std::uint64_t size,
-                   std::int64_t time, bool pairs_share_inbound, const session_state& from,
-                   const config_set& config, std::string& found) {
+bool have_in_chain(platform::env& env, std::string name, int style, const std::string& netname,
+                   std::uint64_t size, std::int64_t time, bool pairs_share_inbound,
+                   const session_state& from, const config_set& config, std::string& found) {
     name_counter counter(style);
     platform::file_info info;
     for (;;) {
-        if (platform::stat_no_follow(name, info) == 0) {
+        if (env.stat_no_follow(name, info) == 0) {
             // Only a regular file can stand for what the sender would delete
             // (never a symbolic link to one), and only one this link sent.
             if (info.is_regular && info.size == size && same_file_time(info.mtime, time) &&
-                stored_from(name, netname, size, time, from, config)) {
+                stored_from(env, name, netname, size, time, from, config)) {
                 found = name;
                 return true;
             }
@@ -317,11 +305,6 @@ bool have_in_chain(std::string name, int style, const std::string& netname, std:
 }
 
 }  // namespace
-
-void set_completion_sync(const completion_sync* hooks) {
-    g_sync_file.store(hooks != nullptr ? hooks->sync_file : nullptr, std::memory_order_release);
-    g_sync_dir.store(hooks != nullptr ? hooks->sync_dir : nullptr, std::memory_order_release);
-}
 
 std::string make_inbound_name(const std::string& inbound_dir, const std::string& netname,
                               int inboundcase) {
@@ -343,41 +326,43 @@ bool next_free_name(std::string& name, name_counter& c) {
     return ok;
 }
 
-bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
-                       const std::string& inbound_dir, std::string& found, int rename_style,
-                       bool pairs_share_inbound, const session_state& from,
+bool inbound_have_file(platform::env& env, const std::string& netname, std::uint64_t size,
+                       std::int64_t time, const std::string& inbound_dir, std::string& found,
+                       int rename_style, bool pairs_share_inbound, const session_state& from,
                        const config_set& config) {
     const std::string plain = inbound_name(inbound_dir, netname, false, 0);
     const int style = kind_of_stored(plain, rename_style).style;
-    if (have_in_chain(plain, style, netname, size, time, pairs_share_inbound, from, config, found))
+    if (have_in_chain(env, plain, style, netname, size, time, pairs_share_inbound, from, config,
+                      found))
         return true;
     // Where pairs share the inbound, such a file was stored under a '_' name;
     // elsewhere a '_' name is another file's.
     if (!pairs_share_inbound || !looks_like_pair_file(plain)) return false;
     std::string apart = plain;
     apart.insert(name_start(apart), "_");
-    return have_in_chain(apart, style, netname, size, time, pairs_share_inbound, from, config,
+    return have_in_chain(env, apart, style, netname, size, time, pairs_share_inbound, from, config,
                          found);
 }
 
-int note_file_origin(const std::string& path, const xfer_file& f, const session_state& s) {
+int note_file_origin(platform::env& env, const std::string& path, const xfer_file& f,
+                     const session_state& s) {
     const std::string note = first_sender(s) + " " + std::to_string(f.size) + " " +
                              std::to_string(f.mtime) + " " + f.netname;
-    return platform::set_file_note(path, origin_note, note);
+    return env.set_note(path, origin_note, note);
 }
 
-bool make_pair_durable(const xfer_file& f) {
+bool make_pair_durable(platform::env& env, const xfer_file& f) {
     const std::string& data = f.path;
     const std::string header = data.substr(0, data.size() - 3) + ".hr";
-    int err = sync_file(data);
+    int err = sync_file(env, data);
     const std::string* failed = &data;
     if (err == 0) {
-        err = sync_file(header);
+        err = sync_file(env, header);
         failed = &header;
     }
     // One directory holds both names.
     if (err == 0) {
-        err = sync_dir(data);
+        err = env.sync_parent_dir(data);
         failed = &data;
     }
     if (err == 0) return true;
@@ -397,11 +382,11 @@ struct stored_file {
 
 // The data to stable storage and the move into the inbound: everything of
 // a completion but the directory sync and what follows it.
-bool store_received_file(const xfer_file& f, session_state& s, const config_set& config,
-                         stored_file& out) {
+bool store_received_file(platform::env& env, const xfer_file& f, session_state& s,
+                         const config_set& config, stored_file& out) {
     const char* net = f.netname.c_str();
     std::string data;
-    if (find_existing_pair(data, f, s, config) != 1) {
+    if (find_existing_pair(env, data, f, s, config) != 1) {
         log_msg(1, "missing tmp file for %s!", net);
         return false;
     }
@@ -417,48 +402,48 @@ bool store_received_file(const xfer_file& f, session_state& s, const config_set&
     // The sender deletes its copy on our M_GOT: the data must be on stable
     // storage before the file is moved and confirmed.
     auto data_synced = [&] {
-        const int err = sync_file(data);
+        const int err = sync_file(env, data);
         if (err == 0) return true;
         log_msg(1, "cannot sync %s: %s! (data stored in %s)", net, system_error_text(err).c_str(),
                 data.c_str());
         return false;
     };
 
-    if (!may_overwrite && packet) check_pkt_header(s, f.netname, data, final_name, config);
+    if (!may_overwrite && packet) check_pkt_header(env, s, f.netname, data, final_name, config);
     const bool avoid_pairs = pairs_in_inbound(s, config);
     if (avoid_pairs) keep_apart_from_pairs(net, final_name);
     // Synced with the data, moved with it.
-    note_origin_of(data, f, s);
+    note_origin_of(env, data, f, s);
 
     if (!may_overwrite) {
         if (!f.time_set) {
-            const int err = platform::set_file_times_no_follow(data, f.mtime);
+            const int err = env.set_times_no_follow(data, f.mtime);
             if (err != 0) log_msg(1, "touch %s: %s", data.c_str(), system_error_text(err).c_str());
         }
         if (!data_synced()) return false;
-        if (!rename_to_free_name(f, data, final_name, kind.style, avoid_pairs)) return false;
+        if (!rename_to_free_name(env, f, data, final_name, kind.style, avoid_pairs)) return false;
         log_msg(2, "%s -> %s", net, final_name.c_str());
     } else {
         if (!data_synced()) return false;
-        if (!rename_overwriting(f, data, final_name)) return false;
+        if (!rename_overwriting(env, f, data, final_name)) return false;
     }
     return true;
 }
 
 // What follows the directory sync: the header goes, events, counters and
 // the "rcvd:" line.
-void finish_received_file(const xfer_file& f, const stored_file& stored, session_state& s,
-                          const config_set& config) {
+void finish_received_file(platform::env& env, const xfer_file& f, const stored_file& stored,
+                          session_state& s, const config_set& config) {
     const char* net = f.netname.c_str();
-    delete_pair_header(s, stored.header);
+    delete_pair_header(env, s, stored.header);
 
-    if (receive_events(*s.env, s.delayed_actions, stored.final_name, config))
-        srif_fill(*s.env, s, stored.final_name, s.remote_freqs > 0, config);
+    if (receive_events(env, s.delayed_actions, stored.final_name, config))
+        srif_fill(env, s, stored.final_name, s.remote_freqs > 0, config);
     if (s.remote_freqs != 0 && is_req_name(net)) --s.remote_freqs;
 
     s.files_rcvd += 1;
     s.bytes_rcvd += f.size;
-    std::int64_t elapsed = now_utc() - f.start;
+    std::int64_t elapsed = env.wall_seconds() - f.start;
     if (elapsed <= 0) elapsed = 1;
     log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", net, f.size,
             static_cast<double>(f.size) / static_cast<double>(elapsed), first_remote(s).c_str());
@@ -466,8 +451,9 @@ void finish_received_file(const xfer_file& f, const stored_file& stored, session
 
 }  // namespace
 
-void set_received_file_time(xfer_file& f, const session_state& s, const config_set& config) {
-    if (f.fp == nullptr || std::fflush(f.fp) != 0) return;  // the close reports a failure
+void set_received_file_time(file_writer& stream, xfer_file& f, const session_state& s,
+                            const config_set& config) {
+    if (!stream.is_open() || stream.flush() != 0) return;  // the close reports a failure
     const std::string final_name = make_inbound_name(s.inbound_dir, f.netname, config.inboundcase);
     const stored_kind kind = kind_of_stored(final_name, config.rename_style);
     const bool may_overwrite = !kind.packet && !kind.arcmail &&
@@ -475,20 +461,20 @@ void set_received_file_time(xfer_file& f, const session_state& s, const config_s
     // A packet's time is set at completion, after its header was read; a
     // file that may overwrite keeps the time it got.
     if (may_overwrite || kind.packet) return;
-    const int err = platform::set_fd_times(platform::stream_fd(f.fp), f.mtime);
+    const int err = stream.set_times(f.mtime);
     if (err != 0) log_msg(1, "touch %s: %s", f.path.c_str(), system_error_text(err).c_str());
     f.time_set = true;
 }
 
-std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
-                                    const config_set& config) {
+std::size_t complete_received_files(platform::env& env, const std::vector<xfer_file>& files,
+                                    session_state& s, const config_set& config) {
     // The group's log lines reach the log file together.
     const log_file_hold hold;
     std::vector<stored_file> stored;
     stored.reserve(files.size());
     for (const xfer_file& f : files) {
         stored_file one;
-        if (!store_received_file(f, s, config, one)) break;
+        if (!store_received_file(env, f, s, config, one)) break;
         stored.push_back(std::move(one));
     }
     // One sync for each directory the stored files went to (all of them
@@ -500,7 +486,7 @@ std::size_t complete_received_files(const std::vector<xfer_file>& files, session
         bool done = false;
         for (const std::string& d : synced) done = done || d == dir;
         if (done) continue;
-        const int dir_err = sync_dir(name);
+        const int dir_err = env.sync_parent_dir(name);
         if (dir_err != 0) {
             // None of the files is confirmed; each is named in the log.
             for (std::size_t j = 0; j < stored.size(); ++j)
@@ -512,12 +498,13 @@ std::size_t complete_received_files(const std::vector<xfer_file>& files, session
         synced.push_back(dir);
     }
     for (std::size_t i = 0; i < stored.size(); ++i)
-        finish_received_file(files[i], stored[i], s, config);
+        finish_received_file(env, files[i], stored[i], s, config);
     return stored.size();
 }
 
-bool complete_received_file(const xfer_file& f, session_state& s, const config_set& config) {
-    return complete_received_files(std::vector<xfer_file>{f}, s, config) == 1;
+bool complete_received_file(platform::env& env, const xfer_file& f, session_state& s,
+                            const config_set& config) {
+    return complete_received_files(env, std::vector<xfer_file>{f}, s, config) == 1;
 }
 
 }  // namespace zorvik

@@ -15,22 +15,27 @@
 
 namespace zorvik {
 
+// The functions below reach the files and the clock through the env they are
+// given (the session's).
+
 // True when the file has its final name in the inbound. Before it returns
 // true the data is on stable storage and the directory entry synced, so the
 // caller may confirm it with M_GOT. Where the pairs share the inbound, a
 // final name that looks like a pair file gets a leading '_'.
-bool complete_received_file(const xfer_file& f, session_state& s, const config_set& config);
+bool complete_received_file(platform::env& env, const xfer_file& f, session_state& s,
+                            const config_set& config);
 // The same for several files at once: each file's data is synced and the
 // file moved, in order, up to the first failure; then the inbound directory
 // is synced once for all of them. Returns how many files from the front are
 // stored and durable (every one of them may be confirmed); 0 when the
 // directory sync failed. A file not stored keeps its partial pair.
-std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
-                                    const config_set& config);
-// The last byte of `f` is written and its stream still open: sets the file
-// time through the stream where completion would set it (f.time_set), so
-// that completion need not do it by name.
-void set_received_file_time(xfer_file& f, const session_state& s, const config_set& config);
+std::size_t complete_received_files(platform::env& env, const std::vector<xfer_file>& files,
+                                    session_state& s, const config_set& config);
+// The last byte of `f` is written and `stream`, its data file, still open:
+// sets the file time through the stream where completion would set it
+// (f.time_set), so that completion need not do it by name.
+void set_received_file_time(file_writer& stream, xfer_file& f, const session_state& s,
+                            const config_set& config);
 // True when the remote of `from` stored this file here before: a file of
 // that size and time exists under the name the file would get or a counter
 // variant of it, and its origin note (note_file_origin) names this netname,
@@ -41,24 +46,25 @@ void set_received_file_time(xfer_file& f, const session_state& s, const config_s
 // pairs_in_inbound) a netname with the name of a pair file is looked for
 // under its '_' name too, where completion stores it then, and pair-like
 // counter variants are passed over as completion passes over them.
-bool inbound_have_file(const std::string& netname, std::uint64_t size, std::int64_t time,
-                       const std::string& inbound_dir, std::string& found, int rename_style,
-                       bool pairs_share_inbound, const session_state& from,
+bool inbound_have_file(platform::env& env, const std::string& netname, std::uint64_t size,
+                       std::int64_t time, const std::string& inbound_dir, std::string& found,
+                       int rename_style, bool pairs_share_inbound, const session_state& from,
                        const config_set& config);
 // Notes with the file at `path` which link sent it: "<address> <size>
 // <time> <netname>", the address being the first the remote presented (as
 // in a pair header), the rest the offer's words. The note is kept with the
-// file itself (platform::set_file_note), so it moves with it into the
-// inbound and goes when a tosser takes the file away; names and listings
-// stay as they are. Completion notes every file before it is synced and
-// moved. 0 or the error code (logged by the caller).
-int note_file_origin(const std::string& path, const xfer_file& f, const session_state& s);
+// file itself (the env's set_note), so it moves with it into the inbound
+// and goes when a tosser takes the file away; names and listings stay as
+// they are. Completion notes every file before it is synced and moved. 0 or
+// the error code (logged by the caller).
+int note_file_origin(platform::env& env, const std::string& path, const xfer_file& f,
+                     const session_state& s);
 // Everything a later session needs to finish `f` (received whole, its data
 // file in f.path, its stream closed) on stable storage: its data file, its
 // header file and the temporary inbound's entries of both. For a file
 // confirmed before it is moved (remote ND mode). False after a failure
 // (logged).
-bool make_pair_durable(const xfer_file& f);
+bool make_pair_durable(platform::env& env, const xfer_file& f);
 // inbound_dir + "/" + the netname unescaped, case-applied and made safe: the
 // result always names an entry directly inside inbound_dir. "", "." and ".."
 // get a leading "_"; a name longer than 240 bytes (or than the 260-character
@@ -80,14 +86,5 @@ struct name_counter {
 };
 // Steps a taken name to the next candidate; false when none is left.
 bool next_free_name(std::string& name, name_counter& counter);
-
-// The durability calls of completion: the data file to stable storage, and
-// the directory entry of a file. Each returns 0 or a system error code.
-// Tests inject failures; null restores the real calls.
-struct completion_sync {
-    int (*sync_file)(const std::string& path);
-    int (*sync_dir)(const std::string& file_path);
-};
-void set_completion_sync(const completion_sync* hooks);
 
 }  // namespace zorvik

@@ -1,7 +1,6 @@
 #include "inbound/partial.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <optional>
@@ -13,7 +12,6 @@
 #include "foundations/masks.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -32,13 +30,6 @@ constexpr int create_attempts = 1000;
 // sessions add or remove is seen then; what this session creates and
 // removes itself is kept in its index at once.
 constexpr std::int64_t relist_after_ms = 1000;
-
-std::atomic<free_space_fn> g_free_space{nullptr};
-
-std::uint32_t free_kb(const std::string& dir) {
-    const free_space_fn fn = g_free_space.load(std::memory_order_acquire);
-    return fn != nullptr ? fn(dir) : getfree(dir);
-}
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -130,28 +121,29 @@ void split_header_line(const char* line, header_words& out) {
 
 // The words of the first line of the header at `path`. read_failed when
 // the header cannot be opened or read.
-header_words read_header_at(const std::string& path) {
+header_words read_header_at(platform::env& env, const std::string& path) {
     header_words out;
     // A header is another program's file as often as ours: one that is a
     // symbolic link or no regular file is not read through.
-    platform::unique_fd fd(platform::open_read_regular(path));
-    if (!fd.valid()) {
+    platform::file_ptr f;
+    if (const int err = env.open(path, platform::open_mode::read, f, platform::open_no_follow);
+        err != 0) {
         out.read_failed = true;
-        out.read_error = platform::last_error();
+        out.read_error = err;
         return out;
     }
     char line[header_line_max + 1];
     std::size_t have = 0;
     while (have < header_line_max) {
-        const long n = platform::read_fd(fd.get(), line + have, header_line_max - have);
-        if (n < 0) {
+        std::size_t n = 0;
+        if (const int err = f->read(line + have, header_line_max - have, n); err != 0) {
             out.read_failed = true;
-            out.read_error = platform::last_error();
+            out.read_error = err;
             return out;
         }
         if (n == 0) break;
-        const void* nl = std::memchr(line + have, '\n', static_cast<std::size_t>(n));
-        have += static_cast<std::size_t>(n);
+        const void* nl = std::memchr(line + have, '\n', n);
+        have += n;
         if (nl != nullptr) break;
     }
     if (have == 0) return out;
@@ -165,18 +157,18 @@ header_words read_header_at(const std::string& path) {
 // A pair is old when kill-old-partial-files is set and its data file (or,
 // without one, its header) was last changed longer ago than that; a data
 // file that already holds `expected` bytes is never old.
-bool partial_is_old(const std::string& header_path, const std::string& name,
+bool partial_is_old(platform::env& env, const std::string& header_path, const std::string& name,
                     std::optional<std::uint64_t> expected, const config_set& config) {
     if (config.kill_old_partial_files <= 0) return false;
     platform::file_info hdr;
-    if (platform::stat_path(header_path, hdr) != 0) return false;
+    if (env.stat(header_path, hdr) != 0) return false;
     std::int64_t changed = hdr.mtime;
     platform::file_info data;
-    if (platform::stat_path(data_path_of(header_path), data) == 0) {
+    if (env.stat(data_path_of(header_path), data) == 0) {
         if (expected && data.size == *expected) return false;
         changed = data.mtime;
     }
-    if (now_utc() - changed > config.kill_old_partial_files) {
+    if (env.wall_seconds() - changed > config.kill_old_partial_files) {
         log_msg(4, "found old .dt/.hr files for %s", name.c_str());
         return true;
     }
@@ -185,18 +177,19 @@ bool partial_is_old(const std::string& header_path, const std::string& name,
 
 // Whether the data file of a pair holds the header's whole size: such a
 // pair is a received file waiting for its completion, never stale.
-bool pair_is_complete(const std::string& header_path, bool size_ok, std::uint64_t size) {
+bool pair_is_complete(platform::env& env, const std::string& header_path, bool size_ok,
+                      std::uint64_t size) {
     platform::file_info data;
-    return size_ok && platform::stat_path(data_path_of(header_path), data) == 0 &&
-           data.is_regular && data.size == size;
+    return size_ok && env.stat(data_path_of(header_path), data) == 0 && data.is_regular &&
+           data.size == size;
 }
 
 // Data file first, so that a pair never loses its header while its data
 // stays behind unnamed.
-void delete_pair(const std::string& header_path) {
+void delete_pair(platform::env& env, const std::string& header_path) {
     const std::string data = data_path_of(header_path);
-    if (platform::path_exists(data)) delete_file(data);
-    delete_file(header_path);
+    if (exists(env, data)) delete_file(env, data);
+    delete_file(env, header_path);
 }
 
 std::string sender_address(const session_state& s) {
@@ -226,12 +219,12 @@ void forget_pair(pair_index& idx, const std::string& header_path) {
 // Lists `dir` into the index unless the index is of that directory and
 // recent (`fresh` always lists). The pairs this session created that are
 // still listed stay its own. 0 or an error code.
-int refresh_index(pair_index& idx, const std::string& dir, bool fresh) {
-    const std::int64_t now = platform::monotonic_ms();
+int refresh_index(platform::env& env, pair_index& idx, const std::string& dir, bool fresh) {
+    const std::int64_t now = env.monotonic_ms();
     if (!fresh && idx.dir == dir && now >= idx.listed_ms && now - idx.listed_ms < relist_after_ms)
         return 0;
-    platform::dir_reader listing;
-    if (const int err = listing.open(dir); err != 0) return err;
+    platform::listing_ptr listing;
+    if (const int err = env.list(dir, listing); err != 0) return err;
     std::vector<pair_header_entry> old;
     if (idx.dir == dir) old.swap(idx.entries);
     std::sort(old.begin(), old.end(), [](const pair_header_entry& a, const pair_header_entry& b) {
@@ -239,7 +232,7 @@ int refresh_index(pair_index& idx, const std::string& dir, bool fresh) {
     });
     std::vector<pair_header_entry> entries;
     std::string name;
-    while (listing.next(name)) {
+    while (listing->next(name)) {
         if (!is_header_name(name)) continue;
         const auto it = std::lower_bound(
             old.begin(), old.end(), name,
@@ -261,19 +254,20 @@ int refresh_index(pair_index& idx, const std::string& dir, bool fresh) {
 
 // A new pair with a fresh name: the header created exclusively and written;
 // its data file name must be free (an orphaned data file is never adopted by
-// another file). With `data_fd` the data file is created exclusively too and
-// left open there for appending. The pair enters the index as this
+// another file). With `data_file` the data file is created exclusively too
+// and left open there for appending. The pair enters the index as this
 // session's. A failure's error code goes to `error`.
-bool create_partial_pair(std::string& path, const xfer_file& file, session_state& s,
-                         const std::string& dir, platform::unique_fd* data_fd, int& error) {
+bool create_partial_pair(platform::env& env, std::string& path, const xfer_file& file,
+                         session_state& s, const std::string& dir, platform::file_ptr* data_file,
+                         int& error) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         char name[16];
         std::snprintf(name, sizeof name, "%08lx.hr",
                       static_cast<unsigned long>(unique_number() & 0xffffffffu));
         path = join(dir, name);
-        platform::unique_fd fd(platform::create_exclusive(path));
-        if (!fd.valid()) {
-            const int err = platform::last_error();
+        platform::file_ptr header;
+        if (const int err = env.open(path, platform::open_mode::create_exclusive, header);
+            err != 0) {
             if (platform::is_exists_error(err)) continue;
             log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
             error = err;
@@ -281,31 +275,29 @@ bool create_partial_pair(std::string& path, const xfer_file& file, session_state
         }
         const std::string line = header_netname(file.netname) + " " + std::to_string(file.size) +
                                  " " + std::to_string(file.mtime) + " " + sender_address(s) + "\n";
-        const int write_err = platform::write_all_fd(fd.get(), line.data(), line.size());
-        const int close_err = fd.close();
+        const int write_err = header->write(line.data(), line.size());
+        const int close_err = header->close();
         const int err = write_err != 0 ? write_err : close_err;
         if (err != 0) {
             log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
-            delete_file(path);
+            delete_file(env, path);
             error = err;
             return false;
         }
         const std::string data = data_path_of(path);
-        if (data_fd == nullptr) {
-            if (platform::path_exists(data)) {
-                delete_file(path);
+        if (data_file == nullptr) {
+            if (exists(env, data)) {
+                delete_file(env, path);
                 continue;
             }
-        } else {
-            data_fd->reset(platform::create_exclusive_append(data));
-            if (!data_fd->valid()) {
-                const int data_err = platform::last_error();
-                delete_file(path);
-                if (platform::is_exists_error(data_err)) continue;
-                log_msg(1, "%s: %s", data.c_str(), system_error_text(data_err).c_str());
-                error = data_err;
-                return false;
-            }
+        } else if (const int data_err =
+                       env.open(data, platform::open_mode::create_exclusive_append, *data_file);
+                   data_err != 0) {
+            delete_file(env, path);
+            if (platform::is_exists_error(data_err)) continue;
+            log_msg(1, "%s: %s", data.c_str(), system_error_text(data_err).c_str());
+            error = data_err;
+            return false;
         }
         header_words h;
         split_header_line(line.c_str(), h);
@@ -326,10 +318,10 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 
 // The walk over the headers of the temporary inbound shared by
 // find_tmp_name, find_existing_pair and kill_partials_of_remote. A pair it
-// creates has its data file open in `data_fd`; when it cannot create one,
+// creates has its data file open in `data_file`; when it cannot create one,
 // the error code goes to `create_error`.
-int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const config_set& config,
-               scan_mode mode, platform::unique_fd* data_fd = nullptr,
+int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
+               const config_set& config, scan_mode mode, platform::file_ptr* data_file = nullptr,
                int* create_error = nullptr) {
     const std::string dir = temp_inbound_dir(s, config);
     // The pairs this session created for files it received whole and has
@@ -346,7 +338,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
     // The removal of a remote's pairs after its session sees everything
     // that is there now.
     pair_index& idx = s.pairs;
-    if (const int err = refresh_index(idx, dir, mode == scan_mode::kill_remote); err != 0) {
+    if (const int err = refresh_index(env, idx, dir, mode == scan_mode::kill_remote); err != 0) {
         log_msg(1, "cannot opendir %s: %s", dir.c_str(), system_error_text(err).c_str());
         return 0;
     }
@@ -366,7 +358,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
             idx.entries.erase(idx.entries.begin() + static_cast<std::ptrdiff_t>(k));
         };
         const auto drop = [&] {
-            delete_pair(header_path);
+            delete_pair(env, header_path);
             forget();
         };
         // This session's own headers are known; any other is read again,
@@ -376,7 +368,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
         if (from_index) {
             h.has_line = true;
         } else {
-            h = read_header_at(header_path);
+            h = read_header_at(env, header_path);
             // Unread is not empty: nothing is deleted for a header whose
             // content is unknown. Sessions sharing the temporary inbound
             // complete and remove pairs all the time: a header gone since
@@ -394,7 +386,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
         }
         const std::vector<std::string>& words = from_index ? entry.words : h.words;
         if (!h.has_line) {
-            if (partial_is_old(header_path, "unknown", std::nullopt, config)) {
+            if (partial_is_old(env, header_path, "unknown", std::nullopt, config)) {
                 log_msg(5, "old empty partial file %s is removed", entry.name.c_str());
                 drop();
                 continue;
@@ -403,7 +395,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
             continue;
         }
         if (words.size() < 4) {
-            if (partial_is_old(header_path, "unknown", std::nullopt, config)) {
+            if (partial_is_old(env, header_path, "unknown", std::nullopt, config)) {
                 log_msg(5, "old partial file %s with garbage is removed", entry.name.c_str());
                 drop();
                 continue;
@@ -433,7 +425,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
 
         if (mode == scan_mode::kill_remote) {
             if (presented && !s.skip_incoming) {
-                if (pair_is_complete(header_path, size_ok, size)) {
+                if (pair_is_complete(env, header_path, size_ok, size)) {
                     log_msg(5, "partial file %s is complete, kept", netname.c_str());
                 } else {
                     log_msg(5, "partial file %s removed", netname.c_str());
@@ -445,7 +437,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
             continue;
         }
         if (j == -1 || netname != wanted) {
-            if (partial_is_old(header_path, netname,
+            if (partial_is_old(env, header_path, netname,
                                size_ok ? std::optional<std::uint64_t>(size) : std::nullopt,
                                config)) {
                 log_msg(5, "old partial file %s removed", netname.c_str());
@@ -457,7 +449,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
         }
         if (!size_ok || size != file->size || !same_file_time(time, file->mtime) || !presented) {
             if (config.kill_dup_partial_files && presented &&
-                !pair_is_complete(header_path, size_ok, size)) {
+                !pair_is_complete(env, header_path, size_ok, size)) {
                 log_msg(5, "dup partial file %s removed", netname.c_str());
                 drop();
                 continue;
@@ -465,7 +457,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
             ++k;
             continue;
         }
-        if (from_index && !platform::path_exists(header_path)) {
+        if (from_index && !exists(env, header_path)) {
             // Created by this session, gone since.
             forget();
             continue;
@@ -484,7 +476,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
         if (mode == scan_mode::find_only) return 0;
         log_msg(5, "file not found, trying to create a tmpname");
         int err = 0;
-        if (!create_partial_pair(found, *file, s, dir, data_fd, err)) {
+        if (!create_partial_pair(env, found, *file, s, dir, data_file, err)) {
             if (create_error != nullptr) *create_error = err;
             return 0;
         }
@@ -501,7 +493,7 @@ int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const
 // session created is known from its index; should another session
 // have removed it since, the move into the inbound fails and nothing is
 // confirmed.
-bool remembered_pair_holds(const xfer_file& file, const session_state& s,
+bool remembered_pair_holds(platform::env& env, const xfer_file& file, const session_state& s,
                            const config_set& config) {
     const std::string& data = file.path;
     const std::string dir = temp_inbound_dir(s, config);
@@ -520,7 +512,7 @@ bool remembered_pair_holds(const xfer_file& file, const session_state& s,
         h.has_line = true;
         h.words = known->words;
     } else {
-        h = read_header_at(data.substr(0, data.size() - 3) + ".hr");
+        h = read_header_at(env, data.substr(0, data.size() - 3) + ".hr");
     }
     if (h.read_failed || !h.has_line || h.words.size() < 4) return false;
     std::uint64_t size = 0;
@@ -538,50 +530,34 @@ bool remembered_pair_holds(const xfer_file& file, const session_state& s,
     return false;
 }
 
-// Frames are small; the data file is written through a bigger buffer (the
-// session flushes it before it waits).
-void give_stream_buffer(FILE* f, session_state& s) {
-    s.in_stream_buffer.resize(session_state::in_stream_buffer_size);
-    std::setvbuf(f, s.in_stream_buffer.data(), _IOFBF, s.in_stream_buffer.size());
-}
-
-// The data file opened for appending (reading allowed), as a stream; `fd`
-// when the caller has it open already.
-FILE* open_data_stream(const std::string& path, platform::unique_fd fd = platform::unique_fd()) {
-    if (!fd.valid()) fd.reset(platform::open_append_rw(path, 0666, platform::last_link::refuse));
-    if (!fd.valid()) {
-        const int err = platform::last_error();
-        // A symbolic link or anything but a regular file in the place of a
-        // data file is never written through; it stays as it is.
-        if (platform::is_not_regular_error(err)) {
-            log_msg(1, "%s: not a regular file, left alone (%s)", path.c_str(),
-                    system_error_text(err).c_str());
-        } else {
-            log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
-        }
-        return nullptr;
+// The data file opened for appending (reading allowed), never through a
+// link and never into anything but a regular file; null (logged) when it
+// cannot be opened.
+platform::file_ptr open_data_file(platform::env& env, const std::string& path) {
+    platform::file_ptr f;
+    const int err = env.open(path, platform::open_mode::append, f, platform::open_no_follow);
+    if (err == 0) return f;
+    // A symbolic link or anything but a regular file in the place of a
+    // data file is never written through; it stays as it is.
+    if (platform::is_not_regular_error(err)) {
+        log_msg(1, "%s: not a regular file, left alone (%s)", path.c_str(),
+                system_error_text(err).c_str());
+    } else {
+        log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
     }
-    FILE* f = platform::stream_from_fd(fd.get(), "ab");
-    if (f == nullptr) {
-        log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
-        return nullptr;
-    }
-    fd.release();
-    return f;
+    return nullptr;
 }
 
 // Whether `temp_inbound` lies on the file system of the session's inbound:
 // then its free space is the inbound's and is not asked twice. Found out
-// once per session; only for the real query (an injected one may give each
-// directory its own figure).
-bool same_free_space(session_state& s, const std::string& temp_inbound) {
-    if (g_free_space.load(std::memory_order_acquire) != nullptr) return false;
+// once per session.
+bool same_free_space(platform::env& env, session_state& s, const std::string& temp_inbound) {
     pair_index& idx = s.pairs;
     if (idx.fs_checked_for != s.inbound_dir + '\n' + temp_inbound) {
         platform::file_info a, b;
         idx.fs_checked_for = s.inbound_dir + '\n' + temp_inbound;
-        idx.same_fs = platform::stat_path(s.inbound_dir, a) == 0 &&
-                      platform::stat_path(temp_inbound, b) == 0 && a.device == b.device;
+        idx.same_fs = env.stat(s.inbound_dir, a) == 0 && env.stat(temp_inbound, b) == 0 &&
+                      a.device == b.device;
     }
     return idx.same_fs;
 }
@@ -593,12 +569,13 @@ struct free_room {
     std::uint32_t kb = 0;
     std::string dir;
 };
-free_room room_for(session_state& s, const config_set& config, const std::string& data_path) {
-    free_room r{free_kb(s.inbound_dir), s.inbound_dir};
+free_room room_for(platform::env& env, session_state& s, const config_set& config,
+                   const std::string& data_path) {
+    free_room r{getfree(env, s.inbound_dir), s.inbound_dir};
     if (!config.temp_inbound.empty() &&
         data_path.compare(0, config.temp_inbound.size(), config.temp_inbound) == 0 &&
-        !same_free_space(s, config.temp_inbound)) {
-        const std::uint32_t temp_free = free_kb(config.temp_inbound);
+        !same_free_space(env, s, config.temp_inbound)) {
+        const std::uint32_t temp_free = getfree(env, config.temp_inbound);
         if (temp_free < r.kb) r = free_room{temp_free, config.temp_inbound};
     }
     return r;
@@ -620,10 +597,6 @@ void log_refusal(const free_room& r, std::uint64_t need) {
 
 }  // namespace
 
-void set_free_space_fn(free_space_fn fn) {
-    g_free_space.store(fn, std::memory_order_release);
-}
-
 std::string temp_inbound_dir(const session_state& s, const config_set& config) {
     std::string dir = config.temp_inbound.empty() ? s.inbound_dir : config.temp_inbound;
     if (dir.size() > 1) strip_slashes(dir);
@@ -641,75 +614,81 @@ bool is_pair_file_name(const std::string& name) {
            (icase_equal(name.substr(8), ".hr") || icase_equal(name.substr(8), ".dt"));
 }
 
-int find_tmp_name(std::string& path, const xfer_file* file, session_state& s,
+int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
                   const config_set& config) {
-    return scan_pairs(path, file, s, config,
+    return scan_pairs(env, path, file, s, config,
                       file != nullptr ? scan_mode::find_or_create : scan_mode::kill_remote);
 }
 
-int find_existing_pair(std::string& path, const xfer_file& file, session_state& s,
-                       const config_set& config) {
-    if (remembered_pair_holds(file, s, config)) {
+int find_existing_pair(platform::env& env, std::string& path, const xfer_file& file,
+                       session_state& s, const config_set& config) {
+    if (remembered_pair_holds(env, file, s, config)) {
         path = file.path;
         return 1;
     }
-    return scan_pairs(path, &file, s, config, scan_mode::find_only);
+    return scan_pairs(env, path, &file, s, config, scan_mode::find_only);
 }
 
-void kill_partials_of_remote(session_state& s, const config_set& config) {
+void kill_partials_of_remote(platform::env& env, session_state& s, const config_set& config) {
     std::string unused;
-    find_tmp_name(unused, nullptr, s, config);
+    find_tmp_name(env, unused, nullptr, s, config);
 }
 
-FILE* open_partial(session_state& s, const config_set& config, bool* existed, bool* no_room) {
+bool open_partial(platform::env& env, session_state& s, const config_set& config, bool* existed,
+                  bool* no_room) {
     if (no_room != nullptr) *no_room = false;
     xfer_file& in = s.in_file;
     std::string path;
-    platform::unique_fd created;
+    platform::file_ptr created;
     int create_error = 0;
     const int found =
-        scan_pairs(path, &in, s, config, scan_mode::find_or_create, &created, &create_error);
+        scan_pairs(env, path, &in, s, config, scan_mode::find_or_create, &created, &create_error);
     if (found == 0) {
         // Not even the header fits: this file is refused alone, as below.
         if (platform::is_no_space_error(create_error)) {
-            log_refusal(room_for(s, config, temp_inbound_dir(s, config) + "/"),
+            log_refusal(room_for(env, s, config, temp_inbound_dir(s, config) + "/"),
                         room_needed(s, config, in.size));
             if (no_room != nullptr) *no_room = true;
         }
-        return nullptr;
+        return false;
     }
     if (existed != nullptr) *existed = found == 1;
     // Completion and removal look here first.
     in.path = path;
     // A pair created just now has an empty data file, open already.
-    bool fresh = found == 2 && created.valid();
-    platform::unique_file f(open_data_stream(path, std::move(created)));
-    if (!f) return nullptr;
-    give_stream_buffer(f.get(), s);
+    bool fresh = found == 2 && created != nullptr;
+    platform::file_ptr f = fresh ? std::move(created) : open_data_file(env, path);
+    if (f == nullptr) return false;
 
-    const free_room room = room_for(s, config, path);
+    const free_room room = room_for(env, s, config, path);
 
     for (bool reset_done = false;;) {
         platform::file_info info;
         if (!fresh) {
-            std::fseek(f.get(), 0, SEEK_END);
-            const int err = platform::stat_stream(f.get(), info);
+            const int err = f->stat(info);
             if (err != 0) {
                 log_msg(1, "%s: fstat: %s", in.netname.c_str(), system_error_text(err).c_str());
                 s.in_pos = 0;
-                return f.release();
+                s.in_stream = file_writer(std::move(f), session_state::in_stream_buffer_size);
+                return true;
             }
         }
         if (info.size > in.size && !reset_done) {
             // More data than the file has: whatever it is, it is not a
-            // prefix of this file. Start again from zero.
+            // prefix of this file. Start again from zero, through the file
+            // that is open (a regular file, checked when it was opened).
             log_msg(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial",
                     info.size, in.size);
-            f.reset();
-            if (truncate_regular_file(path) != 0 && delete_file_retry(path) != 0) return nullptr;
-            f.reset(open_data_stream(path));
-            if (!f) return nullptr;
-            give_stream_buffer(f.get(), s);
+            if (const int err = f->truncate(0); err == 0) {
+                log_msg(4, "truncated %s", path.c_str());
+            } else {
+                log_msg(1, "cannot truncate `%s': %s", path.c_str(),
+                        system_error_text(err).c_str());
+                f.reset();
+                if (delete_file_retry(env, path) != 0) return false;
+                f = open_data_file(env, path);
+                if (f == nullptr) return false;
+            }
             reset_done = true;
             fresh = false;
             continue;
@@ -722,49 +701,50 @@ FILE* open_partial(session_state& s, const config_set& config, bool* existed, bo
             if (no_room != nullptr) *no_room = true;
             // A pair made for this offer only would stay behind empty.
             f.reset();
-            if (found == 2 && info.size == 0) remove_partial_pair(s, config);
-            return nullptr;
+            if (found == 2 && info.size == 0) remove_partial_pair(env, s, config);
+            return false;
         }
         s.in_pos = info.size;
-        return f.release();
+        s.in_stream = file_writer(std::move(f), session_state::in_stream_buffer_size, info.size);
+        return true;
     }
 }
 
-void log_no_room(session_state& s, const config_set& config) {
+void log_no_room(platform::env& env, session_state& s, const config_set& config) {
     const xfer_file& in = s.in_file;
     platform::file_info info;
-    const std::uint64_t have = platform::stat_path(in.path, info) == 0 ? info.size : 0;
-    log_refusal(room_for(s, config, in.path),
+    const std::uint64_t have = env.stat(in.path, info) == 0 ? info.size : 0;
+    log_refusal(room_for(env, s, config, in.path),
                 room_needed(s, config, in.size > have ? in.size - have : 0));
 }
 
-void remove_partial_pair(session_state& s, const config_set& config) {
+void remove_partial_pair(platform::env& env, session_state& s, const config_set& config) {
     std::string data;
-    if (find_existing_pair(data, s.in_file, s, config) != 1) {
+    if (find_existing_pair(env, data, s.in_file, s, config) != 1) {
         log_msg(1, "missing tmp file for %s!", s.in_file.netname.c_str());
         return;
     }
     const std::string header = data.substr(0, data.size() - 3) + ".hr";
-    delete_file(data);
-    delete_file(header);
+    delete_file(env, data);
+    delete_file(env, header);
     forget_pair(s.pairs, header);
 }
 
-void delete_pair_header(session_state& s, const std::string& header_path) {
-    delete_file_retry(header_path);
+void delete_pair_header(platform::env& env, session_state& s, const std::string& header_path) {
+    delete_file_retry(env, header_path);
     forget_pair(s.pairs, header_path);
 }
 
-void close_partial(session_state& s, const config_set& config) {
+void close_partial(platform::env& env, session_state& s, const config_set& config) {
     xfer_file& in = s.in_file;
-    if (in.fp != nullptr) {
+    file_writer& stream = s.in_stream;
+    if (stream.is_open()) {
         std::uint64_t length = 0;
         platform::file_info info;
-        if (std::fflush(in.fp) == 0 && platform::stat_stream(in.fp, info) == 0) {
+        if (stream.flush() == 0 && stream.file()->stat(info) == 0) {
             length = info.size;
         } else {
-            const long pos = std::ftell(in.fp);
-            length = pos > 0 ? static_cast<std::uint64_t>(pos) : 0;
+            length = stream.position();
         }
         log_msg(1, "receiving of %s interrupted at %" PRIu64, in.netname.c_str(), length);
         if (is_pkt_name(in.netname.c_str())) {
@@ -774,9 +754,8 @@ void close_partial(session_state& s, const config_set& config) {
         } else if (length == 0) {
             log_msg(4, "%s: empty partial", in.netname.c_str());
         }
-        std::fclose(in.fp);
-        in.fp = nullptr;
-        if (length == 0) remove_partial_pair(s, config);
+        (void)stream.close();
+        if (length == 0) remove_partial_pair(env, s, config);
     }
     s.in_file = xfer_file{};
 }

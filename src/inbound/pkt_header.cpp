@@ -5,7 +5,6 @@
 #include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
-#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace zorvik {
@@ -74,19 +73,27 @@ bool header_check_wanted(session_state& s, const config_set& config) {
 
 // False when the header cannot be read, is not type 2, or names an origin
 // that is none of the remote's addresses.
-bool header_from_remote(const session_state& s, const std::string& netname,
+bool header_from_remote(platform::env& env, const session_state& s, const std::string& netname,
                         const std::string& data_path) {
     unsigned char hdr[pkt_header_size];
     {
-        platform::unique_file f(platform::open_stream(data_path, "rb"));
-        if (!f) {
+        platform::file_ptr f;
+        if (const int err = env.open(data_path, platform::open_mode::read, f); err != 0) {
             log_msg(1, "can't open file %s: %s, header check failed for %s", data_path.c_str(),
-                    last_error_text().c_str(), netname.c_str());
+                    system_error_text(err).c_str(), netname.c_str());
             return false;
         }
-        if (std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr) {
+        std::size_t have = 0;
+        int err = 0;
+        while (have < sizeof hdr && err == 0) {
+            std::size_t got = 0;
+            err = f->read(hdr + have, sizeof hdr - have, got);
+            if (got == 0) break;
+            have += got;
+        }
+        if (have != sizeof hdr) {
             const std::string why =
-                std::ferror(f.get()) != 0 ? last_error_text() : std::string("file too short");
+                err != 0 ? system_error_text(err) : std::string("file too short");
             log_msg(1, "file %s read error: %s, header check failed for %s", data_path.c_str(),
                     why.c_str(), netname.c_str());
             return false;
@@ -155,10 +162,11 @@ void pkt_write_dest(unsigned char* hdr, int zone, int net, int node, int point) 
     }
 }
 
-void check_pkt_header(session_state& s, const std::string& netname, const std::string& data_path,
-                      std::string& final_name, const config_set& config) {
+void check_pkt_header(platform::env& env, session_state& s, const std::string& netname,
+                      const std::string& data_path, std::string& final_name,
+                      const config_set& config) {
     if (!header_check_wanted(s, config)) return;
-    if (header_from_remote(s, netname, data_path)) return;
+    if (header_from_remote(env, s, netname, data_path)) return;
     // The packet is kept, under a name the tosser will not take as mail.
     // Only the extension of the name part changes, never the directory.
     const std::size_t slash = final_name.find_last_of(platform::path_separators);

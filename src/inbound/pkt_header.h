@@ -23,8 +23,10 @@ struct pkt_addrs {
 pkt_addrs pkt_read_header(const unsigned char* hdr);
 // Stores a destination address into a header (fields not given: -1 skip).
 void pkt_write_dest(unsigned char* hdr, int zone, int net, int node, int point);
-// May replace the extension of `final_name` with the check-pkthdr extension.
-void check_pkt_header(session_state& s, const std::string& netname, const std::string& data_path,
-                      std::string& final_name, const config_set& config);
+// May replace the extension of `final_name` with the check-pkthdr extension;
+// the header is read from `data_path` through `env`.
+void check_pkt_header(platform::env& env, session_state& s, const std::string& netname,
+                      const std::string& data_path, std::string& final_name,
+                      const config_set& config);
 
 }  // namespace zorvik

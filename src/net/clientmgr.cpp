@@ -64,12 +64,13 @@ void client_thread(void* p) {
     set_thread_role(thread_role::client);
     node_rec& node = *arg->node;
     const config_set& config = arg->config->settings();
-    if (busy_flag_create(node.addr, 'c', config) == 0) {
+    platform::env& env = platform::system_env();
+    if (busy_flag_create(env, node.addr, 'c', config) == 0) {
         log_msg(4, "%s busy, skipping", fido_addr_to_string(node.addr).c_str());
         calls_failed.fetch_add(1);
     } else {
         if (make_call(node, config) == 0) calls_failed.fetch_add(1);
-        busy_flag_delete(node.addr, 'c', config);
+        busy_flag_delete(env, node.addr, 'c', config);
     }
     arg.reset();  // lets go of the set
     // Nothing but the two events after the count that says this thread
@@ -95,7 +96,7 @@ bool idle_wait(const config_set& config) {
         if (g_servmgr_id.load() == 0 && !opts().poll_quit && config_reload_requested()) break;
         if (!config_is_current(config)) break;
         if (opts().poll_quit && g_n_clients.load() == 0 &&
-            node_pick_best(config, false) == nullptr) {
+            node_pick_best(platform::system_env(), config, false) == nullptr) {
             log_msg(4, "the queue is empty, quitting...");
             return true;
         }
@@ -264,7 +265,7 @@ bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std:
                 const std::string why = "bindaddr " + config.bindaddr + " has no " +
                                         (a.is_ipv6() ? "IPv6" : "IPv4") + " address";
                 log_msg(1, "connection to %s failed: %s", addr_text.c_str(), why.c_str());
-                try_count_failure(node.addr, why, config);
+                try_count_failure(platform::system_env(), node.addr, why, config);
                 continue;
             }
             if (rc != 0) {
@@ -285,7 +286,7 @@ bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std:
         if (!exiting()) {
             const std::string why = socket_error_text(err);
             log_msg(1, "connection to %s failed: %s", addr_text.c_str(), why.c_str());
-            try_count_failure(node.addr, why, config);
+            try_count_failure(platform::system_env(), node.addr, why, config);
         }
         open_sockets_remove(sock);
         (void)platform::socket_close(sock);
@@ -359,7 +360,8 @@ int make_call(node_rec& node, const config_set& config) {
                 // A resolver woken by the exit is no failure of the link.
                 if (!exiting()) {
                     log_msg(2, "getaddrinfo failed: %s (%d)", resolver_error_text(rc).c_str(), rc);
-                    try_count_failure(node.addr, "Cannot getaddrinfo", config);
+                    try_count_failure(platform::system_env(), node.addr, "Cannot getaddrinfo",
+                                      config);
                 }
                 continue;
             }
@@ -377,8 +379,8 @@ int make_call(node_rec& node, const config_set& config) {
         if (fd < 0) continue;
         if (!direct && tunnel_connect(fd, host, port, config, config.proxy, config.socks) != 0) {
             if (!exiting())
-                try_count_failure(node.addr, socket_error_text(platform::last_socket_error()),
-                                  config);
+                try_count_failure(platform::system_env(), node.addr,
+                                  socket_error_text(platform::last_socket_error()), config);
             open_sockets_remove(fd);
             (void)platform::socket_close(fd);
             if (exiting()) return 0;
@@ -425,6 +427,7 @@ void clientmgr() {
     config_ptr held = current_config();
     log_msg(4, "clientmgr started");
     const bool poll_quit = opts().poll_quit != 0;
+    platform::env& env = platform::system_env();
     // A daemon that only calls is ready once it calls.
     if (!poll_quit && g_servmgr_id.load() == 0) notify_ready();
 
@@ -442,7 +445,7 @@ void clientmgr() {
         if (!scanned) {
             queue_free_status(config);
             if (config.printq) log_msg(-1, "scan\r");
-            queue_scan_outbound(config);
+            queue_scan_outbound(env, config);
             scanned = true;
             if (config.printq) {
                 node_status_list(config, stderr);
@@ -451,10 +454,10 @@ void clientmgr() {
         }
 
         if (g_n_clients.load() < config.maxclients) {
-            node_rec* node = node_pick_best(config, true);
+            node_rec* node = node_pick_best(env, config, true);
             if (node != nullptr) {
-                if (busy_flag_is_free(node->addr, 'b', config) != 0 &&
-                    busy_flag_is_free(node->addr, 'c', config) != 0) {
+                if (busy_flag_is_free(env, node->addr, 'b', config) != 0 &&
+                    busy_flag_is_free(env, node->addr, 'c', config) != 0) {
                     start_call(*node, held);
                 } else {
                     log_msg(4, "%s busy, skipping", fido_addr_to_string(node->addr).c_str());

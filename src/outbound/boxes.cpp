@@ -7,7 +7,6 @@
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "outbound/outbound_internal.h"
-#include "platform/fs.h"
 
 namespace zorvik {
 
@@ -195,17 +194,17 @@ std::vector<box_dir> box_dirs_of(const fido_addr& a, const config_set& config) {
 }
 
 int box_dir_files(
-    const std::string& dir,
+    platform::env& env, const std::string& dir,
     const std::function<void(const std::string& path, const platform::file_info& info)>& fn) {
-    platform::dir_reader reader;
-    if (reader.open(dir) != 0) return -1;
+    platform::listing_ptr reader;
+    if (env.list(dir, reader) != 0) return -1;
     int taken = 0;
     std::string name;
-    while (reader.next(name)) {
+    while (reader->next(name)) {
         if (name.empty() || name[0] == '.') continue;
         const std::string path = join_path(dir, name);
         platform::file_info info;
-        if (platform::stat_path(path, info) != 0) continue;
+        if (env.stat(path, info) != 0) continue;
         // Only regular files are mail: a pipe or a device would hang the
         // session that opens it.
         if (info.is_dir || info.hidden || !info.is_regular) continue;
@@ -215,14 +214,16 @@ int box_dir_files(
     return taken;
 }
 
-void queue_scan_box_dir(file_queue* q, const fido_addr& addr, const std::string& dir, char flavour,
-                        bool delete_if_empty, const config_set& config) {
+void queue_scan_box_dir(platform::env& env, file_queue* q, const fido_addr& addr,
+                        const std::string& dir, char flavour, bool delete_if_empty,
+                        const config_set& config) {
     // Box directories usually do not exist: nothing to say about it.
-    const int taken = box_dir_files(dir, [&](const std::string& path, const platform::file_info&) {
-        queue_add_file(q, path, addr, flavour, 'd', 0, config);
-    });
+    const int taken =
+        box_dir_files(env, dir, [&](const std::string& path, const platform::file_info&) {
+            queue_add_file(env, q, path, addr, flavour, 'd', 0, config);
+        });
     if (taken == 0 && delete_if_empty) {
-        if (const int err = platform::remove_dir(dir); err != 0) {
+        if (const int err = env.remove_dir(dir); err != 0) {
             log_msg(1, "Cannot delete empty filebox %s: %s", dir.c_str(),
                     system_error_text(err).c_str());
         } else {
@@ -231,15 +232,15 @@ void queue_scan_box_dir(file_queue* q, const fido_addr& addr, const std::string&
     }
 }
 
-void queue_scan_boxes(file_queue* q, const fido_addr* addrs, int count, bool outgoing,
-                      const config_set& config) {
+void queue_scan_boxes(platform::env& env, file_queue* q, const fido_addr* addrs, int count,
+                      bool outgoing, const config_set& config) {
     for (int i = 0; i < count; ++i) {
         const fido_addr& a = addrs[i];
         if (!outgoing && config.send_if_pwd != 0 &&
             outbound_detail::node_without_password(a, config))
             continue;
         for (const box_dir& d : box_dirs_of(a, config))
-            queue_scan_box_dir(q, a, d.path, d.flavour, d.delete_if_empty, config);
+            queue_scan_box_dir(env, q, a, d.path, d.flavour, d.delete_if_empty, config);
     }
 }
 

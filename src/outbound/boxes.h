@@ -8,7 +8,8 @@
 
 #include "config/config_set.h"
 #include "outbound/queue.h"
-#include "platform/fs.h"
+#include "platform/env.h"
+#include "platform/file_info.h"
 
 namespace zorvik {
 
@@ -24,16 +25,20 @@ struct box_dir {
 // are configured).
 std::vector<box_dir> box_dirs_of(const fido_addr& addr, const config_set& config);
 // Calls `fn` for every file of a box directory that is mail (a regular file
-// whose name does not begin with '.'). Changes nothing. -1 when the
-// directory cannot be listed, else the number of files.
+// whose name does not begin with '.'), listed and examined through `env`.
+// Changes nothing. -1 when the directory cannot be listed, else the number
+// of files.
 int box_dir_files(
-    const std::string& dir,
+    platform::env& env, const std::string& dir,
     const std::function<void(const std::string& path, const platform::file_info& info)>& fn);
 
-void queue_scan_boxes(file_queue* q, const fido_addr* addrs, int count, bool outgoing,
-                      const config_set& config);
-void queue_scan_box_dir(file_queue* q, const fido_addr& addr, const std::string& dir, char flavour,
-                        bool delete_if_empty, const config_set& config);
+// The files of every box of the addresses as items (status mode: node
+// marks); an emptied box is removed where deletebox says so.
+void queue_scan_boxes(platform::env& env, file_queue* q, const fido_addr* addrs, int count,
+                      bool outgoing, const config_set& config);
+void queue_scan_box_dir(platform::env& env, file_queue* q, const fido_addr& addr,
+                        const std::string& dir, char flavour, bool delete_if_empty,
+                        const config_set& config);
 // Box directory names of an address.
 std::string brakebox_name(const fido_addr& addr, const char* flavour_word);
 std::string filebox_long_name(const fido_addr& addr);

@@ -36,20 +36,9 @@ void raise_flavour(std::atomic<char>& field, char flavour) {
     }
 }
 
-bool read_line(FILE* f, std::string& line, std::size_t max, bool* overlong) {
-    line.clear();
-    bool any = false;
+bool read_line(file_reader& f, std::string& line, std::size_t max, bool* overlong) {
     bool cut = false;
-    int c;
-    while ((c = std::getc(f)) != EOF) {
-        any = true;
-        if (c == '\n') break;
-        if (line.size() < max) {
-            line += static_cast<char>(c);
-        } else {
-            cut = true;
-        }
-    }
+    const bool any = f.read_line(line, max, &cut);
     if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
     if (overlong != nullptr) *overlong = cut;
     return any;

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 
 #include "config/config_set.h"
 #include "foundations/fido_addr.h"
+#include "foundations/file_stream.h"
 
 namespace zorvik::outbound_detail {
 
@@ -27,7 +27,7 @@ void raise_flavour(std::atomic<char>& field, char flavour);
 // Reads one line of at most `max` characters (the rest of a longer line is
 // read and dropped; `overlong` tells). The line end ("\n", "\r\n") is not
 // part of the result. False at the end of the stream with nothing read.
-bool read_line(FILE* f, std::string& line, std::size_t max, bool* overlong = nullptr);
+bool read_line(file_reader& f, std::string& line, std::size_t max, bool* overlong = nullptr);
 
 // The configured domain of an address (aliases resolved), or null.
 const domain_rec* address_domain(const fido_addr& addr, const config_set& config);

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "foundations/error_text.h"
+#include "foundations/files.h"
 #include "foundations/logging.h"
 #include "foundations/strings.h"
 #include "outbound/outbound_internal.h"
-#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace zorvik {
@@ -61,8 +61,8 @@ void report(const std::string& path, const char* ext, const fido_addr& r, const 
 }
 
 // Standard layout: "nnnnffff.ext" or, in a point directory, "pppppppp.ext".
-void standard_entry(const std::string& dir, const std::string& name, const fido_addr& t,
-                    const outbound_visit_fn& visit) {
+void standard_entry(platform::env& env, const std::string& dir, const std::string& name,
+                    const fido_addr& t, const outbound_visit_fn& visit) {
     if (name.size() != 12 || name[8] != '.') return;
     std::uint32_t number = 0;
     for (int i = 0; i < 8; ++i) {
@@ -87,8 +87,8 @@ void standard_entry(const std::string& dir, const std::string& name, const fido_
 
     const std::string path = join_path(dir, name);
     if (icase_compare(ext, "pnt") == 0) {
-        if (r.point == -1 && platform::is_directory(path))
-            (void)outbound_walk_dir(path, r, false, visit);
+        if (r.point == -1 && is_directory(env, path))
+            (void)outbound_walk_dir(env, path, r, false, visit);
         return;
     }
     if (r.point == -1) r.point = 0;
@@ -137,8 +137,8 @@ void entry_4d(const std::string& dir, const std::string& name, const fido_addr& 
     report(join_path(dir, name), ext, r, t, visit);
 }
 
-bool open_logged(platform::dir_reader& reader, const std::string& dir) {
-    if (const int err = reader.open(dir.empty() ? root_dir : dir); err != 0) {
+bool open_logged(platform::env& env, platform::listing_ptr& reader, const std::string& dir) {
+    if (const int err = env.list(dir.empty() ? root_dir : dir, reader); err != 0) {
         log_msg(1, "cannot opendir %s: %s", dir.c_str(), system_error_text(err).c_str());
         return false;
     }
@@ -147,23 +147,23 @@ bool open_logged(platform::dir_reader& reader, const std::string& dir) {
 
 }  // namespace
 
-bool outbound_walk_dir(const std::string& dir, const fido_addr& tmpl, bool aso,
+bool outbound_walk_dir(platform::env& env, const std::string& dir, const fido_addr& tmpl, bool aso,
                        const outbound_visit_fn& visit) {
-    platform::dir_reader reader;
-    if (!open_logged(reader, dir)) return false;
+    platform::listing_ptr reader;
+    if (!open_logged(env, reader, dir)) return false;
     std::string name;
-    while (reader.next(name)) {
+    while (reader->next(name)) {
         if (aso) {
             entry_4d(dir, name, tmpl, visit);
         } else {
-            standard_entry(dir, name, tmpl, visit);
+            standard_entry(env, dir, name, tmpl, visit);
         }
     }
     return true;
 }
 
 void outbound_walk_domains(
-    const config_set& config,
+    platform::env& env, const config_set& config,
     const std::function<void(const std::string& dir, const fido_addr& tmpl)>& fn) {
     const bool aso = config.aso != 0;
     for (const auto& dp : config.domains) {
@@ -171,10 +171,10 @@ void outbound_walk_domains(
         if (d.alias_of != nullptr) continue;
         std::string path = d.path;
         if (!path.empty() && path.back() == ':') path += platform::path_separator;
-        platform::dir_reader reader;
-        if (!open_logged(reader, path)) continue;
+        platform::listing_ptr reader;
+        if (!open_logged(env, reader, path)) continue;
         std::string name;
-        while (reader.next(name)) {
+        while (reader->next(name)) {
             if (name.size() < d.base.size() ||
                 icase_ncompare(name.c_str(), d.base.c_str(), d.base.size()) != 0)
                 continue;

@@ -11,6 +11,7 @@
 
 #include "config/config_set.h"
 #include "foundations/fido_addr.h"
+#include "platform/env.h"
 
 namespace zorvik {
 
@@ -36,10 +37,10 @@ struct outbound_entry {
 using outbound_visit_fn = std::function<void(const outbound_entry&)>;
 
 // Lists one outbound directory with an address template (-1 in a number
-// means any) and calls `visit` for every entry named after a link. A
-// directory that cannot be listed is logged ("cannot opendir") and gives
-// false.
-bool outbound_walk_dir(const std::string& dir, const fido_addr& tmpl, bool aso,
+// means any) through `env` and calls `visit` for every entry named after a
+// link. A directory that cannot be listed is logged ("cannot opendir") and
+// gives false.
+bool outbound_walk_dir(platform::env& env, const std::string& dir, const fido_addr& tmpl, bool aso,
                        const outbound_visit_fn& visit);
 
 // Every outbound directory of the configured domains (aliases left out), in
@@ -47,7 +48,7 @@ bool outbound_walk_dir(const std::string& dir, const fido_addr& tmpl, bool aso,
 // standard layout, the zone of the directory (-1 for the rest).
 // Unreadable domain directories are logged and skipped.
 void outbound_walk_domains(
-    const config_set& config,
+    platform::env& env, const config_set& config,
     const std::function<void(const std::string& dir, const fido_addr& tmpl)>& fn);
 
 }  // namespace zorvik

@@ -13,11 +13,12 @@
 
 #include "config/node_table.h"
 #include "foundations/error_text.h"
+#include "foundations/file_stream.h"
 #include "foundations/logging.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "outbound/outbound_internal.h"
-#include "platform/fs.h"
+#include "platform/file_info.h"
 
 namespace zorvik {
 
@@ -42,11 +43,11 @@ void raise_node_status(const fido_addr& addr, char flavour, char type, const con
 
 // The item queue mode adds for a file found, or nothing (status files that
 // cannot be read).
-std::optional<queue_item> make_item(const std::string& path, const fido_addr& addr, char flavour,
-                                    char action, char type) {
+std::optional<queue_item> make_item(platform::env& env, const std::string& path,
+                                    const fido_addr& addr, char flavour, char action, char type) {
     queue_item item;
     if (type == 's') {
-        if (!queue_read_status_file(path, item)) return std::nullopt;
+        if (!queue_read_status_file(env, path, item)) return std::nullopt;
     } else {
         item.path = path;
     }
@@ -66,24 +67,25 @@ int type_rank(char type) {
 
 }  // namespace
 
-bool queue_read_status_file(const std::string& path, queue_item& item) {
-    platform::unique_file f(platform::open_stream(path, "r"));
-    if (!f) {
-        log_msg(1, "Can't open %s: %s", path.c_str(), last_error_text().c_str());
+bool queue_read_status_file(platform::env& env, const std::string& path, queue_item& item) {
+    platform::file_ptr f;
+    if (const int err = env.open(path, platform::open_mode::read, f); err != 0) {
+        log_msg(1, "Can't open %s: %s", path.c_str(), system_error_text(err).c_str());
         return false;
     }
-    // The line as read, its end included: a first line that is empty
-    // starts with white space too.
-    char buf[status_line_max + 1];
-    if (std::fgets(buf, sizeof buf, f.get()) == nullptr) {
+    file_reader reader(std::move(f), stream_buffer_size);
+    std::string line;
+    if (!reader.read_line(line, status_line_max)) {
         log_msg(1, "Incorrect status (can't fgets), ignored");
         return false;
     }
-    if (is_space(buf[0])) {
+    // A first line that is empty starts with its line end, white space too.
+    if (line.empty() || is_space(line[0])) {
         log_msg(1, "Incorrect status (space first), ignored");
         return false;
     }
-    std::string line = buf;
+    // The text ends at a NUL byte.
+    if (const std::size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
     while (!line.empty() && is_space(line.back())) line.pop_back();
     log_msg(2, "Status is '%s'", line.c_str());
     std::vector<char> text(line.begin(), line.end());
@@ -108,8 +110,9 @@ int flavour_rank(char flavour) {
                         : static_cast<int>(sizeof flavour_order - 1);
 }
 
-void queue_add_file(file_queue* q, const std::string& path, const fido_addr& addr, char flavour,
-                    char action, char type, const config_set& config) {
+void queue_add_file(platform::env& env, file_queue* q, const std::string& path,
+                    const fido_addr& addr, char flavour, char action, char type,
+                    const config_set& config) {
     if (q == status_mode) {
         for (const share_entry& share : config.share) {
             if (!fido_addr_equal(share.shared, addr)) continue;
@@ -119,12 +122,13 @@ void queue_add_file(file_queue* q, const std::string& path, const fido_addr& add
         raise_node_status(addr, flavour, type, config);
         return;
     }
-    if (auto item = make_item(path, addr, flavour, action, type)) q->items.push_front(*item);
+    if (auto item = make_item(env, path, addr, flavour, action, type)) q->items.push_front(*item);
 }
 
-void queue_append_last(file_queue& q, const std::string& path, const fido_addr& addr, char flavour,
-                       char action, char type, const config_set&) {
-    if (auto item = make_item(path, addr, flavour, action, type)) q.items.push_back(*item);
+void queue_append_last(platform::env& env, file_queue& q, const std::string& path,
+                       const fido_addr& addr, char flavour, char action, char type,
+                       const config_set&) {
+    if (auto item = make_item(env, path, addr, flavour, action, type)) q.items.push_back(*item);
 }
 
 void queue_order(file_queue& q, const fido_addr* addrs, int count) {
@@ -186,7 +190,7 @@ void queue_free_status(const config_set& config) {
     });
 }
 
-void queue_totals(file_queue& q, std::uint64_t& netmail, std::uint64_t& files) {
+void queue_totals(platform::env& env, file_queue& q, std::uint64_t& netmail, std::uint64_t& files) {
     netmail = 0;
     files = 0;
     for (queue_item& item : q.items) {
@@ -196,19 +200,20 @@ void queue_totals(file_queue& q, std::uint64_t& netmail, std::uint64_t& files) {
                 files += item.size;
                 continue;
             }
-            platform::unique_file f(platform::open_stream(item.path, "r"));
-            if (!f) continue;
+            platform::file_ptr f;
+            if (env.open(item.path, platform::open_mode::read, f) != 0) continue;
+            file_reader list(std::move(f), stream_buffer_size);
             item.size = 0;
             item.mtime = 0;
             std::string line;
             bool overlong = false;
-            while (read_line(f.get(), line, flo_total_line_max, &overlong)) {
+            while (read_line(list, line, flo_total_line_max, &overlong)) {
                 // A line too long for any path names no file we could send.
                 if (overlong || line.empty() || line[0] == '~' || line[0] == '$') continue;
                 const char* name = line.c_str();
                 if (*name == '#' || *name == '^') ++name;
                 // Only a file can be sent: a directory named here adds nothing.
-                if (platform::stat_path(name, info) != 0 || !info.is_regular) continue;
+                if (env.stat(name, info) != 0 || !info.is_regular) continue;
                 files += info.size;
                 item.size += info.size;
                 item.mtime = std::max(item.mtime, info.mtime);
@@ -216,7 +221,7 @@ void queue_totals(file_queue& q, std::uint64_t& netmail, std::uint64_t& files) {
         } else if (item.type == 's') {
             files += item.size;
         } else {
-            if (item.size == 0 && platform::stat_path(item.path, info) == 0) {
+            if (item.size == 0 && env.stat(item.path, info) == 0) {
                 item.size = info.size;
                 item.mtime = info.mtime;
             }
@@ -230,8 +235,8 @@ int queue_count_requests(const file_queue& q) {
                                           [](const queue_item& i) { return i.type == 'r'; }));
 }
 
-node_rec* node_pick_best(const config_set& config, bool mark) {
-    const std::int64_t now = now_utc();
+node_rec* node_pick_best(platform::env& env, const config_set& config, bool mark) {
+    const std::int64_t now = env.wall_seconds();
     char best_flavour = 0;
     node_rec* best = nullptr;
     config.nodes.for_each([&](node_rec& node) {

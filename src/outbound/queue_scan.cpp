@@ -4,7 +4,6 @@
 #include "config/node_table.h"
 #include "foundations/files.h"
 #include "foundations/outbound_name.h"
-#include "foundations/timeutil.h"
 #include "outbound/boxes.h"
 #include "outbound/busy_flags.h"
 #include "outbound/outbound_internal.h"
@@ -24,22 +23,24 @@ bool template_complete(const fido_addr& t) {
 
 // A hold file: its time goes into the node record; a time that has come
 // ends the hold, and the file goes with it.
-void process_hold_file(const fido_addr& addr, const std::string& path, const config_set& config) {
+void process_hold_file(platform::env& env, const fido_addr& addr, const std::string& path,
+                       const config_set& config) {
     node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return;
-    const std::int64_t until = hold_file_read(path);
+    const std::int64_t until = hold_file_read(env, path);
     node->hold_until.store(until, std::memory_order_relaxed);
-    if (now_utc() >= until) {
+    if (env.wall_seconds() >= until) {
         node->hold_until.store(0, std::memory_order_relaxed);
-        delete_file(path);
+        delete_file(env, path);
     }
 }
 
 // One entry found in a directory scanned with template T: stale busy
 // flags, unknown links, then the file kinds.
-void take_entry(file_queue* q, const outbound_entry& e, const config_set& config) {
+void take_entry(platform::env& env, file_queue* q, const outbound_entry& e,
+                const config_set& config) {
     if (e.kind == outbound_kind::busy) {
-        busy_flag_check_stale(e.addr, e.path, config);
+        busy_flag_check_stale(env, e.addr, e.path, config);
         return;
     }
     // A scan of the whole outbound ignores the files of links we do not
@@ -51,10 +52,10 @@ void take_entry(file_queue* q, const outbound_entry& e, const config_set& config
         case outbound_kind::flo:
         case outbound_kind::request:
         case outbound_kind::status:
-            queue_add_file(q, e.path, e.addr, e.flavour, e.action, e.type, config);
+            queue_add_file(env, q, e.path, e.addr, e.flavour, e.action, e.type, config);
             break;
         case outbound_kind::hold:
-            process_hold_file(e.addr, e.path, config);
+            process_hold_file(env, e.addr, e.path, config);
             break;
         default:
             break;
@@ -63,26 +64,28 @@ void take_entry(file_queue* q, const outbound_entry& e, const config_set& config
 
 }  // namespace
 
-void queue_scan_dir(file_queue* q, const std::string& dir, const fido_addr& tmpl,
-                    const config_set& config) {
-    (void)outbound_walk_dir(dir, tmpl, config.aso != 0,
-                            [q, &config](const outbound_entry& e) { take_entry(q, e, config); });
+void queue_scan_dir(platform::env& env, file_queue* q, const std::string& dir,
+                    const fido_addr& tmpl, const config_set& config) {
+    (void)outbound_walk_dir(
+        env, dir, tmpl, config.aso != 0,
+        [&env, q, &config](const outbound_entry& e) { take_entry(env, q, e, config); });
 }
 
-void queue_scan_outbound(const config_set& config) {
-    outbound_walk_domains(config, [&config](const std::string& dir, const fido_addr& tmpl) {
-        queue_scan_dir(status_mode, dir, tmpl, config);
-    });
-    config.nodes.for_each([&config](node_rec& node) {
+void queue_scan_outbound(platform::env& env, const config_set& config) {
+    outbound_walk_domains(env, config,
+                          [&env, &config](const std::string& dir, const fido_addr& tmpl) {
+                              queue_scan_dir(env, status_mode, dir, tmpl, config);
+                          });
+    config.nodes.for_each([&env, &config](node_rec& node) {
         // The defnode template is no link: its boxes belong to nobody.
         if (fido_addr_equal(node.addr, defnode_addr())) return 0;
-        queue_scan_boxes(status_mode, &node.addr, 1, true, config);
+        queue_scan_boxes(env, status_mode, &node.addr, 1, true, config);
         return 0;
     });
 }
 
-void queue_scan_addrs(file_queue& q, const fido_addr* addrs, int count, bool outgoing,
-                      const config_set& config) {
+void queue_scan_addrs(platform::env& env, file_queue& q, const fido_addr* addrs, int count,
+                      bool outgoing, const config_set& config) {
     for (int i = 0; i < count; ++i) {
         const fido_addr& a = addrs[i];
         if (!outgoing && config.send_if_pwd != 0 &&
@@ -90,9 +93,9 @@ void queue_scan_addrs(file_queue& q, const fido_addr* addrs, int count, bool out
             continue;
         const std::string base = outbound_base(a, config.domains, config.aso != 0);
         if (base.empty()) continue;
-        queue_scan_dir(&q, parent_path(base), a, config);
+        queue_scan_dir(env, &q, parent_path(base), a, config);
     }
-    queue_scan_boxes(&q, addrs, count, outgoing, config);
+    queue_scan_boxes(env, &q, addrs, count, outgoing, config);
 }
 
 }  // namespace zorvik

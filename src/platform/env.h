@@ -35,7 +35,10 @@ enum class open_mode {
 enum open_flags : unsigned {
     open_plain = 0,
     // A symbolic link as the last component of the path fails the open with
-    // an error code (for names that come from outside).
+    // an error code (for names that come from outside). In the modes read
+    // and append only a regular file is opened, checked on the opened file
+    // (so nothing can be swapped in between), and the open never waits on a
+    // FIFO or a device; is_not_regular_error tells such a refusal.
     open_no_follow = 1,
 };
 
@@ -65,6 +68,8 @@ class file {
     [[nodiscard]] virtual int seek(std::uint64_t offset) = 0;
     // The data written so far to stable storage.
     [[nodiscard]] virtual int sync() = 0;
+    // Cuts or extends the file to `size` bytes; the position stays.
+    [[nodiscard]] virtual int truncate(std::uint64_t size) = 0;
     [[nodiscard]] virtual int stat(file_info& out) = 0;
     // Sets access and modification time (seconds since 1970, UTC).
     [[nodiscard]] virtual int set_times(std::int64_t t) = 0;
@@ -114,8 +119,21 @@ class env {
                                    unsigned flags = open_plain) = 0;
     // Follows symbolic links.
     [[nodiscard]] virtual int stat(const std::string& path, file_info& out) = 0;
+    // The same for a symbolic link itself, which is neither a directory nor
+    // a regular file.
+    [[nodiscard]] virtual int stat_no_follow(const std::string& path, file_info& out) = 0;
+    // 0 when `path` is a regular file itself (not a symbolic link to one),
+    // else an error code that says what it is (is_not_regular_error holds
+    // for it) or why it cannot be examined.
+    [[nodiscard]] virtual int regular_file_status(const std::string& path) = 0;
     // Never replaces an existing target: an exists error when `to` is taken.
     [[nodiscard]] virtual int rename_no_replace(const std::string& from, const std::string& to) = 0;
+    // The same for a regular file only: anything else at `from` (a symbolic
+    // link included) is not moved, with the error regular_file_status gives;
+    // should `to` be no regular file after the move (something swapped in
+    // between), it is moved back and the call fails the same way.
+    [[nodiscard]] virtual int rename_regular_no_replace(const std::string& from,
+                                                        const std::string& to) = 0;
     // Replaces `to` when it exists; only for files whose whole new contents
     // are to take the place of the old.
     [[nodiscard]] virtual int rename_replace(const std::string& from, const std::string& to) = 0;
@@ -128,6 +146,8 @@ class env {
     [[nodiscard]] virtual int remove_dir(const std::string& path) = 0;
     // Access and modification time (seconds since 1970, UTC).
     [[nodiscard]] virtual int set_times(const std::string& path, std::int64_t t) = 0;
+    // The same for a symbolic link itself, never what it names.
+    [[nodiscard]] virtual int set_times_no_follow(const std::string& path, std::int64_t t) = 0;
     // Makes a file readable and writable for its owner.
     [[nodiscard]] virtual int make_read_write(const std::string& path) = 0;
     // The directory entry of `file_path` to stable storage: a sync of the

@@ -60,6 +60,7 @@ class descriptor_file final : public file {
 
     int seek(std::uint64_t offset) override { return seek_fd(fd_.get(), offset); }
     int sync() override { return sync_fd(fd_.get()); }
+    int truncate(std::uint64_t size) override { return truncate_fd(fd_.get(), size); }
     int stat(file_info& out) override { return stat_fd(fd_.get(), out); }
     int set_times(std::int64_t t) override { return set_fd_times(fd_.get(), t); }
     int close() override { return fd_.valid() ? fd_.close() : bad_handle_code(); }
@@ -83,7 +84,8 @@ class dir_listing final : public listing {
 int open_descriptor(const std::string& path, open_mode mode, last_link link, int& fd) {
     switch (mode) {
         case open_mode::read:
-            fd = open_read_only(path, link);
+            // Not through a link is not through anything but a regular file.
+            fd = link == last_link::refuse ? open_read_regular(path) : open_read_only(path, link);
             break;
         case open_mode::read_write:
             fd = open_read_write(path, link);
@@ -134,8 +136,17 @@ class system_env_impl final : public env {
     }
 
     int stat(const std::string& path, file_info& out) override { return stat_path(path, out); }
+    int stat_no_follow(const std::string& path, file_info& out) override {
+        return platform::stat_no_follow(path, out);
+    }
+    int regular_file_status(const std::string& path) override {
+        return platform::regular_file_status(path);
+    }
     int rename_no_replace(const std::string& from, const std::string& to) override {
         return platform::rename_no_replace(from, to);
+    }
+    int rename_regular_no_replace(const std::string& from, const std::string& to) override {
+        return platform::rename_regular_no_replace(from, to);
     }
     int rename_replace(const std::string& from, const std::string& to) override {
         return platform::rename_replace(from, to);
@@ -154,6 +165,9 @@ class system_env_impl final : public env {
     int remove_dir(const std::string& path) override { return platform::remove_dir(path); }
     int set_times(const std::string& path, std::int64_t t) override {
         return set_file_times(path, t);
+    }
+    int set_times_no_follow(const std::string& path, std::int64_t t) override {
+        return set_file_times_no_follow(path, t);
     }
     int make_read_write(const std::string& path) override {
         return platform::make_read_write(path);

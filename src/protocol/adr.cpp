@@ -292,7 +292,7 @@ adr_outcome check_listed_address(session_state& s, const node_view& v, const fid
 adr_outcome take_address(session_state& s, const node_rec* node, const node_view& v,
                          const fido_addr& a, const std::string& atext, const config_set& config,
                          adr_walk& walk) {
-    if (busy_flag_create(a, 'b', config)) {
+    if (busy_flag_create(*s.env, a, 'b', config)) {
         log_msg(2, "addr: %s", atext.c_str());
         s.remote_addrs.insert(s.remote_addrs.begin() + s.n_remote_ok, a);
         ++s.n_remote_ok;

@@ -208,7 +208,8 @@ void after_auth(session_state& s, const config_set& config) {
     if (!hold_back && !s.skipped_by_remote) {
         if (!s.queue) {
             s.queue = std::make_unique<file_queue>();
-            queue_scan_addrs(*s.queue, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
+            queue_scan_addrs(*s.env, *s.queue, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(),
+                             config);
         }
         queue_order(*s.queue, s.remote_addrs.data(), s.n_remote_ok);
     }

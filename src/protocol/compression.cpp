@@ -331,7 +331,7 @@ bool decompress_data_block(session_state& s, const unsigned char* data, std::siz
                            std::uint64_t room) {
     const int method = s.in_zmethod;
     const char* netname = s.in_file.netname.c_str();
-    FILE* fp = s.in_file.fp;
+    file_writer& out = s.in_stream;
     if (s.in_zstream == nullptr) {
         if (decompress_init(method, &s.in_zstream) != 0) {
             log_msg(1, "Can't init decompress");
@@ -363,8 +363,8 @@ bool decompress_data_block(session_state& s, const unsigned char* data, std::siz
         }
         log_msg(10, "%d bytes of data decompressed to %d", static_cast<int>(consumed),
                 static_cast<int>(produced));
-        if (produced != 0 && std::fwrite(area, 1, produced, fp) != produced) {
-            log_msg(1, "write error: %s", last_error_text().c_str());
+        if (const int err = produced != 0 ? out.write(area, produced) : 0; err != 0) {
+            log_msg(1, "write error: %s", system_error_text(err).c_str());
             decompress_purge(method, s.in_zstream);
             s.in_zstream = nullptr;
             return false;
@@ -386,8 +386,8 @@ bool decompress_data_block(session_state& s, const unsigned char* data, std::siz
         s.in_zstream = nullptr;
         if (end < 0) log_msg(1, "decompress_deinit retcode %d", end);
     }
-    if (std::fflush(fp) != 0) {
-        log_msg(1, "write error: %s", last_error_text().c_str());
+    if (const int err = out.flush(); err != 0) {
+        log_msg(1, "write error: %s", system_error_text(err).c_str());
         return false;
     }
     return true;

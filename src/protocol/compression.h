@@ -73,7 +73,7 @@ int compress_next_block(session_state& session, unsigned char* payload, std::siz
                         std::size_t& length);
 
 // Decompresses one received data frame (`in_zmethod` set) into
-// session.in_file.fp through a 1024-byte area, starting a decompressor when
+// session.in_stream through a 1024-byte area, starting a decompressor when
 // there is none, and flushes the file. At the stream's end the decompressor
 // is ended (a later frame starts a new stream) and input left in the frame
 // is ignored with "Warning: extra compressed data ignored". `room` is the

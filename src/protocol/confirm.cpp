@@ -24,21 +24,17 @@ namespace zorvik {
 
 namespace {
 
-void close_out(xfer_file& f) {
-    if (f.fp != nullptr) std::fclose(f.fp);
-    f.fp = nullptr;
-}
-
 // Removing the status of an address never set (an item queued without an
 // address) has nothing to remove: that is not a failure of the answer.
-bool clear_status(const fido_addr& addr, const config_set& config) {
+bool clear_status(platform::env& env, const fido_addr& addr, const config_set& config) {
     if (addr.zone == -1) return true;
-    return ND_set_status("", addr, config);
+    return ND_set_status(env, "", addr, config);
 }
 
-bool set_status(const std::string& text, const fido_addr& addr, const config_set& config) {
-    if (text.empty()) return clear_status(addr, config);
-    return ND_set_status(text, addr, config);
+bool set_status(platform::env& env, const std::string& text, const fido_addr& addr,
+                const config_set& config) {
+    if (text.empty()) return clear_status(env, addr, config);
+    return ND_set_status(env, text, addr, config);
 }
 
 // The link status after an M_GOT: kept only while we send in ND mode and
@@ -47,7 +43,7 @@ bool set_status(const std::string& text, const fido_addr& addr, const config_set
 // or removed.
 bool status_after_got(const session_state& s, const std::string& status, const config_set& config) {
     const bool clear = s.waiting_for_get || !(s.nd_flags & 1);
-    return set_status(clear ? std::string() : status, s.nd_addr, config);
+    return set_status(*s.env, clear ? std::string() : status, s.nd_addr, config);
 }
 
 void log_nd_addr(const session_state& s) {
@@ -72,10 +68,11 @@ void drop_sent_entry(session_state& s, std::size_t index) {
 }
 
 void apply_sent_action(session_state& s, const std::string& path, char action) {
+    platform::env& env = *s.env;
     switch (action) {
         case 'd':
-            if (delete_file(path) != 0) {
-                const bool removed = platform::make_read_write(path) == 0 && delete_file(path) == 0;
+            if (delete_file(env, path) != 0) {
+                const bool removed = env.make_read_write(path) == 0 && delete_file(env, path) == 0;
                 if (!removed) {
                     log_msg(5, "adding file `%s' to not-to-send list", path.c_str());
                     s.not_to_send.push_back(path);
@@ -83,7 +80,7 @@ void apply_sent_action(session_state& s, const std::string& path, char action) {
             }
             break;
         case 't':
-            truncate_file(path);
+            (void)truncate_file(env, path);
             break;
         case 's':
             kill_list_add(s, path, 's');
@@ -103,12 +100,11 @@ bool by_key(const std::pair<std::size_t, long>& a, const std::pair<std::size_t, 
     return a.first < b.first;
 }
 
-// The index of `flo` (open as `fp`), brought up to date: a list that
+// The index of `flo` (read through `list`), brought up to date: a list that
 // someone else wrote since we last saw it is read again from the start;
 // lines added within the same second are taken in from where the index
-// ends. When it reads, the stream's position is left anywhere, and with
-// `reader_at` the position before the reading is stored there.
-flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp, long* reader_at) {
+// ends. The reader's position is where it was.
+flo_line_index& index_of(session_state& s, const std::string& flo, file_reader& list) {
     flo_line_index* ix = nullptr;
     for (flo_line_index& i : s.flo_indexes)
         if (i.list == flo) ix = &i;
@@ -118,7 +114,7 @@ flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp, lon
         ix->list = flo;
     }
     platform::file_info info;
-    const bool known = platform::stat_stream(fp, info) == 0;
+    const bool known = list.file()->stat(info) == 0;
     const long size = static_cast<long>(info.size);
     if (!known || size < ix->indexed || info.mtime != ix->seen_mtime) {
         ix->lines.clear();
@@ -127,22 +123,22 @@ flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp, lon
     }
     ix->seen_mtime = known ? info.mtime : -1;
     if (known && size == ix->indexed) return *ix;
-    if (reader_at != nullptr) *reader_at = std::ftell(fp);
-    std::fseek(fp, ix->indexed, SEEK_SET);
+    const std::uint64_t reader_at = list.tell();
+    (void)list.seek(static_cast<std::uint64_t>(ix->indexed));
     const std::size_t before = ix->lines.size();
     std::string line;
-    long start = 0;
+    std::uint64_t start = 0;
     bool truncated = false;
-    while (read_list_line(fp, line, start, truncated)) {
+    while (read_list_line(list, line, start, truncated)) {
         if (line.empty() || line[0] == '~') continue;
+        const long at = static_cast<long>(start);
         ++ix->unmarked;
-        ix->lines.emplace_back(path_key(line), start);
+        ix->lines.emplace_back(path_key(line), at);
         // "^/a" names "/a" (with an action) and, taken whole, "^/a".
-        if (line[0] == '^' || line[0] == '#')
-            ix->lines.emplace_back(path_key(line.substr(1)), start);
+        if (line[0] == '^' || line[0] == '#') ix->lines.emplace_back(path_key(line.substr(1)), at);
     }
-    std::clearerr(fp);
-    ix->indexed = std::ftell(fp);
+    ix->indexed = static_cast<long>(list.tell());
+    (void)list.seek(reader_at);
     std::sort(ix->lines.begin() + static_cast<std::ptrdiff_t>(before), ix->lines.end(), by_key);
     std::inplace_merge(ix->lines.begin(), ix->lines.begin() + static_cast<std::ptrdiff_t>(before),
                        ix->lines.end(), by_key);
@@ -150,12 +146,12 @@ flo_line_index& index_of(session_state& s, const std::string& flo, FILE* fp, lon
 }
 
 // Writes '~' over the first character of every line of the list that names
-// `path` and is not marked yet, straight through the descriptor: the
-// stream's position stays where the sender reads the list. Returns the
-// number of lines marked; `failed` tells whether a mark could not be
-// written (its line stays as it was).
-int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::string& path,
-               bool& failed) {
+// `path` and is not marked yet, at its offset in the file: the reader's
+// position stays where the sender reads the list (what it read ahead is
+// dropped). Returns the number of lines marked; `failed` tells whether a
+// mark could not be written (its line stays as it was).
+int mark_lines(flo_line_index& ix, file_reader& list, const std::string& flo,
+               const std::string& path, bool& failed) {
     failed = false;
     const auto range = std::equal_range(ix.lines.begin(), ix.lines.end(),
                                         std::pair<std::size_t, long>(path_key(path), 0), by_key);
@@ -165,19 +161,20 @@ int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::
     if (found.empty()) return 0;
     // In the order of the list, as a reading from the start would mark them.
     std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->second < b->second; });
-    const int fd = platform::stream_fd(fp);
+    platform::file& file = *list.file();
     int marked = 0;
     std::string line;
     for (auto* entry : found) {
-        const long start = entry->second;
-        if (!read_list_line_at(fd, start, line)) continue;
+        const auto start = static_cast<std::uint64_t>(entry->second);
+        if (!read_list_line_at(file, start, line)) continue;
         if (line.empty() || line[0] == '~') {
             entry->second = -1;  // marked already (under its other name)
             continue;
         }
         if (!line_names(line, path)) continue;  // another path with the same hash
-        if (platform::write_fd_at(fd, "~", 1, static_cast<std::uint64_t>(start)) != 1) {
-            log_msg(1, "remove_from_spool: fputc(%s): %s", flo.c_str(), last_error_text().c_str());
+        if (const int err = file.write_at("~", 1, start); err != 0) {
+            log_msg(1, "remove_from_spool: fputc(%s): %s", flo.c_str(),
+                    system_error_text(err).c_str());
             failed = true;
             continue;
         }
@@ -185,21 +182,23 @@ int mark_lines(flo_line_index& ix, FILE* fp, const std::string& flo, const std::
         if (ix.unmarked > 0) --ix.unmarked;
         ++marked;
     }
+    if (marked > 0) list.drop_buffer();
     // Our own marks are no change by someone else.
     platform::file_info info;
-    if (marked > 0 && platform::stat_stream(fp, info) == 0) ix.seen_mtime = info.mtime;
+    if (marked > 0 && file.stat(info) == 0) ix.seen_mtime = info.mtime;
     return marked;
 }
 
-// Reads the whole list: true when every non-empty line is marked.
-bool list_finished(FILE* fp) {
-    std::rewind(fp);
+// Reads the whole list: true when every non-empty line is marked (and the
+// whole list could be read).
+bool list_finished(file_reader& list) {
+    if (list.seek(0) != 0) return false;
     std::string line;
-    long start = 0;
+    std::uint64_t start = 0;
     bool truncated = false;
-    while (read_list_line(fp, line, start, truncated))
+    while (read_list_line(list, line, start, truncated))
         if (!line.empty() && line[0] != '~') return false;
-    return true;
+    return list.error() == 0;
 }
 
 }  // namespace
@@ -215,42 +214,32 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
         return true;
     }
     if (!flo.empty()) {
-        const bool is_open_list = s.flo_file.is_open() && s.flo_file.path == flo;
-        FILE* fp = nullptr;
-        long resume_at = -1;
-        if (is_open_list) {
-            fp = s.flo_file.fp;
-        } else {
-            fp = platform::open_stream(flo, "r+b");
-            if (fp == nullptr) {
-                log_msg(5, "remove_from_spool: %s: %s", flo.c_str(), last_error_text().c_str());
+        const bool is_open_list = s.flo_stream.is_open() && s.flo_file.path == flo;
+        file_reader other;  // a list the sender is not reading just now
+        if (!is_open_list) {
+            platform::file_ptr fp;
+            if (const int err = s.env->open(flo, platform::open_mode::read_write, fp); err != 0) {
+                log_msg(5, "remove_from_spool: %s: %s", flo.c_str(),
+                        system_error_text(err).c_str());
                 return false;
             }
+            other = file_reader(std::move(fp), stream_buffer_size);
         }
-        flo_line_index& ix = index_of(s, flo, fp, is_open_list ? &resume_at : nullptr);
-        const bool stream_moved = resume_at >= 0;
+        // The sender's reader reads on where it stands: marks made behind
+        // its back are seen, since a mark drops what it read ahead.
+        file_reader& list = is_open_list ? s.flo_stream : other;
+        flo_line_index& ix = index_of(s, flo, list);
         bool mark_failed = false;
-        const bool marked = !path.empty() && mark_lines(ix, fp, flo, path, mark_failed) > 0;
+        const bool marked = !path.empty() && mark_lines(ix, list, flo, path, mark_failed) > 0;
         std::string mapped;
         if ((marked || mark_failed) && map_file_name(path, mapped, config))
             log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
-        if (is_open_list) {
-            // The stream reads on where the sender left it. Its buffer may
-            // hold lines marked behind its back: the flush gives up what it
-            // read ahead, and the seek to where it stands (no longer inside
-            // the buffer then) makes it read the file afresh.
-            if (!stream_moved && marked) resume_at = std::ftell(fp);
-            if (stream_moved || marked) {
-                std::fflush(fp);
-                std::clearerr(fp);
-                std::fseek(fp, resume_at, SEEK_SET);
-            }
-        } else {
+        if (!is_open_list) {
             // Only a reading of the whole list decides that it goes.
-            const bool finished = ix.unmarked == 0 && list_finished(fp);
-            std::fclose(fp);
+            const bool finished = ix.unmarked == 0 && list_finished(list);
+            (void)list.close();
             if (finished) {
-                delete_file(flo);
+                (void)delete_file(*s.env, flo);
                 for (std::size_t i = 0; i < s.flo_indexes.size(); ++i)
                     if (s.flo_indexes[i].list == flo) {
                         s.flo_indexes.erase(s.flo_indexes.begin() + static_cast<std::ptrdiff_t>(i));
@@ -279,7 +268,8 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
     return true;
 }
 
-bool ND_set_status(const std::string& text, const fido_addr& addr, const config_set& config) {
+bool ND_set_status(platform::env& env, const std::string& text, const fido_addr& addr,
+                   const config_set& config) {
     if (addr.zone == -1) {
         log_msg(8, "ND_set_status: unknown address for '%s'", text.c_str());
         return false;
@@ -293,18 +283,18 @@ bool ND_set_status(const std::string& text, const fido_addr& addr, const config_
     if (!text.empty()) {
         log_msg(5, "Set link status for %u:%u/%u.%u to '%s'", zone, net, node, point, text.c_str());
         // Replaced whole: the outbound scan may read it at any moment.
-        int err = replace_file_contents(path, text);
+        int err = replace_file_contents(env, path, text);
         // The status of a link whose mail came from a box may be the first
         // file of its outbound directory.
-        if (platform::is_not_found_error(err) && mkpath(path) == 0)
-            err = replace_file_contents(path, text);
+        if (platform::is_not_found_error(err) && mkpath(env, path) == 0)
+            err = replace_file_contents(env, path, text);
         if (err != 0) {
             log_msg(1, "Can't write to %s: %s", path.c_str(), system_error_text(err).c_str());
             return false;
         }
         return true;
     }
-    const int rc = platform::unlink_path(path);
+    const int rc = env.unlink(path);
     if (rc == 0) {
         log_msg(5, "Clean link status for %u:%u/%u.%u", zone, net, node, point);
         return true;
@@ -320,8 +310,8 @@ int process_m_get(session_state& s, char* text, int /*len*/, const config_set& c
 
     for (std::size_t i = 0; i < s.sent_files.size(); ++i) {
         if (!same_file(s.sent_files[i], a.netname, a.size, a.time)) continue;
-        if (s.out_file.is_open()) {
-            close_out(s.out_file);
+        if (s.out_stream.is_open()) {
+            (void)s.out_stream.close();
             std::swap(s.out_file, s.sent_files[i]);
         } else {
             s.out_file = s.sent_files[i];
@@ -332,10 +322,12 @@ int process_m_get(session_state& s, char* text, int /*len*/, const config_set& c
             // Reopen what was opened: the path after ftrans mapping.
             const std::string& open_path =
                 s.out_file.open_path.empty() ? s.out_file.path : s.out_file.open_path;
-            s.out_file.fp = platform::open_stream(open_path, "rb");
-            if (s.out_file.fp == nullptr) {
-                log_msg(1, "GET: %s: %s", s.out_file.path.c_str(), last_error_text().c_str());
+            platform::file_ptr fp;
+            if (const int err = s.env->open(open_path, platform::open_mode::read, fp); err != 0) {
+                log_msg(1, "GET: %s: %s", s.out_file.path.c_str(), system_error_text(err).c_str());
                 s.out_file = xfer_file{};
+            } else {
+                s.out_stream = file_reader(std::move(fp), stream_buffer_size);
             }
         }
         break;
@@ -343,10 +335,11 @@ int process_m_get(session_state& s, char* text, int /*len*/, const config_set& c
 
     int result = 1;
     xfer_file& o = s.out_file;
-    if ((!o.is_open() && !s.waiting_for_get) || !same_file(o, a.netname, a.size, a.time)) {
+    if ((!s.out_stream.is_open() && !s.waiting_for_get) ||
+        !same_file(o, a.netname, a.size, a.time)) {
         log_msg(1, "unexpected M_GET for %s", escape_text(a.netname, escape_control).c_str());
         result = 0;
-    } else if (!o.is_open()) {
+    } else if (!s.out_stream.is_open()) {
         // A link status item: the remote confirmed this file earlier and we
         // no longer have its data.
         if (a.offset == o.size) {
@@ -364,7 +357,7 @@ int process_m_get(session_state& s, char* text, int /*len*/, const config_set& c
         // never follows would fail the session.
         log_msg(2, "remote has %" PRIu64 " of %" PRIu64 " byte(s) of %s, which it confirmed before",
                 a.offset, o.size, o.netname.c_str());
-        clear_status(o.addr, config);
+        clear_status(*s.env, o.addr, config);
         s.out_file = xfer_file{};
     } else if (a.offset > o.size) {
         log_msg(1, "GET: remote requests seeking %s to %" PRIu64 ", file size %" PRIu64,
@@ -373,15 +366,16 @@ int process_m_get(session_state& s, char* text, int /*len*/, const config_set& c
                    "Invalid M_GET violates vornp: offset %" PRIu64
                    " after end of file, file %s size %" PRIu64,
                    a.offset, o.netname.c_str(), o.size);
-        close_out(o);
-        (void)set_file_time(o.open_path.empty() ? o.path : o.open_path, now_utc());
+        (void)s.out_stream.close();
+        (void)set_file_time(*s.env, o.open_path.empty() ? o.path : o.open_path,
+                            s.env->wall_seconds());
         result = 0;
-    } else if (std::fseek(o.fp, static_cast<long>(a.offset), SEEK_SET) != 0) {
+    } else if (const int err = s.out_stream.seek(a.offset); err != 0) {
         log_msg(1, "GET: error seeking %s to %" PRIu64 ": %s", o.netname.c_str(), a.offset,
-                last_error_text().c_str());
+                system_error_text(err).c_str());
         queue_msgf(s, M_ERR, "Error seeking: %s size %" PRIu64 " to offset %" PRIu64,
                    o.netname.c_str(), o.size, a.offset);
-        close_out(o);
+        (void)s.out_stream.close();
         result = 0;
     } else {
         log_msg(2, "sending %s from %" PRIu64, o.netname.c_str(), a.offset);
@@ -408,7 +402,7 @@ int process_m_get(session_state& s, char* text, int /*len*/, const config_set& c
                    o.mtime, a.offset, extras.c_str());
     }
 
-    clear_status(s.nd_addr, config);
+    clear_status(*s.env, s.nd_addr, config);
     s.nd_addr.zone = -1;
     if (s.nd_flags & 1) {
         s.waiting_for_got = 0;
@@ -424,7 +418,7 @@ int process_m_got(session_state& s, char* text, int /*len*/, const config_set& c
     if (!parse_file_args(s, M_GOT, text, 3, a)) return 0;
     bool keep_status = true;
     if ((s.nr_flags & 2) && !(s.nd_flags & 1)) {
-        clear_status(s.nd_addr, config);
+        clear_status(*s.env, s.nd_addr, config);
         keep_status = false;
     }
 
@@ -432,7 +426,7 @@ int process_m_got(session_state& s, char* text, int /*len*/, const config_set& c
     if (same_file(s.out_file, a.netname, a.size, a.time)) {
         xfer_file& o = s.out_file;
         log_msg(2, "remote already has %s", escape_text(a.netname, escape_control).c_str());
-        close_out(o);
+        (void)s.out_stream.close();
         s.nd_addr = o.addr;
         log_nd_addr(s);
         if (keep_status) result = status_after_got(s, status, config) ? 1 : 0;
@@ -453,7 +447,7 @@ int process_m_got(session_state& s, char* text, int /*len*/, const config_set& c
         s.bytes_sent += f.size;
         s.nd_addr = f.addr;
         log_nd_addr(s);
-        std::int64_t secs = now_utc() - f.start;
+        std::int64_t secs = s.env->wall_seconds() - f.start;
         if (secs <= 0) secs = 1;
         log_msg(2, "sent: %s (%" PRIu64 ", %.2f CPS, %s)", f.path.c_str(), f.size,
                 static_cast<double>(f.size) / static_cast<double>(secs),
@@ -487,18 +481,18 @@ int process_m_skip(session_state& s, char* text, int /*len*/, const config_set& 
     if (same_file(s.out_file, a.netname, a.size, a.time)) {
         in_flight = true;
         s.skipped_by_remote = 1;
-        if (!s.out_file.is_open()) {
+        if (!s.out_stream.is_open()) {
             log_msg(1, "Cannot skip ND-status, session dropped");
             queue_msg(s, M_ERR, "Cannot skip ND-status", nullptr);
             return 0;
         }
-        close_out(s.out_file);
+        (void)s.out_stream.close();
         log_msg(2, "%s skipped by remote", s.out_file.netname.c_str());
         s.out_file = xfer_file{};
         s.out_pos = 0;
     }
     if (!in_flight) (void)remote_lines_open(s, remote_stray_answers);
-    clear_status(s.nd_addr, config);
+    clear_status(*s.env, s.nd_addr, config);
     s.nd_addr.zone = -1;
     if ((s.nd_flags & 1) || (s.nr_flags & 2)) {
         s.waiting_for_get = 0;

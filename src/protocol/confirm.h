@@ -22,7 +22,8 @@ int process_m_skip(session_state& s, char* text, int len, const config_set& conf
                                      const std::string& path, char action,
                                      const config_set& config);
 // Writes (non-empty text) or removes (empty) the ".stc" of an address.
-bool ND_set_status(const std::string& text, const fido_addr& addr, const config_set& config);
+bool ND_set_status(platform::env& env, const std::string& text, const fido_addr& addr,
+                   const config_set& config);
 void drop_sent_entry(session_state& s, std::size_t index);
 void apply_sent_action(session_state& s, const std::string& path, char action);
 

@@ -141,12 +141,13 @@ void queue_msgf(session_state& s, int type, const char* fmt, ...) {
 }
 
 void session_failed_try(session_state& s, const char* reason) {
-    if (s.to != nullptr && s.config != nullptr) try_count_failure(s.to->addr, reason, *s.config);
+    if (s.to != nullptr && s.config != nullptr)
+        try_count_failure(*s.env, s.to->addr, reason, *s.config);
 }
 
 bool have_output(const session_state& s) {
     if (s.olen > 0 || s.send_empty_block) return true;
-    if (s.out_file.is_open() && !s.waiting_for_get && !s.waiting_for_got) return true;
+    if (s.out_stream.is_open() && !s.waiting_for_get && !s.waiting_for_got) return true;
     for (const queued_msg& m : s.msgs)
         if (!m.consumed) return true;
     return false;
@@ -237,16 +238,13 @@ bool have_queued(const session_state& s) {
 int send_step(session_state& s, const config_set& config) {
     if (s.olen > 0) return write_pending(s);
     if (have_queued(s)) return coalesce_messages(s);
-    const bool file_may_send = s.out_file.is_open() && !s.waiting_for_get && !s.waiting_for_got;
+    const bool file_may_send = s.out_stream.is_open() && !s.waiting_for_get && !s.waiting_for_got;
     if (!file_may_send && !s.send_empty_block) return 1;
     return next_data_block(s, config) ? 1 : 0;
 }
 
 void file_sent_done(session_state& s) {
-    if (s.out_file.fp != nullptr) {
-        std::fclose(s.out_file.fp);
-        s.out_file.fp = nullptr;
-    }
+    (void)s.out_stream.close();
     // Entries already answered at the front of the list are of no more use;
     // without them the list is as long as the files in flight, not as the
     // session, and every answer does not look through all earlier files.
@@ -324,7 +322,7 @@ int dispatch_frame(session_state& s, const config_set& config) {
         }
         return msg_handlers[type](s, text, len - 1, config);
     }
-    if (s.in_file.is_open()) {
+    if (s.in_stream.is_open()) {
         return write_data_block(s, s.ibuf.data(), static_cast<std::size_t>(len), config) ? 1 : 0;
     }
     if (len > 0 && remote_lines_open(s, remote_odd_frames))

@@ -158,10 +158,10 @@ void send_trf(session_state& s, const config_set& config) {
     if (!config.prescan) return;
     if (!s.outgoing() && s.auth_state != 2 && config.send_if_pwd) return;
     auto q = std::make_unique<file_queue>();
-    queue_scan_addrs(*q, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
+    queue_scan_addrs(*s.env, *q, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
     s.queue = std::move(q);
     std::uint64_t netmail = 0, files = 0;
-    queue_totals(*s.queue, netmail, files);
+    queue_totals(*s.env, *s.queue, netmail, files);
     queue_msgf(s, M_NUL, "TRF %" PRIu64 " %" PRIu64, netmail, files);
     if (version_10_or_lower(s)) {
         const int n = queue_count_requests(*s.queue);

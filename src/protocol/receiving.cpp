@@ -7,7 +7,6 @@
 #include "foundations/logging.h"
 #include "foundations/masks.h"
 #include "foundations/strings.h"
-#include "foundations/timeutil.h"
 #include "inbound/complete.h"
 #include "inbound/partial.h"
 #include "platform/fs.h"
@@ -23,10 +22,10 @@ namespace {
 constexpr std::size_t netname_max = 255;
 
 // Current length of the data file being received.
-std::uint64_t data_length(FILE* fp) {
+std::uint64_t data_length(file_writer& stream) {
     platform::file_info info;
-    std::fflush(fp);
-    if (platform::stat_stream(fp, info) != 0) return 0;
+    (void)stream.flush();
+    if (stream.file()->stat(info) != 0) return 0;
     return info.size;
 }
 
@@ -40,7 +39,7 @@ void queue_answer(session_state& s, int type, const std::string& netname, std::u
 // ND mode; the next offer or the end of its batch completes it.
 bool complete_pending(session_state& s, const config_set& config) {
     if (!(s.nd_flags & 2) || s.pending_rename.netname.empty()) return true;
-    if (!complete_received_file(s.pending_rename, s, config)) {
+    if (!complete_received_file(*s.env, s.pending_rename, s, config)) {
         queue_msg(s, M_ERR, "Local error saving file", nullptr);
         session_failed_try(s, "Local error saving file");
         return false;
@@ -56,13 +55,13 @@ bool complete_pending(session_state& s, const config_set& config) {
 // other errors.
 bool refuse_for_space(session_state& s, const config_set& config, int err) {
     if (!platform::is_no_space_error(err)) return false;
-    log_no_room(s, config);
+    log_no_room(*s.env, s, config);
     const xfer_file f = s.in_file;
-    if (s.in_file.fp != nullptr) {
+    if (s.in_stream.is_open()) {
         close_incoming(s, config);
     } else {
         // Closed already: only a packet's piece goes, as close_partial has it.
-        if (is_pkt_name(f.netname.c_str())) remove_partial_pair(s, config);
+        if (is_pkt_name(f.netname.c_str())) remove_partial_pair(*s.env, s, config);
         s.in_file = xfer_file{};
     }
     log_msg(2, "skipping %s (non-destructive)", control_bytes_shown(f.netname).c_str());
@@ -93,14 +92,11 @@ std::uint64_t offer_start(const session_state& s) {
 bool drop_unchecked_stream(session_state& s, const char* why) {
     xfer_file& f = s.in_file;
     const std::uint64_t from = offer_start(s);
-    std::fflush(f.fp);
-    const int err = platform::truncate_fd(platform::stream_fd(f.fp), from);
-    if (err != 0) {
+    if (const int err = s.in_stream.truncate(from); err != 0) {
         log_msg(1, "%s: cannot cut to %" PRIu64 ": %s", f.path.c_str(), from,
                 system_error_text(err).c_str());
         return false;
     }
-    std::fseek(f.fp, 0, SEEK_END);
     log_msg(2, "%s: %s, %" PRIu64 " byte(s) dropped", control_bytes_shown(f.netname).c_str(), why,
             s.in_pos - from);
     s.in_pos = from;
@@ -115,16 +111,16 @@ bool stream_unfinished(const session_state& s) {
 
 void close_incoming(session_state& s, const config_set& config) {
     xfer_file& f = s.in_file;
-    if (f.is_open() && f.size > 0 && s.in_pos == f.size && stream_unfinished(s))
+    if (s.in_stream.is_open() && f.size > 0 && s.in_pos == f.size && stream_unfinished(s))
         (void)drop_unchecked_stream(s, "compressed data without its end");
-    close_partial(s, config);
+    close_partial(*s.env, s, config);
 }
 
 bool commit_received_files(session_state& s, const config_set& config) {
     if (s.unconfirmed.empty()) return true;
     std::vector<xfer_file> files;
     files.swap(s.unconfirmed);
-    const std::size_t stored = complete_received_files(files, s, config);
+    const std::size_t stored = complete_received_files(*s.env, files, s, config);
     for (std::size_t i = 0; i < stored; ++i)
         queue_answer(s, M_GOT, files[i].netname, files[i].size, files[i].mtime);
     if (stored == files.size()) return true;
@@ -153,16 +149,16 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
     count_offer(s, '<', netname, a.size_text, a.time_text);
 
     // Closed while the compression state still tells how its data ended.
-    if (s.in_file.is_open() && netname != s.in_file.netname) close_incoming(s, config);
+    if (s.in_stream.is_open() && netname != s.in_file.netname) close_incoming(s, config);
     reset_recv_compression(s);
     if (!complete_pending(s, config)) return 0;
     // A file offered again while its first copy waits is looked for in the
     // inbound, not in the temporary one.
     if (is_unconfirmed(s, netname) && !commit_received_files(s, config)) return 0;
 
-    if (!s.in_file.is_open()) {
+    if (!s.in_stream.is_open()) {
         s.in_file = xfer_file{};
-        s.in_file.start = now_utc();
+        s.in_file.start = s.env->wall_seconds();
         s.in_file.netname = netname;
         s.in_file.size = a.size;
         s.in_file.mtime = a.time;
@@ -179,7 +175,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
         }
     }
 
-    const bool was_open = s.in_file.is_open();
+    const bool was_open = s.in_stream.is_open();
     if (!was_open) {
         if (const skip_rule* rule = find_skip_rule(s, config)) {
             log_msg(1, "skipping %s (%sdestructive, %" PRIu64 " byte(s), mask %s)", shown,
@@ -189,8 +185,8 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
             return 1;
         }
         std::string found;
-        if (inbound_have_file(netname, a.size, a.time, s.inbound_dir, found, config.rename_style,
-                              pairs_in_inbound(s, config), s, config)) {
+        if (inbound_have_file(*s.env, netname, a.size, a.time, s.inbound_dir, found,
+                              config.rename_style, pairs_in_inbound(s, config), s, config)) {
             log_msg(2, "already have %s (%s, %" PRIu64 " byte(s))", shown, found.c_str(), a.size);
             queue_answer(s, M_GOT, netname, a.size, a.time);
             s.in_file = xfer_file{};
@@ -199,13 +195,13 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
         // A file that does not fit is refused alone: the next may fit.
         bool existed = false, no_room = false;
         if (!s.skip_incoming) {
-            s.in_file.fp = open_partial(s, config, &existed, &no_room);
-            if (s.in_file.fp == nullptr && !no_room) s.skip_incoming = 1;
+            if (!open_partial(*s.env, s, config, &existed, &no_room) && !no_room)
+                s.skip_incoming = 1;
         }
         if (s.skip_incoming || no_room) {
             log_msg(2, "skipping %s (non-destructive)", shown);
             queue_answer(s, M_SKIP, netname, a.size, a.time);
-            if (s.in_file.fp != nullptr) std::fclose(s.in_file.fp);
+            if (s.in_stream.is_open()) (void)s.in_stream.close();
             s.in_file = xfer_file{};
             return 1;
         }
@@ -218,10 +214,8 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
                 s.pending_gets > 0)
                 --s.pending_gets;
             log_msg(2, "have all %" PRIu64 " byte(s) of %s", s.in_pos, shown);
-            const int rc = std::fclose(s.in_file.fp);
-            s.in_file.fp = nullptr;
-            if (rc != 0) {
-                log_msg(1, "Cannot fclose(%s): %s!", shown, last_error_text().c_str());
+            if (const int err = s.in_stream.close(); err != 0) {
+                log_msg(1, "Cannot fclose(%s): %s!", shown, system_error_text(err).c_str());
                 return 0;
             }
             s.unconfirmed.push_back(s.in_file);
@@ -231,7 +225,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
     }
 
     // open_partial has just measured the data file.
-    const std::uint64_t have = was_open ? data_length(s.in_file.fp) : s.in_pos;
+    const std::uint64_t have = was_open ? data_length(s.in_stream) : s.in_pos;
     if (!a.offset_request && a.offset == have) {
         // This offer answers one of our M_GETs; a peer that offers an offset
         // nobody asked for cannot drive the count below zero.
@@ -262,10 +256,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
             queue_msg(s, M_ERR, "Can't handle GZ and BZ2 at the same time for ", net);
             return 0;
         }
-        if (std::fseek(s.in_file.fp, static_cast<long>(a.offset), SEEK_SET) != 0) {
-            log_msg(1, "fseek: %s", last_error_text().c_str());
-            return 0;
-        }
+        // The data file is appended to: the offset is its length.
         s.in_pos = a.offset;
         return 1;
     }
@@ -274,7 +265,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
     queue_msgf(s, M_GET, "%s %" PRIu64 " %" PRId64 " %" PRIu64, net, s.in_file.size,
                s.in_file.mtime, have);
     ++s.pending_gets;
-    std::fclose(s.in_file.fp);
+    (void)s.in_stream.close();
     s.in_file = xfer_file{};
     return 1;
 }
@@ -282,7 +273,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, const config_set& 
 bool write_data_block(session_state& s, const unsigned char* data, std::size_t len,
                       const config_set& config) {
     xfer_file& f = s.in_file;
-    if (!f.is_open()) {
+    if (!s.in_stream.is_open()) {
         if (len > 0)
             log_msg(7, "ignoring data block (%" PRIu64 " byte(s))",
                     static_cast<std::uint64_t>(len));
@@ -291,8 +282,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     // The length is counted here rather than asked of the file system for
     // every frame: only this function writes to the data file.
     if (s.in_zmethod == 0) {
-        if (len > 0 && std::fwrite(data, 1, len, f.fp) != len) {
-            const int err = platform::last_error();
+        if (const int err = len > 0 ? s.in_stream.write(data, len) : 0; err != 0) {
             if (refuse_for_space(s, config, err)) return true;
             log_msg(1, "write error: %s", system_error_text(err).c_str());
             return false;
@@ -319,11 +309,8 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     // A compressed file is whole when its stream has ended as well: its
     // check follows the last byte, perhaps in the next frame.
     if (have == f.size && !stream_unfinished(s)) {
-        set_received_file_time(f, s, config);
-        const int rc = std::fclose(f.fp);
-        const int close_err = rc != 0 ? platform::last_error() : 0;
-        f.fp = nullptr;
-        if (rc != 0) {
+        set_received_file_time(s.in_stream, f, s, config);
+        if (const int close_err = s.in_stream.close(); close_err != 0) {
             if (refuse_for_space(s, config, close_err)) return true;
             log_msg(1, "Cannot fclose(%s): %s!", control_bytes_shown(f.netname).c_str(),
                     system_error_text(close_err).c_str());
@@ -333,7 +320,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
         if (s.nd_flags & 2) {
             // The confirmation goes out before the rename: what the next
             // session needs to finish the file must be on stable storage.
-            if (!make_pair_durable(f)) return false;
+            if (!make_pair_durable(*s.env, f)) return false;
             log_msg(5, "File %s complete received, waiting for renaming",
                     control_bytes_shown(f.netname).c_str());
             s.pending_rename = f;
@@ -356,8 +343,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
 }
 
 bool flush_received_data(session_state& s, const config_set& config) {
-    if (s.in_file.fp != nullptr && std::fflush(s.in_file.fp) != 0) {
-        const int err = platform::last_error();
+    if (const int err = s.in_stream.is_open() ? s.in_stream.flush() : 0; err != 0) {
         if (refuse_for_space(s, config, err)) return commit_received_files(s, config);
         log_msg(1, "write error: %s", system_error_text(err).c_str());
         return false;
@@ -374,11 +360,10 @@ int process_m_eob(session_state& s, char* /*text*/, int /*len*/, const config_se
         s.pending_gets = 0;
     }
     if (!commit_received_files(s, config)) return 0;
-    if (s.in_file.is_open()) {
-        const std::uint64_t have = data_length(s.in_file.fp);
+    if (s.in_stream.is_open()) {
+        const std::uint64_t have = data_length(s.in_stream);
         if (!(s.nr_flags & 4) && have > 0) {
-            std::fclose(s.in_file.fp);
-            s.in_file.fp = nullptr;
+            (void)s.in_stream.close();
             log_msg(1, "receiving of %s interrupted",
                     control_bytes_shown(s.in_file.netname).c_str());
             log_msg(2,
@@ -390,7 +375,7 @@ int process_m_eob(session_state& s, char* /*text*/, int /*len*/, const config_se
                                           : fido_addr_to_string(s.remote_addrs.front());
             log_msg(1, "Turn on the NR mode for node %s in config to prevent this error, please",
                     first.c_str());
-            remove_partial_pair(s, config);
+            remove_partial_pair(*s.env, s, config);
             s.in_file = xfer_file{};
         } else {
             close_incoming(s, config);

@@ -11,7 +11,7 @@ namespace zorvik {
 int process_m_file(session_state& s, char* text, int len, const config_set& config);
 int process_m_eob(session_state& s, char* text, int len, const config_set& config);
 // Payload of one data frame; false ends the session. The payload goes into
-// the data file's stream buffer (in_stream_buffer).
+// the data file's stream (in_stream) and its buffer.
 bool write_data_block(session_state& s, const unsigned char* data, std::size_t len,
                       const config_set& config);
 // Hands what the data file's stream buffer holds to the system and stores

@@ -12,7 +12,7 @@
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "inbound/pkt_header.h"
-#include "platform/fs.h"
+#include "platform/errors.h"
 #include "protocol/compression.h"
 #include "protocol/confirm.h"
 #include "protocol/crypt.h"
@@ -88,7 +88,11 @@ void rewrite_shared_packet(session_state& s, unsigned char* block, const config_
 std::size_t read_file_block(session_state& s, unsigned char* buf, std::size_t len,
                             const config_set& config) {
     const std::uint64_t at = s.out_pos;
-    const std::size_t got = len == 0 ? 0 : std::fread(buf, 1, len, s.out_file.fp);
+    std::size_t got = 0;
+    if (len > 0) {
+        if (const int err = s.out_stream.read(buf, len, got); err != 0)
+            log_msg(1, "%s: read: %s", s.out_file.path.c_str(), system_error_text(err).c_str());
+    }
     s.out_pos += got;
     if (got == len && at == 0 && len >= 60 && is_pkt_name(s.out_file.netname.c_str()) &&
         !config.share.empty())
@@ -150,25 +154,25 @@ bool flo_line_file(const std::string& line, std::string& path, char& action) {
 
 }  // namespace
 
-bool read_list_line(FILE* f, std::string& line, long& start, bool& truncated) {
-    start = std::ftell(f);
-    return read_list_line_from([f] { return std::fgetc(f); }, line, truncated);
+bool read_list_line(file_reader& f, std::string& line, std::uint64_t& start, bool& truncated) {
+    start = f.tell();
+    return read_list_line_from([&f] { return f.getc(); }, line, truncated);
 }
 
-bool read_list_line_at(int fd, long start, std::string& line) {
+bool read_list_line_at(platform::file& f, std::uint64_t start, std::string& line) {
     char buf[flo_line_max + 1];
-    const long n = platform::read_fd_at(fd, buf, sizeof buf, static_cast<std::uint64_t>(start));
-    if (n <= 0) return false;
+    std::size_t n = 0;
+    if (f.read_at(buf, sizeof buf, start, n) != 0 || n == 0) return false;
     std::size_t len = 0;
-    while (len < static_cast<std::size_t>(n) && len < flo_line_max && buf[len] != '\n') ++len;
+    while (len < n && len < flo_line_max && buf[len] != '\n') ++len;
     line.assign(buf, len);
     strip_trailing_blanks(line);
     return true;
 }
 
-bool read_flo_line(FILE* flo, std::string& path, char& action) {
+bool read_flo_line(file_reader& flo, std::string& path, char& action) {
     std::string line;
-    long start = 0;
+    std::uint64_t start = 0;
     bool truncated = false;
     while (read_list_line(flo, line, start, truncated))
         if (flo_line_file(line, path, action)) return true;
@@ -194,7 +198,7 @@ bool map_file_name(const std::string& path, std::string& mapped, const config_se
     return mapped != path;
 }
 
-std::string make_netname(const xfer_file& f, const config_set& config) {
+std::string make_netname(platform::env& env, const xfer_file& f, const config_set& config) {
     char buf[32];
     if (f.type == 'm' || f.type == 'r') {
         std::snprintf(buf, sizeof buf, "%08lx.%s",
@@ -216,7 +220,7 @@ std::string make_netname(const xfer_file& f, const config_set& config) {
     }
     if (config.aso && is_arcmail_name(name.c_str())) {
         platform::file_info info;
-        const std::uint64_t size = platform::stat_path(f.path, info) == 0 ? info.size : 0;
+        const std::uint64_t size = env.stat(f.path, info) == 0 ? info.size : 0;
         unsigned long z = 0, n = 0, nd = 0, p = 0;
         char ext[4] = {};
         if (std::sscanf(name.c_str(), "%lu.%lu.%lu.%lu.%3s", &z, &n, &nd, &p, ext) == 5) {
@@ -231,12 +235,14 @@ std::string make_netname(const xfer_file& f, const config_set& config) {
 }
 
 bool start_file_transfer(session_state& s, queue_item* item, const config_set& config) {
-    if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
+    platform::env& env = *s.env;
+    (void)s.out_stream.close();
     s.out_file = xfer_file{};
     s.out_pos = 0;
 
     xfer_file f;
-    if (!s.flo_file.is_open()) {
+    file_reader data;  // the data of f
+    if (!s.flo_stream.is_open()) {
         if (item == nullptr) return false;
         if (flavour_more_urgent(item->flavour, s.best_flavour)) s.best_flavour = item->flavour;
         if (item->type == 's') {
@@ -255,11 +261,14 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
             // (a request) is not offered again by the next batch's rescan.
             for (const kill_entry& k : s.kill_list)
                 if (k.action == 's' && k.path == item->path) return false;
-            FILE* fp = platform::open_stream(item->path, item->type == 'l' ? "r+b" : "rb");
+            platform::file_ptr fp;
             platform::file_info info;
-            if (fp == nullptr || platform::stat_stream(fp, info) != 0) {
-                const int err = platform::last_error();
-                if (fp != nullptr) std::fclose(fp);
+            int err = env.open(
+                item->path,
+                item->type == 'l' ? platform::open_mode::read_write : platform::open_mode::read,
+                fp);
+            if (err == 0) err = fp->stat(info);
+            if (err != 0) {
                 log_msg(1, "%s: cannot open: %s", item->path.c_str(),
                         system_error_text(err).c_str());
                 return false;
@@ -268,9 +277,9 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
                 s.flo_file.path = item->path;
                 s.flo_file.action = item->action;
                 s.flo_file.addr = item->addr;
-                s.flo_file.fp = fp;
+                s.flo_stream = file_reader(std::move(fp), stream_buffer_size);
             } else {
-                f.fp = fp;
+                data = file_reader(std::move(fp), stream_buffer_size);
                 f.size = info.size;
                 f.mtime = info.mtime;
             }
@@ -286,12 +295,20 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
         f.type = item->type;
     }
 
-    if (s.flo_file.is_open()) {
+    if (s.flo_stream.is_open()) {
         for (;;) {
             std::string path;
             char action = 0;
-            if (!read_flo_line(s.flo_file.fp, path, action)) {
-                std::fclose(s.flo_file.fp);
+            if (!read_flo_line(s.flo_stream, path, action)) {
+                if (const int err = s.flo_stream.error(); err != 0) {
+                    // The rest of the list is read again by a later session.
+                    log_msg(1, "%s: read: %s", s.flo_file.path.c_str(),
+                            system_error_text(err).c_str());
+                    (void)s.flo_stream.close();
+                    s.flo_file = xfer_file{};
+                    return false;
+                }
+                (void)s.flo_stream.close();
                 const std::string list = s.flo_file.path;
                 s.flo_file = xfer_file{};
                 (void)remove_from_spool(s, list, "", 0, config);
@@ -304,24 +321,29 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
                 (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
                 continue;
             }
-            FILE* fp = platform::open_stream(mapped, "rb");
+            platform::file_ptr fp;
             platform::file_info info;
-            int err = 0;
-            if (fp == nullptr) {
-                err = platform::last_error();
-            } else if (platform::stat_stream(fp, info) != 0) {
-                err = platform::last_error();
-            } else if (info.is_dir) {
+            int err = env.open(mapped, platform::open_mode::read, fp);
+            if (err == 0) err = fp->stat(info);
+            const bool is_dir = err == 0 && info.is_dir;
+            if (is_dir) {
                 // Reading a directory yields the system's own "is a
                 // directory" error for the log line.
-                (void)std::fgetc(fp);
-                err = platform::last_error();
+                char byte = 0;
+                std::size_t got = 0;
+                err = fp->read(&byte, 1, got);
+                if (err == 0) err = platform::io_error_code();
             }
-            if (fp == nullptr || err != 0) {
+            if (err != 0) {
                 log_msg(1, "start_file_transfer: %s: %s", mapped.c_str(),
                         system_error_text(err).c_str());
-                if (fp != nullptr) std::fclose(fp);
-                (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
+                // A file that is not there, or that cannot be read as one,
+                // leaves the list. Any other failure (a read error, no
+                // descriptor left) may pass: its line stays for a later
+                // session, which offers the file then.
+                if (is_dir || platform::is_not_found_error(err) ||
+                    platform::is_not_dir_error(err) || platform::is_access_error(err))
+                    (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
                 continue;
             }
             f = xfer_file{};
@@ -331,7 +353,7 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
             f.flo = s.flo_file.path;
             f.action = action;
             f.type = 0;
-            f.fp = fp;
+            data = file_reader(std::move(fp), stream_buffer_size);
             f.size = info.size;
             f.mtime = info.mtime;
             break;
@@ -339,10 +361,11 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
     }
 
     s.out_file = f;
+    s.out_stream = std::move(data);
     s.waiting_for_got = 0;
     log_msg(9, "Dont waiting for M_GOT");
-    s.out_file.start = now_utc();
-    s.out_file.netname = make_netname(s.out_file, config);
+    s.out_file.start = env.wall_seconds();
+    s.out_file.netname = make_netname(env, s.out_file, config);
 
     xfer_file& o = s.out_file;
     const char* net = o.netname.c_str();
@@ -362,8 +385,7 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
         drop = true;
     }
     if (drop) {
-        if (o.fp != nullptr) std::fclose(o.fp);
-        o.fp = nullptr;
+        (void)s.out_stream.close();
         const xfer_file dropped = o;
         s.out_file = xfer_file{};
         (void)remove_from_spool(s, dropped.flo, dropped.path, dropped.action, config);
@@ -373,12 +395,13 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
     log_msg(2, "sending %s as %s (%" PRIu64 ")", o.path.c_str(), net, o.size);
     rate_for_file(s, config, s.send_limit, o.netname);
     // A status item carries no data, so nothing is compressed for it.
-    const std::string extras = o.is_open() ? choose_compression(s, config) : std::string();
+    const std::string extras =
+        s.out_stream.is_open() ? choose_compression(s, config) : std::string();
     if (s.nr_flags & 2) {
         queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", net, o.size, o.mtime,
                    extras.c_str());
         s.waiting_for_get = 1;
-    } else if (o.is_open()) {
+    } else if (s.out_stream.is_open()) {
         queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", net, o.size, o.mtime,
                    extras.c_str());
     } else {
@@ -438,12 +461,12 @@ bool plain_frame(session_state& s, const config_set& config, unsigned char* fram
 
 bool next_data_block(session_state& s, const config_set& config) {
     xfer_file& o = s.out_file;
-    const bool file_may_send = o.is_open() && !s.waiting_for_get && !s.waiting_for_got;
+    const bool file_may_send = s.out_stream.is_open() && !s.waiting_for_get && !s.waiting_for_got;
     if (!file_may_send && !s.send_empty_block) return true;
 
     s.optr = 0;
     s.olen = 0;
-    if (!o.is_open()) {
+    if (!s.out_stream.is_open()) {
         s.send_empty_block = 0;
         seal_frame(s, s.obuf.data(), 0);
         s.olen = 2;
@@ -473,7 +496,7 @@ bool next_data_block(session_state& s, const config_set& config) {
     const bool several = s.send_limit.file_limit == 0;
     do {
         if (!plain_frame(s, config, s.obuf.data() + s.olen)) return false;
-    } while (several && s.out_file.is_open() &&
+    } while (several && s.out_stream.is_open() &&
              s.olen + 2 + plain_frame_length(s, config) <= s.obuf.size());
     return true;
 }

@@ -3,11 +3,12 @@
 // send_step (including the shared-AKA packet rewrite and the progress line).
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "config/config_set.h"
+#include "foundations/file_stream.h"
 #include "outbound/queue.h"
 #include "protocol/session_state.h"
 
@@ -22,18 +23,19 @@ bool next_data_block(session_state& s, const config_set& config);
 // Applies every ftrans rule; returns true when one applied.
 bool map_file_name(const std::string& path, std::string& mapped, const config_set& config);
 // The name offered to the remote for a file.
-std::string make_netname(const xfer_file& f, const config_set& config);
+std::string make_netname(platform::env& env, const xfer_file& f, const config_set& config);
 // Next FLO line: false at the end of the list.
-bool read_flo_line(FILE* flo, std::string& path, char& action);
+bool read_flo_line(file_reader& flo, std::string& path, char& action);
 // The same for a list read into memory, from offset `pos` (advanced past
 // the lines read).
 bool read_flo_line(std::string_view list, std::size_t& pos, std::string& path, char& action);
 // One line of a FLO list, whatever it holds: at most 259 characters are kept
 // (the rest of a longer line is passed over), trailing white space removed;
 // `start` is the offset of its first character. False at the end.
-bool read_list_line(FILE* f, std::string& line, long& start, bool& truncated);
+bool read_list_line(file_reader& f, std::string& line, std::uint64_t& start, bool& truncated);
 // The line that starts at `start`, as read_list_line gives it, read from the
-// list's descriptor without moving its stream. False when nothing is there.
-bool read_list_line_at(int fd, long start, std::string& line);
+// list's file at that offset (a reader over it does not move). False when
+// nothing is there or the read fails.
+bool read_list_line_at(platform::file& f, std::uint64_t start, std::string& line);
 
 }  // namespace zorvik

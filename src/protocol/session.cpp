@@ -184,11 +184,11 @@ void name_peer(session_state& s, const session_params& p, const config_set& conf
 void pick_files(session_state& s, const config_set& config) {
     // An empty frame still owed belongs to the last offer: nothing may be
     // offered before it is out.
-    if (s.sent_eob || !s.queue || s.out_file.is_open() || s.waiting_for_got || s.waiting_for_get ||
-        s.send_empty_block || s.auth_state == 0)
+    if (s.sent_eob || !s.queue || s.out_stream.is_open() || s.waiting_for_got ||
+        s.waiting_for_get || s.send_empty_block || s.auth_state == 0)
         return;
     for (;;) {
-        if (s.flo_file.is_open()) {
+        if (s.flo_stream.is_open()) {
             if (start_file_transfer(s, nullptr, config)) return;
             continue;
         }
@@ -211,14 +211,14 @@ bool only_repeated_offers(const session_state& s) {
 }
 
 bool batch_idle(const session_state& s) {
-    return s.sent_files.empty() && s.pending_gets == 0 && !s.in_file.is_open() &&
-           !s.out_file.is_open();
+    return s.sent_files.empty() && s.pending_gets == 0 && !s.in_stream.is_open() &&
+           !s.out_stream.is_open();
 }
 
 void rescan_outbound(session_state& s, const config_set& config) {
     if ((config.send_if_pwd && s.auth_state != 2 && !s.outgoing()) || s.skipped_by_remote) return;
     if (!s.queue) s.queue = std::make_unique<file_queue>();
-    queue_scan_addrs(*s.queue, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
+    queue_scan_addrs(*s.env, *s.queue, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
     queue_order(*s.queue, s.remote_addrs.data(), s.n_remote_ok);
 }
 
@@ -292,7 +292,7 @@ bool prepare_pass(session_state& s, const config_set& config, handshake_deadline
     // looks for more input; while frames are still buffered they gather.
     if (!s.input_buffered() && !commit_received_files(s, config)) return false;
 
-    if (!s.out_file.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
+    if (!s.out_stream.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
         s.sent_files.empty() && !s.send_empty_block &&
         !(s.remote_freqs > 0 && version_10_or_lower(s))) {
         queue_msg(s, M_EOB, nullptr, nullptr);
@@ -338,7 +338,7 @@ batch_end end_of_batch(session_state& s, const config_set& config) {
     }
     log_msg(6, "there were %i msgs in this batch", s.msgs_in_batch);
     if (s.msgs_in_batch <= 2 || version_10_or_lower(s) || only_repeated_offers(s)) {
-        if (s.nd_addr.zone != -1) ND_set_status("", s.nd_addr, config);
+        if (s.nd_addr.zone != -1) ND_set_status(*s.env, "", s.nd_addr, config);
         s.nd_addr.zone = -1;
         return batch_end::session_ends;
     }
@@ -469,7 +469,7 @@ void main_loop(session_state& s, const config_set& config, handshake_deadline& h
         pass_wait found;
         if (!wait_pass(s, config, plan, idle, timeout_full, found)) return;
 
-        busy_flag_refresh_all(config);
+        busy_flag_refresh_all(*s.env, config);
 
         if (found.nothing && !plan.rate_limited) {
             // The wait ended by the handshake's deadline: the next pass
@@ -538,16 +538,10 @@ void session_summary(session_state& s, const config_set& config, const char* sta
 }  // namespace
 
 void session_deinit(session_state& s, const config_set& config) {
-    if (s.in_file.is_open()) close_incoming(s, config);
+    if (s.in_stream.is_open()) close_incoming(s, config);
     s.in_file = xfer_file{};
-    if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
-    s.out_file.fp = nullptr;
-    if (s.flo_file.fp != nullptr) std::fclose(s.flo_file.fp);
-    s.flo_file.fp = nullptr;
-    for (xfer_file& f : s.sent_files) {
-        if (f.fp != nullptr) std::fclose(f.fp);
-        f.fp = nullptr;
-    }
+    (void)s.out_stream.close();
+    (void)s.flo_stream.close();
     s.kill_list.clear();
     s.rcvd_list.clear();
     s.not_to_send.clear();
@@ -559,7 +553,7 @@ void session_deinit(session_state& s, const config_set& config) {
     s.msgs.clear();
     s.sent_files.clear();
     for (int i = 0; i < s.n_remote_ok && i < static_cast<int>(s.remote_addrs.size()); ++i)
-        busy_flag_delete(s.remote_addrs[static_cast<std::size_t>(i)], 'b', config);
+        busy_flag_delete(*s.env, s.remote_addrs[static_cast<std::size_t>(i)], 'b', config);
     s.n_remote_ok = 0;
     s.queue.reset();
     s.remote_addrs.clear();
@@ -607,20 +601,20 @@ void session_settle(session_state& s, const config_set& config, bool complete) {
     if (complete) {
         session_summary(s, config, "OK");
         kill_list_process(*s.env, s.kill_list, 's');
-        kill_partials_of_remote(s, config);
-        if (s.outgoing()) try_count_success(s.to->addr, "CONNECT/BND", config);
+        kill_partials_of_remote(*s.env, s, config);
+        if (s.outgoing()) try_count_success(*s.env, s.to->addr, "CONNECT/BND", config);
     } else {
         session_summary(s, config, "failed");
         kill_list_process(*s.env, s.kill_list, 0);
         if (s.outgoing() && std::tolower(static_cast<unsigned char>(s.best_flavour)) != 'h') {
             log_msg(4, "restoring poll with `%c' flavour", s.best_flavour);
-            poll_file_create(s.to->addr, s.best_flavour, config);
+            poll_file_create(*s.env, s.to->addr, s.best_flavour, config);
         }
     }
     if (s.outgoing() && s.skipped_by_remote && config.hold_skipped > 0) {
         log_msg(2, "holding skipped mail for %lu sec",
                 static_cast<unsigned long>(config.hold_skipped));
-        node_hold_until(s.to->addr, now_utc() + config.hold_skipped, config);
+        node_hold_until(*s.env, s.to->addr, s.env->wall_seconds() + config.hold_skipped, config);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "config/config_set.h"
 #include "config/node_table.h"
 #include "foundations/fido_addr.h"
+#include "foundations/file_stream.h"
 #include "outbound/queue.h"
 #include "platform/env.h"
 #include "protocol/transport.h"
@@ -34,13 +35,10 @@ struct xfer_file {
     std::uint64_t size = 0;
     std::int64_t start = 0;  // when the transfer began
     std::int64_t mtime = 0;  // seconds since 1970, UTC
-    FILE* fp = nullptr;      // open stream, owned by the session
     fido_addr addr = fido_addr::empty();
     // Received files: the file time was set while the stream was still
     // open (inbound/complete.h).
     bool time_set = false;
-
-    bool is_open() const { return fp != nullptr; }
 };
 
 // What a session knows of the pair headers in its temporary inbound
@@ -151,14 +149,21 @@ struct session_state {
 
     xfer_file in_file;
     std::uint64_t in_pos = 0;  // bytes in in_file's data file while it is open
-    // Stream buffer of in_file's data file (setvbuf; the stream is closed
-    // before the session ends).
+    // in_file's data file while it is received, written through a buffer of
+    // its own (frames are small; the session flushes it before it waits).
+    // Without a file (nothing being received) it holds no buffer either.
     static constexpr std::size_t in_stream_buffer_size = 65536;
-    std::vector<char> in_stream_buffer;
+    file_writer in_stream;
     pair_index pairs;
     xfer_file out_file;
     std::uint64_t out_pos = 0;  // bytes of out_file read so far
+    // The data of out_file while it is sent; without one (nothing is sent,
+    // or a status item, which has no data) it is closed.
+    file_reader out_stream;
     xfer_file flo_file;
+    // The FLO list flo_file names while the sender reads it; marks are
+    // written into the same file at their offsets.
+    file_reader flo_stream;
     std::vector<flo_line_index> flo_indexes;  // FLO lists this session marks in
     std::vector<xfer_file> sent_files;        // waiting for M_GOT; netname empty = cleared
     std::unique_ptr<file_queue> queue;        // null when nothing is left

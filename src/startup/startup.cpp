@@ -102,7 +102,8 @@ int run_with_config(const char* config_path, int argc, char** argv) {
     const bool server_runs = o.server && !o.no_run && !o.stdio_session;
     if (server_runs && !write_pid_file()) process_exit(exit_already_running);
 
-    for (const std::string& node : o.poll_nodes) (void)poll_node(node.c_str(), set);
+    for (const std::string& node : o.poll_nodes)
+        (void)poll_node(platform::system_env(), node.c_str(), set);
     o.poll_nodes.clear();
 
     // The configuration is good and the polls are made: that is all -n asks.

@@ -152,7 +152,7 @@ void exitfunc() {
     platform::end_waited_commands(true);
 
     if (const config_ptr config = current_config(); config != nullptr) {
-        bsy_remove_all(config->settings());
+        bsy_remove_all(platform::system_env(), config->settings());
         std::string pid_path;
         {
             std::lock_guard<std::mutex> guard(pid_file_lock);

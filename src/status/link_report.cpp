@@ -180,9 +180,10 @@ bool read_whole(const std::string& path, std::string& out) {
 void look_at(work_item& w) {
     platform::file_info info;
     if (w.box) {
-        w.found = box_dir_files(w.path, [&w](const std::string&, const platform::file_info& i) {
-                      add_file(w, i);
-                  }) > 0;
+        w.found = box_dir_files(platform::system_env(), w.path,
+                                [&w](const std::string&, const platform::file_info& i) {
+                                    add_file(w, i);
+                                }) > 0;
         return;
     }
     switch (w.kind) {
@@ -207,7 +208,7 @@ void look_at(work_item& w) {
         }
         case outbound_kind::status: {
             auto item = std::make_unique<queue_item>();
-            if (queue_read_status_file(w.path, *item)) {
+            if (queue_read_status_file(platform::system_env(), w.path, *item)) {
                 w.found = true;
                 w.status = std::move(item);
             }
@@ -215,14 +216,14 @@ void look_at(work_item& w) {
         }
         case outbound_kind::hold:
             w.found = true;
-            w.time = hold_file_read(w.path);
+            w.time = hold_file_read(platform::system_env(), w.path);
             break;
         case outbound_kind::busy: {
             if (platform::stat_path(w.path, info) != 0) break;  // released meanwhile
             w.found = true;
             w.time = info.mtime;
             unsigned pid = 0;
-            if (busy_flag_read_pid(w.path, pid)) {
+            if (busy_flag_read_pid(platform::system_env(), w.path, pid)) {
                 w.pid = pid;
                 w.alive = platform::process_alive(pid);
             }
@@ -230,7 +231,7 @@ void look_at(work_item& w) {
         }
         case outbound_kind::try_file: {
             auto record = std::make_unique<try_record>();
-            if (try_file_load(w.path, *record)) {
+            if (try_file_load(platform::system_env(), w.path, *record)) {
                 w.found = true;
                 w.tries = std::move(record);
             }
@@ -380,10 +381,11 @@ class gatherer {
                 read_history();
             }
         }
-        outbound_walk_domains(config_, [this](const std::string& dir, const fido_addr& tmpl) {
-            (void)outbound_walk_dir(dir, tmpl, config_.aso != 0,
-                                    [this](const outbound_entry& e) { listed(e); });
-        });
+        outbound_walk_domains(
+            platform::system_env(), config_, [this](const std::string& dir, const fido_addr& tmpl) {
+                (void)outbound_walk_dir(platform::system_env(), dir, tmpl, config_.aso != 0,
+                                        [this](const outbound_entry& e) { listed(e); });
+            });
         node_boxes();
         tree_boxes();
         items_.finish();

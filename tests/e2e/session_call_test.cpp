@@ -46,7 +46,7 @@ struct caller_env {
         config = config_read(cfg.write());
         if (config == nullptr) throw std::runtime_error("caller configuration");
     }
-    ~caller_env() { bsy_remove_all(*config); }
+    ~caller_env() { bsy_remove_all(platform::system_env(), *config); }
     node_rec* called() {
         fido_addr a;
         EXPECT_TRUE(fido_addr_parse("2:5020/1@fidonet", a, config->domains));

@@ -175,7 +175,7 @@ TEST(TransferCompress, Bz2BetweenTwoImplementations) {
     EXPECT_EQ(answerer.tree.read("inbound/there.bin"), to_answerer);
     EXPECT_EQ(ct.read("inbound/back.txt"), to_caller);
     EXPECT_TRUE(answerer.log().has("^bzip2 mode is on for back\\.txt$"));
-    bsy_remove_all(*config);
+    bsy_remove_all(platform::system_env(), *config);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(TransferPair, MixedSetsBothWaysInOneSession) {
         EXPECT_EQ(t.list("outbound"), std::vector<std::string>{});
         EXPECT_EQ(t.list("temp-inbound"), std::vector<std::string>{});
     }
-    bsy_remove_all(*config);
+    bsy_remove_all(platform::system_env(), *config);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "foundations/logging.h"
 #include "protocol/compression.h"
@@ -16,8 +17,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    static FILE* sink = std::fopen("/dev/null", "w");
-    if (sink == nullptr) std::abort();
+    zorvik::platform::file_ptr sink;
+    if (zorvik::platform::system_env().open("/dev/null", zorvik::platform::open_mode::append_create,
+                                            sink) != 0)
+        std::abort();
     const int method = (data[0] & 1) ? zorvik::zmethod_bz2 : zorvik::zmethod_gz;
     const std::size_t frame = 1 + (data[0] >> 1) * 37;
     ++data;
@@ -25,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     zorvik::session_state s;
     s.in_file.netname = "fuzz";
-    s.in_file.fp = sink;
+    s.in_stream =
+        zorvik::file_writer(std::move(sink), zorvik::session_state::in_stream_buffer_size);
     s.in_zmethod = method;
     const std::uint64_t room = 1 << 20;
     for (std::size_t at = 0; at < size; at += frame) {

@@ -17,9 +17,9 @@
 
 #include "foundations/logging.h"
 #include "fuzz_tree.h"
-#include "inbound/complete.h"
 #include "protocol/frames.h"
 #include "protocol/session.h"
+#include "support/fake_env.h"
 
 namespace {
 
@@ -27,6 +27,8 @@ zorvik_fuzz::node_site* site = nullptr;
 zorvik::config_set* config = nullptr;
 const zorvik_fuzz::scratch_tree* tree = nullptr;
 std::string log_path;
+// The session's files; its clocks stand still, which the run never waits on.
+zorvik::test::fake_env files;
 
 // The busy flags the session created are gone with it.
 void check_no_busy_flags() {
@@ -53,9 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // goes to the console.
     zorvik::log_configure(6, -100, &log_path, nullptr);
     // Nothing here outlives the run: received files need not reach the disk.
-    static const zorvik::completion_sync no_sync{[](const std::string&) { return 0; },
-                                                 [](const std::string&) { return 0; }};
-    zorvik::set_completion_sync(&no_sync);
+    files.skip_syncs();
     return 0;
 }
 
@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorvik::session_state s;
         zorvik::session_params p;
         p.in = p.out = sv[0];
+        p.env = &files;
         zorvik::session_init(s, p, *config);
         for (int step = 0; step < 100000; ++step) {
             if (zorvik::recv_step(s, *config) == 0) break;

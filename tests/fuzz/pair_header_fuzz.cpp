@@ -86,14 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.in_file.mtime = 1000000000;
 
     std::string path;
-    if (zorvik::find_existing_pair(path, s.in_file, s, *config) == 1) check_inside(path);
-    s.in_file.fp = zorvik::open_partial(s, *config);
-    if (s.in_file.fp != nullptr) {
+    if (zorvik::find_existing_pair(*s.env, path, s.in_file, s, *config) == 1) check_inside(path);
+    if (zorvik::open_partial(*s.env, s, *config)) {
         check_inside(s.in_file.path);
         if (s.in_pos > s.in_file.size) std::abort();
-        std::fputs("data", s.in_file.fp);
-        zorvik::close_partial(s, *config);
+        if (s.in_stream.write("data", 4) != 0) std::abort();
+        zorvik::close_partial(*s.env, s, *config);
     }
-    zorvik::kill_partials_of_remote(s, *config);
+    zorvik::kill_partials_of_remote(*s.env, s, *config);
     return 0;
 }

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string kept = tree->path("inbound") + "/0000abcd.";
     std::string final_name = kept + ((flags & 64) != 0 ? "pkt" : "p");
-    zorvik::check_pkt_header(s, "0000abcd.pkt", data_path, final_name, *config);
+    zorvik::check_pkt_header(*s.env, s, "0000abcd.pkt", data_path, final_name, *config);
     if (final_name.compare(0, kept.size(), kept) != 0) std::abort();
     if (final_name.find('/', kept.size()) != std::string::npos) std::abort();
     return 0;

@@ -1,5 +1,8 @@
 #include "fake_env.h"
 
+#include <memory>
+#include <utility>
+
 namespace zorvik::test {
 
 namespace {
@@ -10,6 +13,33 @@ constexpr std::int64_t start_monotonic_ms = 86400000;
 // Device ids of the directories with their own free space: far from any
 // real one.
 constexpr std::uint64_t fake_device_base = 0xfa4e000000000000ull;
+
+// A file of the wrapped env whose syncs succeed without reaching the disk.
+class unsynced_file final : public platform::file {
+  public:
+    explicit unsynced_file(platform::file_ptr inner) : inner_(std::move(inner)) {}
+
+    int read(void* buf, std::size_t len, std::size_t& got) override {
+        return inner_->read(buf, len, got);
+    }
+    int write(const void* buf, std::size_t len) override { return inner_->write(buf, len); }
+    int read_at(void* buf, std::size_t len, std::uint64_t offset, std::size_t& got) override {
+        return inner_->read_at(buf, len, offset, got);
+    }
+    int write_at(const void* buf, std::size_t len, std::uint64_t offset) override {
+        return inner_->write_at(buf, len, offset);
+    }
+    int seek(std::uint64_t offset) override { return inner_->seek(offset); }
+    int sync() override { return 0; }
+    int truncate(std::uint64_t size) override { return inner_->truncate(size); }
+    int stat(platform::file_info& out) override { return inner_->stat(out); }
+    int set_times(std::int64_t t) override { return inner_->set_times(t); }
+    int close() override { return inner_->close(); }
+    long handle_number() const override { return inner_->handle_number(); }
+
+  private:
+    platform::file_ptr inner_;
+};
 
 std::string without_trailing_slashes(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -55,6 +85,10 @@ void fake_env::set_free_space(const std::string& dir, std::uint64_t bytes) {
         }
     }
     spaces_.push_back(space{key, bytes, fake_device_base + spaces_.size()});
+}
+
+void fake_env::skip_syncs() {
+    skip_syncs_.store(true);
 }
 
 bool fake_env::space_for(const std::string& path, space& out) const {
@@ -107,13 +141,30 @@ int fake_env::stat(const std::string& path, platform::file_info& out) {
     return err;
 }
 
+int fake_env::stat_no_follow(const std::string& path, platform::file_info& out) {
+    const int err = files_.stat_no_follow(path, out);
+    space s;
+    if (err == 0 && space_for(path, s)) out.device = s.device;
+    return err;
+}
+
+int fake_env::regular_file_status(const std::string& path) {
+    return files_.regular_file_status(path);
+}
+
 int fake_env::open(const std::string& path, platform::open_mode mode, platform::file_ptr& out,
                    unsigned flags) {
-    return files_.open(path, mode, out, flags);
+    const int err = files_.open(path, mode, out, flags);
+    if (err == 0 && skip_syncs_.load()) out = std::make_unique<unsynced_file>(std::move(out));
+    return err;
 }
 
 int fake_env::rename_no_replace(const std::string& from, const std::string& to) {
     return files_.rename_no_replace(from, to);
+}
+
+int fake_env::rename_regular_no_replace(const std::string& from, const std::string& to) {
+    return files_.rename_regular_no_replace(from, to);
 }
 
 int fake_env::rename_replace(const std::string& from, const std::string& to) {
@@ -140,11 +191,16 @@ int fake_env::set_times(const std::string& path, std::int64_t t) {
     return files_.set_times(path, t);
 }
 
+int fake_env::set_times_no_follow(const std::string& path, std::int64_t t) {
+    return files_.set_times_no_follow(path, t);
+}
+
 int fake_env::make_read_write(const std::string& path) {
     return files_.make_read_write(path);
 }
 
 int fake_env::sync_parent_dir(const std::string& file_path) {
+    if (skip_syncs_.load()) return 0;
     return files_.sync_parent_dir(file_path);
 }
 

@@ -39,6 +39,10 @@ class fake_env final : public platform::env {
     // below each such directory a device id of their own, as if it were a
     // file system apart.
     void set_free_space(const std::string& dir, std::uint64_t bytes);
+    // From now on syncs of files (those opened after the call) and of
+    // directories succeed at once without reaching the disk: for runs whose
+    // files need not survive a crash.
+    void skip_syncs();
 
     // ---- the env ----
     std::int64_t wall_seconds() override;
@@ -50,13 +54,17 @@ class fake_env final : public platform::env {
     int open(const std::string& path, platform::open_mode mode, platform::file_ptr& out,
              unsigned flags = platform::open_plain) override;
     int stat(const std::string& path, platform::file_info& out) override;
+    int stat_no_follow(const std::string& path, platform::file_info& out) override;
+    int regular_file_status(const std::string& path) override;
     int rename_no_replace(const std::string& from, const std::string& to) override;
+    int rename_regular_no_replace(const std::string& from, const std::string& to) override;
     int rename_replace(const std::string& from, const std::string& to) override;
     int unlink(const std::string& path) override;
     int list(const std::string& dir, platform::listing_ptr& out) override;
     int make_dir(const std::string& path) override;
     int remove_dir(const std::string& path) override;
     int set_times(const std::string& path, std::int64_t t) override;
+    int set_times_no_follow(const std::string& path, std::int64_t t) override;
     int make_read_write(const std::string& path) override;
     int sync_parent_dir(const std::string& file_path) override;
     int set_note(const std::string& path, const std::string& name,
@@ -73,6 +81,7 @@ class fake_env final : public platform::env {
     bool space_for(const std::string& path, space& out) const;
 
     platform::env& files_;
+    std::atomic<bool> skip_syncs_{false};
     std::atomic<std::int64_t> wall_us_;
     std::atomic<std::int64_t> monotonic_ms_;
     mutable std::mutex mutex_;  // guards what follows

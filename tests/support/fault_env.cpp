@@ -8,11 +8,11 @@ namespace zorvik::test {
 namespace {
 
 constexpr const char* op_names[fault_op_count] = {
-    "open_read", "open_write", "read",     "write",      "read_at",
-    "write_at",  "seek",       "sync",     "stat",       "set_times",
-    "close",     "rename",     "unlink",   "list",       "list_next",
-    "make_dir",  "remove_dir", "sync_dir", "free_space", "make_read_write",
-    "set_note",  "get_note",
+    "open_read",       "open_write", "read",       "write",    "read_at",
+    "write_at",        "seek",       "sync",       "truncate", "stat",
+    "set_times",       "close",      "rename",     "unlink",   "list",
+    "list_next",       "make_dir",   "remove_dir", "sync_dir", "free_space",
+    "make_read_write", "set_note",   "get_note",
 };
 
 std::size_t index_of(fault_op op) {
@@ -49,6 +49,10 @@ class fault_file final : public platform::file {
     int sync() override {
         if (const int err = faults_.enter(fault_op::sync, path_)) return err;
         return inner_->sync();
+    }
+    int truncate(std::uint64_t size) override {
+        if (const int err = faults_.enter(fault_op::truncate, path_)) return err;
+        return inner_->truncate(size);
     }
     int stat(platform::file_info& out) override {
         if (const int err = faults_.enter(fault_op::stat, path_)) return err;
@@ -180,9 +184,24 @@ int fault_env::stat(const std::string& path, platform::file_info& out) {
     return inner_.stat(path, out);
 }
 
+int fault_env::stat_no_follow(const std::string& path, platform::file_info& out) {
+    if (const int err = enter(fault_op::stat, path)) return err;
+    return inner_.stat_no_follow(path, out);
+}
+
+int fault_env::regular_file_status(const std::string& path) {
+    if (const int err = enter(fault_op::stat, path)) return err;
+    return inner_.regular_file_status(path);
+}
+
 int fault_env::rename_no_replace(const std::string& from, const std::string& to) {
     if (const int err = enter(fault_op::rename, from)) return err;
     return inner_.rename_no_replace(from, to);
+}
+
+int fault_env::rename_regular_no_replace(const std::string& from, const std::string& to) {
+    if (const int err = enter(fault_op::rename, from)) return err;
+    return inner_.rename_regular_no_replace(from, to);
 }
 
 int fault_env::rename_replace(const std::string& from, const std::string& to) {
@@ -217,6 +236,11 @@ int fault_env::remove_dir(const std::string& path) {
 int fault_env::set_times(const std::string& path, std::int64_t t) {
     if (const int err = enter(fault_op::set_times, path)) return err;
     return inner_.set_times(path, t);
+}
+
+int fault_env::set_times_no_follow(const std::string& path, std::int64_t t) {
+    if (const int err = enter(fault_op::set_times, path)) return err;
+    return inner_.set_times_no_follow(path, t);
 }
 
 int fault_env::make_read_write(const std::string& path) {

@@ -34,10 +34,11 @@ enum class fault_op {
     write_at,
     seek,
     sync,
-    stat,       // of a path or of an open file
-    set_times,  // of a path or of an open file
+    truncate,   // of an open file
+    stat,       // of a path (following a link or not), of an open file, regular_file_status
+    set_times,  // of a path (following a link or not) or of an open file
     close,
-    rename,  // with or without replacing
+    rename,  // with or without replacing, of a regular file only
     unlink,
     list,
     list_next,  // one name of a listing; a failure ends the listing early
@@ -87,13 +88,17 @@ class fault_env final : public platform::env {
     int open(const std::string& path, platform::open_mode mode, platform::file_ptr& out,
              unsigned flags = platform::open_plain) override;
     int stat(const std::string& path, platform::file_info& out) override;
+    int stat_no_follow(const std::string& path, platform::file_info& out) override;
+    int regular_file_status(const std::string& path) override;
     int rename_no_replace(const std::string& from, const std::string& to) override;
+    int rename_regular_no_replace(const std::string& from, const std::string& to) override;
     int rename_replace(const std::string& from, const std::string& to) override;
     int unlink(const std::string& path) override;
     int list(const std::string& dir, platform::listing_ptr& out) override;
     int make_dir(const std::string& path) override;
     int remove_dir(const std::string& path) override;
     int set_times(const std::string& path, std::int64_t t) override;
+    int set_times_no_follow(const std::string& path, std::int64_t t) override;
     int make_read_write(const std::string& path) override;
     int sync_parent_dir(const std::string& file_path) override;
     int set_note(const std::string& path, const std::string& name,

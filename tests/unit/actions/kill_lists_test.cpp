@@ -31,10 +31,10 @@ TEST_F(kill_lists_test, SessionOutcomeDecidesWhatIsDeleted) {
 TEST_F(kill_lists_test, QueuedDeleteAtEndItemsMoveToTheKillList) {
     file_queue q;
     const fido_addr a = addr(2, 5020, 49, 0);
-    queue_append_last(q, "/f/taken", a, 'h', 'a', 0, config_);
-    queue_append_last(q, "/f/waiting", a, 'h', 'a', 0, config_);
-    queue_append_last(q, "/f/once-sent", a, 'h', 'd', 0, config_);
-    queue_append_last(q, "/f/keep", a, 'h', 0, 0, config_);
+    queue_append_last(env_, q, "/f/taken", a, 'h', 'a', 0, config_);
+    queue_append_last(env_, q, "/f/waiting", a, 'h', 'a', 0, config_);
+    queue_append_last(env_, q, "/f/once-sent", a, 'h', 'd', 0, config_);
+    queue_append_last(env_, q, "/f/keep", a, 'h', 0, 0, config_);
     ASSERT_NE(queue_take_next(q), nullptr);
 
     kill_list_take_queued(session_, q);
@@ -53,7 +53,7 @@ TEST_F(kill_lists_test, QueuedDeleteAtEndItemsMoveToTheKillList) {
 
 TEST_F(kill_lists_test, EmptyReceivedListLeavesTheQueue) {
     session_.queue = std::make_unique<file_queue>();
-    queue_append_last(*session_.queue, "/f/x", addr(2, 5020, 49, 0), 'h', 'a', 0, config_);
+    queue_append_last(env_, *session_.queue, "/f/x", addr(2, 5020, 49, 0), 'h', 'a', 0, config_);
     rcvd_list_process(env_, session_, config_);
     EXPECT_EQ(session_.queue->items.front().action, 'a');
     EXPECT_TRUE(session_.kill_list.empty());

@@ -87,8 +87,8 @@ TEST_F(srif_test, RequestAnsweredAtOnceGoesToTheQueue) {
     add_exec(processor("*S *A0 *H"), "*.req", false);
     // What the session queued already stays first.
     session_.queue = std::make_unique<file_queue>();
-    queue_append_last(*session_.queue, tree_.path("mail.pkt"), addr(2, 5020, 49, 0), 'o', 'd', 'm',
-                      config_);
+    queue_append_last(env_, *session_.queue, tree_.path("mail.pkt"), addr(2, 5020, 49, 0), 'o', 'd',
+                      'm', config_);
 
     srif_fill(env_, session_, req_, true, config_);
 

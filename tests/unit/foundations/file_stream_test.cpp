@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
 #include "support/fault_env.h"
 #include "unit/scratch_dir.h"
 
@@ -145,6 +146,38 @@ TEST(FileWriter, PositionStartsWhereTheFileStands) {
     EXPECT_EQ(read_file(path), "12345678");
 }
 
+// A cut writes out what is buffered first and moves the position with the
+// end; a cut that fails leaves the stream as it was and usable; after a
+// write error the cut is made all the same and the error stays.
+TEST(FileWriter, TruncateCutsAfterTheBufferEvenAfterAWriteError) {
+    scratch_dir dir;
+    const std::string path = dir.write("data", "12345");
+    fault_env faults(platform::system_env());
+    file_writer w(open_or_fail(faults, path, open_mode::append), 64, 5);
+    ASSERT_EQ(write_text(w, "678"), 0);
+    ASSERT_EQ(w.truncate(6), 0);
+    EXPECT_EQ(read_file(path), "123456");
+    EXPECT_EQ(w.position(), 6u);
+
+    faults.fail_nth(fault_op::truncate, 1, EIO);
+    ASSERT_EQ(write_text(w, "x"), 0);
+    EXPECT_EQ(w.truncate(2), EIO);
+    EXPECT_EQ(w.position(), 7u);
+    EXPECT_EQ(w.error(), 0);
+    ASSERT_EQ(write_text(w, "y"), 0);
+    ASSERT_EQ(w.flush(), 0);
+    EXPECT_EQ(read_file(path), "123456xy");
+
+    faults.fail_nth(fault_op::write, 1, ENOSPC);
+    ASSERT_EQ(write_text(w, "zz"), 0);
+    EXPECT_EQ(w.flush(), ENOSPC);
+    EXPECT_EQ(w.truncate(3), 0);
+    EXPECT_EQ(read_file(path), "123");
+    EXPECT_EQ(w.error(), ENOSPC) << "the write error no longer sticks";
+    EXPECT_EQ(w.close(), ENOSPC);
+    EXPECT_EQ(read_file(path), "123") << "the bytes that failed were written after the cut";
+}
+
 // Lines across buffer refills, with the position of each line's start, an
 // over-long line cut, an empty line and a last line without its end.
 TEST(FileReader, ReadsLinesWithTheirPositions) {
@@ -252,6 +285,44 @@ TEST(FileReader, AReadErrorIsReportedAndTheNextReadTriesAgain) {
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(r.close(), 0);
     EXPECT_NE(r.read(buf, 3, got), 0) << "a closed stream must refuse reads";
+}
+
+// The start of a small file, whole up to what was asked for; the errors of
+// the open and of the reads come back with what was read before them.
+TEST(ReadFileStart, GivesTheFirstBytesOrTheErrorThatStoppedIt) {
+    scratch_dir dir;
+    dir.write("text", "hello world");
+    dir.write("empty", "");
+    const struct {
+        const char* what;
+        const char* name;
+        std::size_t len;
+        int fail_read;  // error of the first read, or 0
+        int result;     // -1: a not-found error
+        std::string want;
+    } cases[] = {
+        {"shorter than the file", "text", 5, 0, 0, "hello"},
+        {"exactly the file", "text", 11, 0, 0, "hello world"},
+        {"longer than the file", "text", 32, 0, 0, "hello world"},
+        {"an empty file", "empty", 8, 0, 0, ""},
+        {"a missing file", "none", 8, 0, -1, ""},
+        {"the read fails", "text", 8, EIO, EIO, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault_env faults(platform::system_env());
+        if (c.fail_read != 0) faults.fail_nth(fault_op::read, 1, c.fail_read);
+        char buf[32];
+        std::size_t got = 99;
+        const int err = read_file_start(faults, dir.path(c.name), buf, c.len, got);
+        if (c.result == -1) {
+            EXPECT_TRUE(platform::is_not_found_error(err)) << "got " << err;
+        } else {
+            EXPECT_EQ(err, c.result);
+        }
+        EXPECT_EQ(std::string(buf, got), c.want);
+        EXPECT_EQ(faults.count(fault_op::open_read), 1u);
+    }
 }
 
 }  // namespace

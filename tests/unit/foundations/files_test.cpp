@@ -413,6 +413,40 @@ TEST(Files, CreateEmptyAndPidFilesAreExclusive) {
     EXPECT_EQ(read_file(pid), "other");  // never replaced
 }
 
+// The file keeps its old contents whole until the new ones take its place,
+// whatever step fails, and nothing is left beside it; a fresh name that is
+// taken is passed over.
+TEST(Files, ReplacedContentsAreAllOrNothing) {
+    const struct {
+        const char* what;
+        fault_op op;  // fault_op::list: nothing fails
+        int error;
+        int result;
+        const char* content;
+    } cases[] = {
+        {"nothing fails", fault_op::list, 0, 0, "fresh"},
+        {"the fresh name is taken", fault_op::open_write, EEXIST, 0, "fresh"},
+        {"the fresh file cannot be made", fault_op::open_write, ENOSPC, ENOSPC, "data"},
+        {"the write fails", fault_op::write, ENOSPC, ENOSPC, "data"},
+        {"the close fails", fault_op::close, EIO, EIO, "data"},
+        {"the rename fails", fault_op::rename, EIO, EIO, "data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        dir.write("f", "data");
+        fault_env env(platform::system_env());
+        if (c.error != 0) env.fail_nth(c.op, 1, c.error);
+        EXPECT_EQ(replace_file_contents(env, dir.path("f"), "fresh"), c.result);
+        EXPECT_EQ(c.error != 0, env.fired());
+        EXPECT_EQ(read_file(dir.path("f")), c.content);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"f"});
+    }
+}
+
 TEST(Files, MakeDirectoryChains) {
     platform::env& env = platform::system_env();
     struct row {

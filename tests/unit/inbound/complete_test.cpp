@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "protocol/frames.h"
 #include "protocol/receiving.h"
+#include "support/fault_env.h"
 #include "support/tosser.h"
 #include "unit/inbound/inbound_fixture.h"
 
@@ -316,7 +317,7 @@ TEST_F(complete_test, FileReceivedInASessionGetsTheAnnouncedTime) {
         std::string args = std::string(r.netname) + " " + std::to_string(payload.size()) + " " +
                            std::to_string(t0) + " 0";
         ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
-        ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+        ASSERT_TRUE(s_.in_stream.is_open()) << log_text();
         ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
                                      payload.size(), *config_));
         ASSERT_TRUE(commit_received_files(s_, *config_)) << log_text();
@@ -383,8 +384,8 @@ TEST_F(complete_test, EscapedPacketNamesAreStillPackets) {
         EXPECT_EQ(tree_.read(in(r.lands)), r.bytes);
         std::string found;
         if (r.taken != nullptr) {
-            EXPECT_TRUE(inbound_have_file(r.netname, r.bytes.size(), t0, cfg_.inbound_path(), found,
-                                          config_->rename_style, false, s_, *config_));
+            EXPECT_TRUE(inbound_have_file(env_, r.netname, r.bytes.size(), t0, cfg_.inbound_path(),
+                                          found, config_->rename_style, false, s_, *config_));
             EXPECT_EQ(found, tree_.path(in(r.lands)));
         }
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
@@ -393,41 +394,36 @@ TEST_F(complete_test, EscapedPacketNamesAreStillPackets) {
 
 // ---- fault: durable before confirmed ----
 
-struct sync_calls {
-    std::vector<std::string> files, dirs;
-    int fail_file = 0, fail_dir = 0;  // error codes to return, 0 for success
-    // What the inbound held at each call.
-    std::vector<bool> final_present_at_file_sync, final_present_at_dir_sync;
-    std::string final_path;
-};
-sync_calls* g_calls = nullptr;
-
-int fake_sync_file(const std::string& path) {
-    g_calls->files.push_back(path);
-    g_calls->final_present_at_file_sync.push_back(test::file_exists(g_calls->final_path));
-    return g_calls->fail_file;
-}
-int fake_sync_dir(const std::string& path) {
-    g_calls->dirs.push_back(path);
-    g_calls->final_present_at_dir_sync.push_back(test::file_exists(g_calls->final_path));
-    return g_calls->fail_dir;
+// The kinds and paths of the env's syncs and renames, in order.
+strings durability_steps(const test::fault_env& faults) {
+    strings steps;
+    for (const test::fault_env::entry& e : faults.log())
+        if (e.op == test::fault_op::sync || e.op == test::fault_op::sync_dir ||
+            e.op == test::fault_op::rename)
+            steps.push_back(std::string(test::fault_op_name(e.op)) + " " + e.path);
+    return steps;
 }
 
 TEST_F(complete_test, DataIsSyncedBeforeTheRenameAndTheDirectoryAfterIt) {
     load();
-    sync_calls calls;
-    calls.final_path = tree_.path(in("mail.zip"));
-    g_calls = &calls;
-    const completion_sync hooks{fake_sync_file, fake_sync_dir};
-    set_completion_sync(&hooks);
+    test::fault_env faults(env_);
+    s_.env = &faults;
+    const std::string final_path = tree_.path(in("mail.zip"));
+    std::vector<bool> final_present;  // at the data sync, then at the directory sync
+    const auto look = [&](const std::string&) {
+        final_present.push_back(test::file_exists(final_path));
+    };
+    faults.observe(test::fault_op::sync, look);
+    faults.observe(test::fault_op::sync_dir, look);
 
     ASSERT_TRUE(receive("mail.zip", "important", t0)) << log_text();
-    ASSERT_EQ(calls.files.size(), 1u);
-    EXPECT_EQ(calls.files[0].substr(calls.files[0].size() - 3), ".dt");
-    EXPECT_FALSE(calls.final_present_at_file_sync[0]) << "synced only after the move";
-    ASSERT_EQ(calls.dirs, strings{calls.final_path});
-    EXPECT_TRUE(calls.final_present_at_dir_sync[0]);
-    g_calls = nullptr;
+    const strings steps = durability_steps(faults);
+    ASSERT_EQ(steps.size(), 3u) << ::testing::PrintToString(steps);
+    EXPECT_EQ(steps[0].rfind("sync ", 0), 0u) << steps[0];
+    EXPECT_EQ(steps[0].substr(steps[0].size() - 3), ".dt") << steps[0];
+    EXPECT_EQ(steps[1], "rename " + steps[0].substr(5)) << "the synced data file is moved";
+    EXPECT_EQ(steps[2], "sync_dir " + final_path);
+    EXPECT_EQ(final_present, (std::vector<bool>{false, true}));
 }
 
 // A data file replaced by a symbolic link while the file came in (by
@@ -438,7 +434,7 @@ TEST_F(complete_test, LinkInPlaceOfTheDataFileNeverReachesTheInbound) {
     struct row {
         const char* what;
         const char* netname;
-        bool fake_sync;  // the sync is left out, so the move itself is tried
+        bool after_sync;  // the link replaces the file once its data is synced
         const char* log_line;
     };
     const row rows[] = {
@@ -456,22 +452,25 @@ TEST_F(complete_test, LinkInPlaceOfTheDataFileNeverReachesTheInbound) {
         tree_.write("elsewhere/victim", "precious");
         tree_.set_mtime("elsewhere/victim", t0 - 5000);
         tree_.write(in("o.txt"), "the file that was there first");
-        const completion_sync fake{[](const std::string&) { return 0; },
-                                   [](const std::string&) { return 0; }};
-        set_completion_sync(r.fake_sync ? &fake : nullptr);
 
         offer(r.netname, 8, t0);
-        s_.in_file.fp = open_partial(s_, *config_);
-        ASSERT_NE(s_.in_file.fp, nullptr) << log_text();
-        std::fputs("new data", s_.in_file.fp);
-        ASSERT_EQ(std::fclose(s_.in_file.fp), 0);
-        s_.in_file.fp = nullptr;
+        ASSERT_TRUE(open_partial(env_, s_, *config_)) << log_text();
+        ASSERT_EQ(append("new data"), 0);
+        ASSERT_EQ(s_.in_stream.close(), 0);
         const xfer_file done = s_.in_file;
         s_.in_file = xfer_file{};
-        std::filesystem::remove(done.path);
-        std::filesystem::create_symlink(victim, done.path);
+        const auto plant_link = [&] {
+            std::filesystem::remove(done.path);
+            std::filesystem::create_symlink(victim, done.path);
+        };
+        test::fault_env faults(env_);
+        if (r.after_sync)
+            faults.observe(test::fault_op::sync, [&](const std::string&) { plant_link(); });
+        else
+            plant_link();
 
-        EXPECT_FALSE(complete_received_file(done, s_, *config_)) << log_text();
+        EXPECT_FALSE(complete_received_file(faults, done, s_, *config_)) << log_text();
+        EXPECT_EQ(faults.count(test::fault_op::sync), r.after_sync ? 1u : 0u);
         std::string want = r.log_line;
         want.replace(want.find("%E"), 2, std::strerror(ELOOP));
         want.replace(want.find("%D"), 2, done.path);
@@ -482,7 +481,6 @@ TEST_F(complete_test, LinkInPlaceOfTheDataFileNeverReachesTheInbound) {
                   std::filesystem::file_type::symlink);
         EXPECT_EQ(tree_.read("elsewhere/victim"), "precious");
         EXPECT_EQ(tree_.mtime("elsewhere/victim"), t0 - 5000);
-        set_completion_sync(nullptr);
         clear_temp();
     }
 }
@@ -490,51 +488,43 @@ TEST_F(complete_test, LinkInPlaceOfTheDataFileNeverReachesTheInbound) {
 TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
     struct row {
         const char* what;
-        int fail_file, fail_dir;
+        test::fault_op op;
         const char* log_line;
     };
     const row rows[] = {
-        {"data file sync fails", EIO, 0, "cannot sync mail.zip: %E! (data stored in %D)"},
-        {"directory sync fails", 0, EIO,
+        {"data file sync fails", test::fault_op::sync,
+         "cannot sync mail.zip: %E! (data stored in %D)"},
+        {"directory sync fails", test::fault_op::sync_dir,
          "cannot sync the directory of mail.zip: %E! (data stored in %F)"},
     };
     load();
+    const std::string final_path = tree_.path(in("mail.zip"));
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         mark_log();
-        sync_calls calls;
-        calls.final_path = tree_.path(in("mail.zip"));
-        calls.fail_file = r.fail_file;
-        calls.fail_dir = r.fail_dir;
-        g_calls = &calls;
-        const completion_sync hooks{fake_sync_file, fake_sync_dir};
-        set_completion_sync(&hooks);
-
         offer("mail.zip", 9, t0);
-        s_.in_file.fp = open_partial(s_, *config_);
-        ASSERT_NE(s_.in_file.fp, nullptr);
-        std::fputs("important", s_.in_file.fp);
-        std::fclose(s_.in_file.fp);
-        s_.in_file.fp = nullptr;
+        ASSERT_TRUE(open_partial(env_, s_, *config_));
+        ASSERT_EQ(append("important"), 0);
+        ASSERT_EQ(s_.in_stream.close(), 0);
         std::string data;
-        ASSERT_EQ(find_existing_pair(data, s_.in_file, s_, *config_), 1);
+        ASSERT_EQ(find_existing_pair(env_, data, s_.in_file, s_, *config_), 1);
 
-        EXPECT_FALSE(complete_received_file(s_.in_file, s_, *config_));
+        test::fault_env faults(env_);
+        faults.fail_nth(r.op, 1, EIO);
+        EXPECT_FALSE(complete_received_file(faults, s_.in_file, s_, *config_));
+        EXPECT_TRUE(faults.fired());
         EXPECT_EQ(s_.files_rcvd, 0);
         EXPECT_EQ(s_.bytes_rcvd, 0u);
         std::string want = r.log_line;
         want.replace(want.find("%E"), 2, std::strerror(EIO));
         if (want.find("%D") != std::string::npos) want.replace(want.find("%D"), 2, data);
-        if (want.find("%F") != std::string::npos)
-            want.replace(want.find("%F"), 2, calls.final_path);
+        if (want.find("%F") != std::string::npos) want.replace(want.find("%F"), 2, final_path);
         EXPECT_TRUE(logged(want)) << "want " << want << "\n" << log_text();
-        if (r.fail_file != 0) {
+        if (r.op == test::fault_op::sync) {
             // The data stays in the temporary inbound for the next attempt.
             EXPECT_EQ(inbound_files(), strings{});
             EXPECT_EQ(test::read_file(data), "important");
         }
-        set_completion_sync(nullptr);
-        g_calls = nullptr;
         clear_temp();
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
     }
@@ -543,48 +533,29 @@ TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
 // In remote ND mode the M_GOT goes out before the file is moved: the next
 // session finishes it from its pair, so the data file, the header and the
 // directory entries of both are synced before the M_GOT is queued.
-struct nd_sync {
-    std::vector<std::string> synced;     // files and directories, in order
-    std::vector<std::size_t> queued_at;  // messages queued at each call
-    std::string fail;                    // the path whose sync fails
-    const session_state* s = nullptr;
-};
-nd_sync* g_nd = nullptr;
-
-int nd_sync_call(const std::string& path, bool dir) {
-    g_nd->synced.push_back(dir ? "dir of " + path : path);
-    g_nd->queued_at.push_back(g_nd->s->msgs.size());
-    return path == g_nd->fail ? EIO : 0;
-}
-int nd_sync_file(const std::string& path) {
-    return nd_sync_call(path, false);
-}
-int nd_sync_dir(const std::string& path) {
-    return nd_sync_call(path, true);
-}
-
 TEST_F(complete_test, RemoteNdModeMakesThePairDurableBeforeItsGot) {
     load();
     s_.nd_flags = 2;
-    for (const char* fail : {"", ".hr"}) {
-        SCOPED_TRACE(*fail ? "the header's sync fails" : "all syncs succeed");
-        nd_sync calls;
-        calls.s = &s_;
-        g_nd = &calls;
-        const completion_sync hooks{nd_sync_file, nd_sync_dir};
-        set_completion_sync(&hooks);
+    for (const bool fail_header : {false, true}) {
+        SCOPED_TRACE(fail_header ? "the header's sync fails" : "all syncs succeed");
+        test::fault_env faults(env_);
+        s_.env = &faults;
+        std::vector<std::size_t> queued_at;  // messages queued at each sync
+        const auto count_queued = [&](const std::string&) { queued_at.push_back(s_.msgs.size()); };
+        faults.observe(test::fault_op::sync, count_queued);
+        faults.observe(test::fault_op::sync_dir, count_queued);
         s_.msgs.clear();
         std::string args = "nd.zip 9 " + std::to_string(t0) + " 0";
         ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
         const std::string data = s_.in_file.path;
         const std::string header = data.substr(0, data.size() - 3) + ".hr";
-        if (*fail) calls.fail = header;
+        if (fail_header) faults.fail_nth(test::fault_op::sync, 2, EIO);
         const std::string payload = "important";
         const bool ok = write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
                                          payload.size(), *config_);
-        set_completion_sync(nullptr);
-        g_nd = nullptr;
-        if (*fail) {
+        s_.env = &env_;
+        if (fail_header) {
+            EXPECT_TRUE(faults.fired());
             EXPECT_FALSE(ok);
             EXPECT_TRUE(s_.msgs.empty()) << "no M_GOT for a pair that may not survive";
             EXPECT_TRUE(logged("cannot sync nd.zip: " + std::string(std::strerror(EIO)) +
@@ -593,8 +564,9 @@ TEST_F(complete_test, RemoteNdModeMakesThePairDurableBeforeItsGot) {
             break;
         }
         ASSERT_TRUE(ok);
-        EXPECT_EQ(calls.synced, (strings{data, header, "dir of " + data}));
-        EXPECT_EQ(calls.queued_at, (std::vector<std::size_t>{0, 0, 0}));
+        EXPECT_EQ(durability_steps(faults),
+                  (strings{"sync " + data, "sync " + header, "sync_dir " + data}));
+        EXPECT_EQ(queued_at, (std::vector<std::size_t>{0, 0, 0}));
         ASSERT_EQ(s_.msgs.size(), 1u);
         EXPECT_EQ(s_.msgs[0].type, M_GOT);
         EXPECT_EQ(s_.pending_rename.netname, "nd.zip");
@@ -605,67 +577,62 @@ TEST_F(complete_test, RemoteNdModeMakesThePairDurableBeforeItsGot) {
 
 // The receiver gathers the files it received whole and confirms them only
 // after completion stored them: data synced, moved, the directory synced.
-struct batch_sync {
-    int fail_file_call = 0;  // 1-based call of the data sync that fails; 0 none
-    int fail_dir = 0;
-    int file_calls = 0;
-    std::vector<std::string> inbound_at_dir_sync;  // what the inbound held then
-    std::string inbound;
-};
-batch_sync* g_batch = nullptr;
-
-int batch_sync_file(const std::string& /*path*/) {
-    return ++g_batch->file_calls == g_batch->fail_file_call ? EIO : 0;
-}
-int batch_sync_dir(const std::string& /*path*/) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(g_batch->inbound))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::string joined;
-    for (const std::string& n : names) joined += n + " ";
-    g_batch->inbound_at_dir_sync.push_back(joined);
-    return g_batch->fail_dir;
-}
-
 TEST_F(complete_test, ReceiverConfirmsABatchOnlyAfterItIsStoredDurably) {
     struct row {
         const char* what;
-        int fail_file_call, fail_dir;
+        test::fault_op op;       // the sync that fails
+        int nth;                 // 0: none
         strings confirmed;       // M_GOT netnames, in order
         strings stored;          // in the inbound afterwards
         std::size_t pairs_left;  // complete pairs kept for the next session
-        int dir_syncs;
+        std::size_t dir_syncs;
     };
     const row rows[] = {
-        {"all stored", 0, 0, {"a.zip", "b.zip", "c.zip"}, {"a.zip", "b.zip", "c.zip"}, 0, 1},
-        {"second data sync fails", 2, 0, {"a.zip"}, {"a.zip"}, 2, 1},
-        {"directory sync fails", 0, EIO, {}, {"a.zip", "b.zip", "c.zip"}, 0, 1},
+        {"all stored",
+         test::fault_op::sync,
+         0,
+         {"a.zip", "b.zip", "c.zip"},
+         {"a.zip", "b.zip", "c.zip"},
+         0,
+         1},
+        {"second data sync fails", test::fault_op::sync, 2, {"a.zip"}, {"a.zip"}, 2, 1},
+        {"directory sync fails",
+         test::fault_op::sync_dir,
+         1,
+         {},
+         {"a.zip", "b.zip", "c.zip"},
+         0,
+         1},
     };
     load();
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        batch_sync calls;
-        calls.fail_file_call = r.fail_file_call;
-        calls.fail_dir = r.fail_dir;
-        calls.inbound = cfg_.inbound_path();
-        g_batch = &calls;
-        const completion_sync hooks{batch_sync_file, batch_sync_dir};
-        set_completion_sync(&hooks);
+        test::fault_env faults(env_);
+        s_.env = &faults;
+        strings inbound_at_dir_sync;  // what the inbound held then
+        faults.observe(test::fault_op::sync_dir, [&](const std::string&) {
+            std::string joined;
+            for (const std::string& n : inbound_files()) joined += n + " ";
+            inbound_at_dir_sync.push_back(joined);
+        });
         s_.msgs.clear();
 
         const std::string payload = "important";
         for (const char* name : {"a.zip", "b.zip", "c.zip"}) {
             std::string args = std::string(name) + " 9 " + std::to_string(t0) + " 0";
             ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
-            ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+            ASSERT_TRUE(s_.in_stream.is_open()) << log_text();
             ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
                                          payload.size(), *config_));
         }
         EXPECT_TRUE(s_.msgs.empty()) << "nothing is confirmed before it is stored";
         EXPECT_EQ(inbound_files(), strings{});
+        EXPECT_EQ(faults.count(test::fault_op::sync), 0u) << "nothing is synced before the commit";
 
+        if (r.nth != 0) faults.fail_nth(r.op, static_cast<std::uint64_t>(r.nth), EIO);
         EXPECT_EQ(commit_received_files(s_, *config_), r.confirmed.size() == 3);
+        EXPECT_EQ(faults.fired(), r.nth != 0);
+        s_.env = &env_;
         strings got, err;
         for (const queued_msg& m : s_.msgs) {
             const std::string text(m.frame.begin() + 3, m.frame.end());
@@ -679,10 +646,10 @@ TEST_F(complete_test, ReceiverConfirmsABatchOnlyAfterItIsStoredDurably) {
         EXPECT_EQ(inbound_files(), r.stored);
         for (const std::string& n : r.stored) EXPECT_EQ(tree_.read(in(n)), payload) << n;
         // One directory sync, after every stored file was in place.
-        ASSERT_EQ(calls.inbound_at_dir_sync.size(), static_cast<std::size_t>(r.dir_syncs));
+        ASSERT_EQ(inbound_at_dir_sync.size(), r.dir_syncs);
         std::string all;
         for (const std::string& n : r.stored) all += n + " ";
-        EXPECT_EQ(calls.inbound_at_dir_sync[0], all);
+        EXPECT_EQ(inbound_at_dir_sync[0], all);
         // A file not stored keeps its whole pair for the next offer.
         std::size_t data_left = 0;
         for (const std::string& f : temp_files()) {
@@ -694,8 +661,6 @@ TEST_F(complete_test, ReceiverConfirmsABatchOnlyAfterItIsStoredDurably) {
         EXPECT_EQ(data_left, r.pairs_left);
         EXPECT_TRUE(s_.unconfirmed.empty());
 
-        set_completion_sync(nullptr);
-        g_batch = nullptr;
         clear_temp();
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
     }
@@ -713,7 +678,7 @@ TEST_F(complete_test, FileOfferedAgainWhileItWaitsIsAlreadyThere) {
                                  payload.size(), *config_));
     ASSERT_EQ(s_.unconfirmed.size(), 1u);
     ASSERT_EQ(process_m_file(s_, again.data(), static_cast<int>(again.size()), *config_), 1);
-    EXPECT_FALSE(s_.in_file.is_open());
+    EXPECT_FALSE(s_.in_stream.is_open());
     strings got;
     for (const queued_msg& m : s_.msgs)
         if (m.type == M_GOT) got.push_back(std::string(m.frame.begin() + 3, m.frame.end()));
@@ -756,13 +721,13 @@ TEST_F(complete_test, FileWholeInItsPairIsStoredAndConfirmedAtItsNextOffer) {
         EXPECT_EQ(inbound_files(), strings{});
         // Years later, a successful session with this link: the pair stays.
         tree_.set_mtime(tmp(temp_files().front()), t0);
-        kill_partials_of_remote(s_, *config_);
+        kill_partials_of_remote(env_, s_, *config_);
         ASSERT_EQ(temp_files().size(), 2u) << log_text();
 
         s_.pairs = pair_index{};
         std::string again = "cut.zip 9 " + t + " " + r.offset;
         ASSERT_EQ(process_m_file(s_, again.data(), static_cast<int>(again.size()), *config_), 1);
-        EXPECT_FALSE(s_.in_file.is_open());
+        EXPECT_FALSE(s_.in_stream.is_open());
         ASSERT_TRUE(commit_received_files(s_, *config_));
         ASSERT_EQ(s_.msgs.size(), 1u);
         EXPECT_EQ(s_.msgs[0].type, M_GOT);
@@ -808,10 +773,26 @@ TEST_F(complete_test, CompletionSetsTheTimeCountsAndLogs) {
     EXPECT_TRUE(rcvd) << log_text();
 }
 
+// The speed of a received file is counted on the session's clock, from its
+// offer to its completion.
+TEST_F(complete_test, SpeedOfAReceivedFileIsCountedOnTheSessionsClock) {
+    load();
+    env_.set_wall(1000000000);  // far from the system's clock
+    const std::string payload(9000, 'p');
+    std::string args = "slow.zip 9000 " + std::to_string(t0) + " 0";
+    ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
+    env_.advance_ms(4000);
+    ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
+                                 payload.size(), *config_));
+    char none[] = "";
+    ASSERT_EQ(process_m_eob(s_, none, 0, *config_), 1);
+    EXPECT_TRUE(logged("rcvd: slow.zip (9000, 2250.00 CPS, 2:5020/2@fidonet)")) << log_text();
+}
+
 TEST_F(complete_test, CompletionWithoutItsPairFails) {
     load();
     offer("never.txt", 3, t0);
-    EXPECT_FALSE(complete_received_file(s_.in_file, s_, *config_));
+    EXPECT_FALSE(complete_received_file(env_, s_.in_file, s_, *config_));
     EXPECT_TRUE(logged("missing tmp file for never.txt!")) << log_text();
     EXPECT_EQ(temp_files(), strings{}) << "no new pair is left behind";
 }
@@ -876,11 +857,11 @@ TEST_F(complete_test, ReceivedFileWithAPairNameSurvivesWherePairsShareTheInbound
         // years old, and ageing is on): the received file stays.
         offer("next.txt", 1, t0);
         std::string pair;
-        ASSERT_EQ(find_tmp_name(pair, &s_.in_file, s_, *config_), 2);
+        ASSERT_EQ(find_tmp_name(env_, pair, &s_.in_file, s_, *config_), 2);
         EXPECT_EQ(tree_.read(in(r.stored)), mail) << log_text();
 
         std::string found;
-        EXPECT_TRUE(inbound_have_file(r.netname, mail.size(), t0, cfg_.inbound_path(), found,
+        EXPECT_TRUE(inbound_have_file(env_, r.netname, mail.size(), t0, cfg_.inbound_path(), found,
                                       config_->rename_style, r.shared, s_, *config_));
         EXPECT_EQ(found, tree_.path(in(r.stored)));
 
@@ -905,7 +886,7 @@ TEST_F(complete_test, CounterVariantsPassOverPairNamesWherePairsShareTheInbound)
     EXPECT_EQ(tree_.read(in("0000abcd.hs")), "second");
 
     std::string found;
-    EXPECT_TRUE(inbound_have_file("0000abcd.hx", 6, t0, cfg_.inbound_path(), found,
+    EXPECT_TRUE(inbound_have_file(env_, "0000abcd.hx", 6, t0, cfg_.inbound_path(), found,
                                   config_->rename_style, true, s_, *config_));
     EXPECT_EQ(found, tree_.path(in("0000abcd.hs")));
 }
@@ -933,7 +914,7 @@ TEST_F(complete_test, UnderscoreNameIsTheFileOnlyWherePairsShareTheInbound) {
         stored_by(in("_0000abcd.hr"), "0000abcd.hr", t0, "2:5020/2@fidonet");
         std::string found;
         EXPECT_EQ(
-            inbound_have_file("0000abcd.hr", 5, t0, cfg_.inbound_path(), found,
+            inbound_have_file(env_, "0000abcd.hr", 5, t0, cfg_.inbound_path(), found,
                               config_->rename_style, pairs_in_inbound(s_, *config_), s_, *config_),
             r.already_have);
 
@@ -941,9 +922,9 @@ TEST_F(complete_test, UnderscoreNameIsTheFileOnlyWherePairsShareTheInbound) {
         std::string args = "0000abcd.hr 5 " + std::to_string(t0) + " 0";
         ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
         // Already there: confirmed at once; else received.
-        EXPECT_EQ(s_.in_file.is_open(), !r.already_have) << log_text();
+        EXPECT_EQ(s_.in_stream.is_open(), !r.already_have) << log_text();
         EXPECT_EQ(!s_.msgs.empty() && s_.msgs[0].type == M_GOT, r.already_have);
-        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        (void)s_.in_stream.close();
         s_.in_file = xfer_file{};
         if (!r.shared) clear_temp();
         for (const std::string& f : inbound_files()) std::remove(tree_.path(in(f)).c_str());
@@ -1008,7 +989,7 @@ TEST_F(complete_test, InboundHaveFileLooksAtTheNameItsCounterVariantsAndTheSende
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string found;
-        const bool got = inbound_have_file(r.netname, r.size, r.time, inbound, found, r.style,
+        const bool got = inbound_have_file(env_, r.netname, r.size, r.time, inbound, found, r.style,
                                            false, s_, *config_);
         EXPECT_EQ(got, r.found != nullptr);
         if (r.found != nullptr) {
@@ -1032,7 +1013,7 @@ TEST_F(complete_test, SameNameSizeAndTimeFromAnotherLinkIsReceivedNotConfirmed) 
         s_.msgs.clear();
         std::string args = offer_text;
         EXPECT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
-        if (s_.in_file.is_open()) {
+        if (s_.in_stream.is_open()) {
             EXPECT_TRUE(
                 write_data_block(s_, reinterpret_cast<const unsigned char*>(bytes), 5, *config_));
             EXPECT_TRUE(commit_received_files(s_, *config_));
@@ -1050,9 +1031,9 @@ TEST_F(complete_test, SameNameSizeAndTimeFromAnotherLinkIsReceivedNotConfirmed) 
     EXPECT_TRUE(
         logged("already have readme.txt (" + tree_.path(in("readme.txt.1")) + ", 5 byte(s))"))
         << log_text();
-    EXPECT_FALSE(s_.in_file.is_open());
+    EXPECT_FALSE(s_.in_stream.is_open());
     EXPECT_EQ(offer_from("2:5020/2@fidonet", "DDDDD"), M_GOT);
-    EXPECT_FALSE(s_.in_file.is_open());
+    EXPECT_FALSE(s_.in_stream.is_open());
     EXPECT_EQ(inbound_files(), (strings{"readme.txt", "readme.txt.1"}));
 }
 

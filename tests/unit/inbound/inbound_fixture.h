@@ -1,6 +1,7 @@
 // Shared set-up of the inbound tests: a temporary tree with an inbound and a
 // temporary inbound, a configuration read from a real file, a session whose
-// remote presented 2:5020/2 and 2:5020/3, and the log captured in a file.
+// remote presented 2:5020/2 and 2:5020/3 and that reaches the files through a
+// fake env, and the log captured in a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/fido_addr.h"
+#include "foundations/timeutil.h"
 #include "inbound/complete.h"
 #include "inbound/partial.h"
 #include "platform/fs.h"
 #include "protocol/session_state.h"
 #include "support/config_writer.h"
+#include "support/fake_env.h"
 #include "support/temp_tree.h"
 #include "unit/foundations/log_capture.h"
 
@@ -27,12 +30,12 @@ class inbound_test : public ::testing::Test {
     inbound_test() : cfg_(tree_) {
         cfg_.log.clear();
         cfg_.loglevel = -1;
+        // The files are real and get the system's times: the fake clock
+        // starts at the real now, so that their ages mean what they say.
+        env_.set_wall(now_utc());
+        s_.env = &env_;
     }
-    ~inbound_test() override {
-        set_free_space_fn(nullptr);
-        set_completion_sync(nullptr);
-        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
-    }
+    ~inbound_test() override { (void)s_.in_stream.close(); }
 
     // Reads the configuration (cfg_ plus the extra lines; a later call
     // replaces the set) and prepares the session: both remote addresses
@@ -80,7 +83,7 @@ class inbound_test : public ::testing::Test {
 
     // The offer the receiver is handling.
     void offer(const std::string& netname, std::uint64_t size, std::int64_t mtime) {
-        if (s_.in_file.fp != nullptr) std::fclose(s_.in_file.fp);
+        (void)s_.in_stream.close();
         s_.in_file = xfer_file{};
         s_.in_file.netname = netname;
         s_.in_file.size = size;
@@ -88,21 +91,23 @@ class inbound_test : public ::testing::Test {
         s_.in_file.start = 0;
     }
 
-    // Receives a whole file the way the receiver does: open the partial,
-    // append the bytes, close, complete. The completion's result.
+    // Appends `bytes` to the data file being received.
+    int append(const std::string& bytes) { return s_.in_stream.write(bytes.data(), bytes.size()); }
+
+    // Receives a whole file the way the receiver does, through the
+    // session's env: open the partial, append the bytes, close, complete.
+    // The completion's result.
     bool receive(const std::string& netname, const std::string& bytes, std::int64_t mtime) {
         offer(netname, bytes.size(), mtime);
-        s_.in_file.fp = open_partial(s_, *config_);
-        if (s_.in_file.fp == nullptr) {
+        if (!open_partial(*s_.env, s_, *config_)) {
             ADD_FAILURE() << "open_partial refused " << netname;
             return false;
         }
-        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), s_.in_file.fp);
-        EXPECT_EQ(std::fclose(s_.in_file.fp), 0);
-        s_.in_file.fp = nullptr;
+        EXPECT_EQ(append(bytes), 0);
+        EXPECT_EQ(s_.in_stream.close(), 0);
         const xfer_file done = s_.in_file;
         s_.in_file = xfer_file{};
-        return complete_received_file(done, s_, *config_);
+        return complete_received_file(*s_.env, done, s_, *config_);
     }
 
     // Whether files in the tree can carry the origin note of received files
@@ -124,7 +129,7 @@ class inbound_test : public ::testing::Test {
         session_state from;
         from.remote_addrs = {addr(sender)};
         from.n_remote_all = 1;
-        EXPECT_EQ(note_file_origin(tree_.path(rel), f, from), 0) << rel;
+        EXPECT_EQ(note_file_origin(env_, tree_.path(rel), f, from), 0) << rel;
     }
 
     // Whether a line with exactly this text was logged since the last mark.
@@ -145,6 +150,8 @@ class inbound_test : public ::testing::Test {
 
     log_capture log_;
     test::temp_tree tree_;
+    // Real files, a clock the test sets, free space it may give.
+    test::fake_env env_;
     test::config_writer cfg_;
     std::unique_ptr<config_set> config_;
     session_state s_;

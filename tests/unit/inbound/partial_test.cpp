@@ -12,10 +12,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "foundations/timeutil.h"
-#include "platform/clock.h"
 #include "protocol/frames.h"
 #include "protocol/receiving.h"
 #include "unit/inbound/inbound_fixture.h"
@@ -65,7 +63,7 @@ TEST_F(partial_test, ResumeLookupMatchesNetnameSizeTimeAndAddress) {
         write_pair("0000abcd", r.header, &data);
         offer("a.txt", 1000, t0);
         std::string path;
-        const int got = find_tmp_name(path, &s_.in_file, s_, *config_);
+        const int got = find_tmp_name(env_, path, &s_.in_file, s_, *config_);
         EXPECT_EQ(got, r.want) << "got " << got << ", want " << r.want;
         if (r.want == 1) {
             EXPECT_EQ(path, tree_.path(tmp("0000abcd.dt")));
@@ -85,16 +83,15 @@ TEST_F(partial_test, PairOfABusyAkaIsNotTakenAndNothingIsCreated) {
     write_pair("00000001", header("b.zip", 100, t0, "2:5020/3@fidonet"), &data);
     offer("b.zip", 100, t0);  // 2:5020/3 is presented but held by another session
 
-    EXPECT_EQ(open_partial(s_, *config_), nullptr);
+    EXPECT_FALSE(open_partial(env_, s_, *config_));
     EXPECT_TRUE(logged("Skip partial file b.zip: aka 2:5020/3@fidonet busy")) << log_text();
     EXPECT_EQ(temp_files(), (strings{"00000001.dt", "00000001.hr"}));
 
     // Once this session holds that address too, the same pair is resumed.
     s_.n_remote_ok = 2;
-    FILE* f = open_partial(s_, *config_);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::ftell(f), 10);
-    std::fclose(f);
+    ASSERT_TRUE(open_partial(env_, s_, *config_));
+    EXPECT_EQ(s_.in_stream.position(), 10u);
+    EXPECT_EQ(s_.in_pos, 10u);
 }
 
 TEST_F(partial_test, NewPairHeaderRecordsTheOfferAndTheSender) {
@@ -115,7 +112,7 @@ TEST_F(partial_test, NewPairHeaderRecordsTheOfferAndTheSender) {
         s_.n_remote_ok = s_.n_remote_all = static_cast<int>(r.remote.size());
         offer("some\\x20name.txt", 123456789012ULL, t0);
         std::string path;
-        ASSERT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2);
+        ASSERT_EQ(find_tmp_name(env_, path, &s_.in_file, s_, *config_), 2);
         const std::string hr = path.substr(0, path.size() - 3) + ".hr";
         EXPECT_EQ(test::read_file(hr), std::string("some\\x20name.txt 123456789012 ") +
                                            std::to_string(t0) + " " + r.addr_word + "\n");
@@ -133,8 +130,8 @@ TEST_F(partial_test, NetnameWithDoubleQuoteFindsItsOwnPair) {
         SCOPED_TRACE(netname.substr(0, 20));
         offer(netname, 5, t0);
         std::string first, again;
-        ASSERT_EQ(find_tmp_name(first, &s_.in_file, s_, *config_), 2);
-        EXPECT_EQ(find_tmp_name(again, &s_.in_file, s_, *config_), 1);
+        ASSERT_EQ(find_tmp_name(env_, first, &s_.in_file, s_, *config_), 2);
+        EXPECT_EQ(find_tmp_name(env_, again, &s_.in_file, s_, *config_), 1);
         EXPECT_EQ(again, first);
         EXPECT_TRUE(receive(netname, "hello", t0)) << log_text();
         const strings files = inbound_files();
@@ -174,7 +171,7 @@ TEST_F(partial_test, StaleHeadersAreRemovedOnlyWhenOld) {
          3600, false, nullptr},
     };
     load();
-    const std::int64_t now = now_utc();
+    const std::int64_t now = env_.wall_seconds();
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         mark_log();
@@ -185,7 +182,7 @@ TEST_F(partial_test, StaleHeadersAreRemovedOnlyWhenOld) {
 
         offer("new.txt", 10, t0);
         std::string path;
-        ASSERT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2);
+        ASSERT_EQ(find_tmp_name(env_, path, &s_.in_file, s_, *config_), 2);
         std::remove(path.substr(0, path.size() - 3).append(".hr").c_str());
 
         EXPECT_EQ(tree_.exists(tmp("00000010.hr")), !r.removed);
@@ -230,11 +227,11 @@ TEST_F(partial_test, VanishedOrForeignHeaderIsPassedOverAndNeverFollowed) {
             std::filesystem::create_directory(hr);
         }
         tree_.write(tmp("00000060.dt"), "resumable");
-        tree_.set_mtime(tmp("00000060.dt"), now_utc() - 7200);
+        tree_.set_mtime(tmp("00000060.dt"), env_.wall_seconds() - 7200);
         if (r.err == ENOENT) {
             // The session listed the header a moment ago; it is gone now.
             s_.pairs.dir = temp_inbound_dir(s_, *config_);
-            s_.pairs.listed_ms = platform::monotonic_ms();
+            s_.pairs.listed_ms = env_.monotonic_ms();
             pair_header_entry e;
             e.name = "00000060.hr";
             e.stem = 0x60;
@@ -242,7 +239,7 @@ TEST_F(partial_test, VanishedOrForeignHeaderIsPassedOverAndNeverFollowed) {
         }
         offer("j.txt", 10, t0);
         std::string path;
-        EXPECT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2) << log_text();
+        EXPECT_EQ(find_tmp_name(env_, path, &s_.in_file, s_, *config_), 2) << log_text();
         const std::string want = "find_tmp_name: 00000060.hr: " + std::string(std::strerror(r.err));
         int seen = 0;
         const std::vector<log_line> lines = log_.lines();
@@ -285,7 +282,7 @@ TEST_F(partial_test, KillDupRemovesOtherVersionsOfTheSameFileFromPresentedAddres
         write_pair("00000020", header("c.arj", 900, t0, r.addr), &data);
         offer("c.arj", 1000, t0);
         std::string path;
-        ASSERT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2);
+        ASSERT_EQ(find_tmp_name(env_, path, &s_.in_file, s_, *config_), 2);
         EXPECT_EQ(tree_.exists(tmp("00000020.hr")), !r.removed);
         EXPECT_EQ(tree_.exists(tmp("00000020.dt")), !r.removed);
         EXPECT_EQ(logged("dup partial file c.arj removed"), r.removed) << log_text();
@@ -305,11 +302,11 @@ TEST_F(partial_test, KillPartialsOfRemoteRemovesUnfinishedPairsOfPresentedAddres
     tree_.write(tmp("notahdr.hr"), header("x", 1, t0, "2:5020/2@fidonet"));
 
     s_.skip_incoming = 1;  // the session refused files: nothing is removed
-    kill_partials_of_remote(s_, *config_);
+    kill_partials_of_remote(env_, s_, *config_);
     EXPECT_EQ(temp_files().size(), 9u);
 
     s_.skip_incoming = 0;
-    kill_partials_of_remote(s_, *config_);
+    kill_partials_of_remote(env_, s_, *config_);
     EXPECT_EQ(temp_files(),
               (strings{"00000033.dt", "00000033.hr", "00000034.dt", "00000034.hr", "notahdr.hr"}));
     EXPECT_TRUE(logged("partial file one.txt removed"));
@@ -354,7 +351,7 @@ TEST_F(partial_test, DataFileThatIsNoRegularFileIsNeverWrittenThrough) {
         }
         s_.pairs = pair_index{};
         offer("e.bin", 5000, t0);
-        EXPECT_EQ(open_partial(s_, *config_), nullptr);
+        EXPECT_FALSE(open_partial(env_, s_, *config_));
         EXPECT_TRUE(logged(dt + ": not a regular file, left alone (" + std::strerror(r.err) + ")"))
             << log_text();
         EXPECT_EQ(tree_.read("elsewhere/victim"), before);
@@ -374,27 +371,23 @@ TEST_F(partial_test, OpenPartialPositionsAtTheEndAndResetsALongerDataFile) {
     const std::string have(1000, 'h');
     write_pair("00000040", header("d.bin", 5000, t0, "2:5020/2@fidonet"), &have);
     offer("d.bin", 5000, t0);
-    FILE* f = open_partial(s_, *config_);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::ftell(f), 1000);
-    std::fputs("more", f);
-    std::fclose(f);
+    ASSERT_TRUE(open_partial(env_, s_, *config_));
+    EXPECT_EQ(s_.in_stream.position(), 1000u);
+    EXPECT_EQ(s_.in_pos, 1000u);
+    ASSERT_EQ(append("more"), 0);
+    ASSERT_EQ(s_.in_stream.close(), 0);
     EXPECT_EQ(tree_.read(tmp("00000040.dt")), have + "more");
 
     const std::string longer(6000, 'L');
     write_pair("00000040", header("d.bin", 5000, t0, "2:5020/2@fidonet"), &longer);
-    f = open_partial(s_, *config_);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::ftell(f), 0);
-    std::fclose(f);
-    EXPECT_EQ(tree_.size(tmp("00000040.dt")), 0u);
+    ASSERT_TRUE(open_partial(env_, s_, *config_));
+    EXPECT_EQ(s_.in_stream.position(), 0u);
+    EXPECT_EQ(s_.in_pos, 0u);
+    ASSERT_EQ(append("new"), 0);
+    ASSERT_EQ(s_.in_stream.close(), 0);
+    EXPECT_EQ(tree_.read(tmp("00000040.dt")), "new") << "the longer data was not cut";
     EXPECT_TRUE(logged("Partial size 6000 > 5000 (file size), delete partial")) << log_text();
-}
-
-std::uint32_t g_inbound_free = 0, g_temp_free = 0;
-std::string g_temp_dir;
-std::uint32_t fake_free(const std::string& dir) {
-    return dir == g_temp_dir ? g_temp_free : g_inbound_free;
+    EXPECT_TRUE(logged("truncated " + tree_.path(tmp("00000040.dt")))) << log_text();
 }
 
 TEST_F(partial_test, FreeSpaceCheckCountsTheMissingBytesAndTheReserve) {
@@ -426,20 +419,17 @@ TEST_F(partial_test, FreeSpaceCheckCountsTheMissingBytesAndTheReserve) {
          "no enough free space in %I (9K, req-d 10K)"},
     };
     load({"minfree 100"});
-    g_temp_dir = cfg_.temp_inbound_path();
-    set_free_space_fn(fake_free);
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         mark_log();
         s_.auth_state = r.auth_state;
-        g_inbound_free = r.inbound_free;
-        g_temp_free = r.temp_free;
+        env_.set_free_space(cfg_.inbound_path(), std::uint64_t{r.inbound_free} * 1024);
+        env_.set_free_space(cfg_.temp_inbound_path(), std::uint64_t{r.temp_free} * 1024);
         const std::string have(r.have, 'p');
         write_pair("00000050", header("e.rar", 10240, t0, "2:5020/2@fidonet"), &have);
         offer("e.rar", 10240, t0);
-        FILE* f = open_partial(s_, *config_);
-        EXPECT_EQ(f != nullptr, r.accepted);
-        if (f != nullptr) std::fclose(f);
+        EXPECT_EQ(open_partial(env_, s_, *config_), r.accepted);
+        (void)s_.in_stream.close();
         if (r.refusal != nullptr) {
             std::string want = r.refusal;
             if (want.find("%I") != std::string::npos)
@@ -460,16 +450,14 @@ TEST_F(partial_test, FreeSpaceRefusalOnTheRealFileSystem) {
     // More kilobytes than any disk reports (getfree tops out at 2^32 - 1).
     config_->minfree = std::numeric_limits<long>::max() / 2;
     offer("big.iso", 1, t0);
-    EXPECT_EQ(open_partial(s_, *config_), nullptr);
+    EXPECT_FALSE(open_partial(env_, s_, *config_));
     bool found = false;
     for (const log_line& l : log_.lines())
         if (l.text.rfind("no enough free space in ", 0) == 0) found = true;
     EXPECT_TRUE(found) << log_text();
 
     config_->minfree = 0;
-    FILE* f = open_partial(s_, *config_);
-    EXPECT_NE(f, nullptr) << log_text();
-    if (f != nullptr) std::fclose(f);
+    EXPECT_TRUE(open_partial(env_, s_, *config_)) << log_text();
 }
 
 // A file that does not fit into the free space is refused alone, with and
@@ -485,7 +473,8 @@ TEST_F(partial_test, AFileThatDoesNotFitIsSkippedAndTheNextIsReceived) {
         {"minfree", {"minfree 100"}, "no enough free space in %I (200K, req-d 400K)"},
         {"no minfree", {}, "no enough free space in %I (200K, req-d 300K)"},
     };
-    set_free_space_fn([](const std::string&) -> std::uint32_t { return 200; });
+    env_.set_free_space(cfg_.inbound_path(), 200 * 1024);
+    env_.set_free_space(cfg_.temp_inbound_path(), 200 * 1024);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         load(c.config);
@@ -499,10 +488,10 @@ TEST_F(partial_test, AFileThatDoesNotFitIsSkippedAndTheNextIsReceived) {
         };
         const std::string small(50 * 1024, 's');
         ASSERT_EQ(offer_file("big.zip", 300 * 1024), 1);
-        EXPECT_FALSE(s_.in_file.is_open());
+        EXPECT_FALSE(s_.in_stream.is_open());
         EXPECT_EQ(temp_files(), strings{}) << "no pair for a refused file";
         ASSERT_EQ(offer_file("small.txt", small.size()), 1);
-        ASSERT_TRUE(s_.in_file.is_open()) << log_text();
+        ASSERT_TRUE(s_.in_stream.is_open()) << log_text();
         ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(small.data()),
                                      small.size(), *config_));
         ASSERT_TRUE(commit_received_files(s_, *config_)) << log_text();
@@ -545,11 +534,10 @@ TEST_F(partial_test, ClosePartialKeepsResumableDataAndDropsEmptyAndPacketPieces)
         SCOPED_TRACE(r.netname + std::string(" with ") + std::to_string(r.bytes.size()));
         mark_log();
         offer(r.netname, 100, t0);
-        s_.in_file.fp = open_partial(s_, *config_);
-        ASSERT_NE(s_.in_file.fp, nullptr);
-        std::fputs(r.bytes.c_str(), s_.in_file.fp);
-        close_partial(s_, *config_);
-        EXPECT_EQ(s_.in_file.fp, nullptr);
+        ASSERT_TRUE(open_partial(env_, s_, *config_));
+        ASSERT_EQ(append(r.bytes), 0);
+        close_partial(env_, s_, *config_);
+        EXPECT_FALSE(s_.in_stream.is_open());
         EXPECT_TRUE(s_.in_file.netname.empty());
         EXPECT_TRUE(logged("receiving of " + std::string(r.netname) + " interrupted at " +
                            std::to_string(r.bytes.size())))
@@ -573,12 +561,11 @@ TEST_F(partial_test, SessionSeesChangesOfOtherProgramsInItsTemporaryInbound) {
     // it had when opened (-1 when refused).
     auto open_and_add = [&](const char* netname, std::uint64_t size, const char* bytes) {
         offer(netname, size, t0);
-        FILE* f = open_partial(s_, *config_);
-        if (f == nullptr) return -1L;
-        const long at = std::ftell(f);
+        if (!open_partial(env_, s_, *config_)) return -1L;
+        const auto at = static_cast<long>(s_.in_stream.position());
         EXPECT_EQ(s_.in_pos, static_cast<std::uint64_t>(at));
-        std::fputs(bytes, f);
-        std::fclose(f);
+        EXPECT_EQ(append(bytes), 0);
+        EXPECT_EQ(s_.in_stream.close(), 0);
         return at;
     };
     EXPECT_EQ(open_and_add("a.txt", 100, "abc"), 0);
@@ -593,13 +580,21 @@ TEST_F(partial_test, SessionSeesChangesOfOtherProgramsInItsTemporaryInbound) {
     const std::string data = "12345";
     tree_.write(tmp("000000b0.hr"), header("b.txt", 10, t0, "2:5020/2@fidonet"));
     tree_.write(tmp("000000b0.dt"), data);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    xfer_file b;
+    b.netname = "b.txt";
+    b.size = 10;
+    b.mtime = t0;
+    std::string found;
+    env_.advance_ms(999);
+    EXPECT_EQ(find_existing_pair(env_, found, b, s_, *config_), 0)
+        << "the temporary inbound was listed again within the second";
+    env_.advance_ms(1);
     EXPECT_EQ(open_and_add("b.txt", 10, ""), 5);
     EXPECT_EQ(s_.in_file.path, tree_.path(tmp("000000b0.dt")));
 
     tree_.write(tmp("000000c0.hr"), header("c.txt", 10, t0, "2:5020/2@fidonet"));
     tree_.write(tmp("000000c0.dt"), data);
-    kill_partials_of_remote(s_, *config_);
+    kill_partials_of_remote(env_, s_, *config_);
     EXPECT_EQ(temp_files(), strings{});
     EXPECT_TRUE(logged("partial file c.txt removed")) << log_text();
 }
@@ -607,7 +602,7 @@ TEST_F(partial_test, SessionSeesChangesOfOtherProgramsInItsTemporaryInbound) {
 TEST_F(partial_test, RemovingAMissingPairLeavesNothingBehind) {
     load();
     offer("gone.txt", 10, t0);
-    remove_partial_pair(s_, *config_);
+    remove_partial_pair(env_, s_, *config_);
     EXPECT_TRUE(logged("missing tmp file for gone.txt!")) << log_text();
     EXPECT_EQ(temp_files(), strings{});
 }
@@ -616,7 +611,7 @@ TEST_F(partial_test, UnreadableTemporaryInboundRefusesTheFile) {
     load();
     config_->temp_inbound = tree_.path("no-such-dir");
     offer("h.txt", 10, t0);
-    EXPECT_EQ(open_partial(s_, *config_), nullptr);
+    EXPECT_FALSE(open_partial(env_, s_, *config_));
     EXPECT_TRUE(logged("cannot opendir " + tree_.path("no-such-dir") + ": " +
                        std::string(std::strerror(ENOENT))))
         << log_text();

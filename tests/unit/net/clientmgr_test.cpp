@@ -126,7 +126,7 @@ call_result call_node(daemon_env& env) {
         return r;
     }
     r.rc = make_call(*node, set);
-    try_file_read(addr_of(2), r.good, r.failures, set);
+    try_file_read(platform::system_env(), addr_of(2), r.good, r.failures, set);
     return r;
 }
 

@@ -144,7 +144,7 @@ TEST_F(boxes_test, every_box_of_an_address) {
 
     const fido_addr a = addr_of("2:5020/10", config);
     file_queue q;
-    queue_scan_boxes(&q, &a, 1, true, config);
+    queue_scan_boxes(env_, &q, &a, 1, true, config);
     std::vector<box_item> want;
     for (const auto& f : files) want.push_back({f.first, f.second});
     std::sort(want.begin(), want.end());
@@ -153,7 +153,7 @@ TEST_F(boxes_test, every_box_of_an_address) {
 
     // Status mode raises the node's file flavour with the most urgent box.
     node("2:5020/10")->file_flavour = 0;
-    queue_scan_boxes(status_mode, &a, 1, true, config);
+    queue_scan_boxes(env_, status_mode, &a, 1, true, config);
     EXPECT_EQ(node("2:5020/10")->file_flavour.load(), 'i');
     EXPECT_EQ(node("2:5020/10")->mail_flavour.load(), 0);
 }
@@ -169,7 +169,7 @@ TEST_F(boxes_test, status_scan_reaches_boxes_of_every_node) {
         "filebox @/fbox\nbrakebox @/brake\n");
     put("fbox/2.5020.14.0/s");
     queue_free_status(config);
-    queue_scan_outbound(config);
+    queue_scan_outbound(env_, config);
     EXPECT_EQ(node("2:5020/11")->file_flavour.load(), 'c');
     EXPECT_EQ(node("2:5020/12")->file_flavour.load(), 'h');
     EXPECT_EQ(node("2:5020/13")->file_flavour.load(), 'f');
@@ -209,7 +209,7 @@ TEST_F(boxes_test, deletebox_removes_emptied_boxes_but_never_the_outbox) {
                                         "node 2:5020/10 * - - @/obox\nfilebox @/fbox\n");
         const fido_addr a = addr_of("2:5020/10", config);
         file_queue q;
-        queue_scan_boxes(&q, &a, 1, true, config);
+        queue_scan_boxes(env_, &q, &a, 1, true, config);
         EXPECT_EQ(!fs::exists(path("fbox/2.5020.10.0")), c.removed);
         EXPECT_TRUE(fs::is_directory(path("obox"))) << "the outbox stays";
         const std::string log = take_log();
@@ -229,7 +229,7 @@ TEST_F(boxes_test, nothing_configured_scans_nothing) {
     const config_set& config = load("node 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);
     file_queue q;
-    queue_scan_boxes(&q, &a, 1, true, config);
+    queue_scan_boxes(env_, &q, &a, 1, true, config);
     EXPECT_TRUE(q.empty());
 }
 

@@ -4,14 +4,17 @@
 #include "outbound/busy_flags.h"
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundations/error_text.h"
 #include "foundations/outbound_name.h"
 #include "outbound_test_util.h"
 #include "platform/process_info.h"
+#include "support/fault_env.h"
 #include "support/process.h"
 
 namespace zorvik {
@@ -21,12 +24,13 @@ using outbound_testing::addr_of;
 using outbound_testing::file_mtime;
 using outbound_testing::outbound_test;
 using outbound_testing::read_file;
+using test::fault_op;
 namespace fs = outbound_testing::fs;
 
 class busy_flags_test : public outbound_test {
   protected:
     void TearDown() override {
-        if (config_ != nullptr) bsy_remove_all(*config_);
+        if (config_ != nullptr) bsy_remove_all(env_, *config_);
         outbound_test::TearDown();
     }
 };
@@ -58,12 +62,12 @@ TEST_F(busy_flags_test, create_is_exclusive_and_delete_releases) {
     const std::string bsy = path("out/139c000a.bsy");
     const std::string csy = path("out/139c000a.csy");
 
-    EXPECT_EQ(busy_flag_is_free(a, 'b', config), 1);
-    ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
+    EXPECT_EQ(busy_flag_is_free(env_, a, 'b', config), 1);
+    ASSERT_EQ(busy_flag_create(env_, a, 'b', config), 1);
     EXPECT_EQ(read_file(bsy), std::to_string(platform::current_pid()) + "\n");
     EXPECT_NE(take_log().find("created " + bsy), std::string::npos);
-    EXPECT_EQ(busy_flag_is_free(a, 'b', config), 0);
-    EXPECT_EQ(busy_flag_is_free(a, 'c', config), 1) << "kinds are separate files";
+    EXPECT_EQ(busy_flag_is_free(env_, a, 'b', config), 0);
+    EXPECT_EQ(busy_flag_is_free(env_, a, 'c', config), 1) << "kinds are separate files";
 
     // The held descriptor is read-only and not inherited by child processes.
     const std::vector<long> flags = open_flags_of(bsy);
@@ -75,38 +79,81 @@ TEST_F(busy_flags_test, create_is_exclusive_and_delete_releases) {
 
     // A second creation fails and leaves the file as it was.
     std::ofstream(bsy, std::ios::app) << "mark";
-    EXPECT_EQ(busy_flag_create(a, 'b', config), 0);
+    EXPECT_EQ(busy_flag_create(env_, a, 'b', config), 0);
     EXPECT_EQ(read_file(bsy), std::to_string(platform::current_pid()) + "\nmark");
 
     // Any letter but 'c' means 'b'.
-    EXPECT_EQ(busy_flag_create(a, 'x', config), 0);
-    ASSERT_EQ(busy_flag_create(a, 'c', config), 1);
+    EXPECT_EQ(busy_flag_create(env_, a, 'x', config), 0);
+    ASSERT_EQ(busy_flag_create(env_, a, 'c', config), 1);
     EXPECT_TRUE(fs::exists(csy));
 
-    busy_flag_delete(a, 'x', config);
+    busy_flag_delete(env_, a, 'x', config);
     EXPECT_FALSE(fs::exists(bsy));
     EXPECT_TRUE(fs::exists(csy));
     EXPECT_TRUE(open_flags_of(bsy).empty()) << "descriptor closed";
-    busy_flag_delete(a, 'c', config);
+    busy_flag_delete(env_, a, 'c', config);
     EXPECT_FALSE(fs::exists(csy));
-    EXPECT_EQ(busy_flag_create(a, 'b', config), 1) << "free again after release";
-    busy_flag_delete(a, 'b', config);
+    EXPECT_EQ(busy_flag_create(env_, a, 'b', config), 1) << "free again after release";
+    busy_flag_delete(env_, a, 'b', config);
+}
+
+// What the env refuses: a flag that cannot be made is not held; one made
+// but not opened again is held all the same (released by its name); a
+// failed close or removal is reported, and the flag is no longer held.
+TEST_F(busy_flags_test, refusals_of_the_env_are_reported) {
+    config_set& config = load("");
+    const fido_addr a = addr_of("2:5020/10", config);
+    const std::string bsy = path("out/139c000a.bsy");
+    const std::string eio = system_error_text(EIO);
+    const struct {
+        const char* what;
+        fault_op op;
+        int error;
+        bool at_release;  // armed after the flag was made
+        int created;
+        bool left;  // the flag file after the release
+        std::string logged;
+    } cases[] = {
+        {"the flag cannot be made", fault_op::open_write, ENOSPC, false, 0, false,
+         "Can't create " + bsy + ": " + system_error_text(ENOSPC)},
+        {"the flag made cannot be opened", fault_op::open_read, EIO, false, 1, false,
+         "Can't open " + bsy + ": " + eio + "!"},
+        {"the held flag cannot be closed", fault_op::close, EIO, true, 1, false,
+         "Can't close " + bsy + " (handle "},
+        {"the flag cannot be removed", fault_op::unlink, EIO, true, 1, true,
+         "error unlinking `" + bsy + "': " + eio},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::fault_env faults(env_);
+        if (!c.at_release) faults.fail_nth(c.op, 1, c.error);
+        EXPECT_EQ(busy_flag_create(faults, a, 'b', config), c.created);
+        if (c.at_release) faults.fail_nth(c.op, 1, c.error);
+        busy_flag_delete(faults, a, 'b', config);
+        EXPECT_TRUE(faults.fired());
+        EXPECT_EQ(fs::exists(bsy), c.left);
+        const std::string log = take_log();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        fs::remove(bsy);
+        ASSERT_EQ(busy_flag_create(env_, a, 'b', config), 1) << "still held";
+        busy_flag_delete(env_, a, 'b', config);
+    }
 }
 
 TEST_F(busy_flags_test, entries_are_reused) {
     const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     const fido_addr b = addr_of("2:5020/11", config);
-    ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
-    busy_flag_delete(a, 'b', config);
+    ASSERT_EQ(busy_flag_create(env_, a, 'b', config), 1);
+    busy_flag_delete(env_, a, 'b', config);
     const std::size_t entries = busy_flag_entries();
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(busy_flag_create(i % 2 ? a : b, i % 3 ? 'b' : 'c', config), 1);
-        busy_flag_delete(i % 2 ? a : b, i % 3 ? 'b' : 'c', config);
+        ASSERT_EQ(busy_flag_create(env_, i % 2 ? a : b, i % 3 ? 'b' : 'c', config), 1);
+        busy_flag_delete(env_, i % 2 ? a : b, i % 3 ? 'b' : 'c', config);
     }
     EXPECT_EQ(busy_flag_entries(), entries);
-    ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
-    ASSERT_EQ(busy_flag_create(b, 'b', config), 1);
+    ASSERT_EQ(busy_flag_create(env_, a, 'b', config), 1);
+    ASSERT_EQ(busy_flag_create(env_, b, 'b', config), 1);
     EXPECT_EQ(busy_flag_entries(), std::max<std::size_t>(entries, 2));
 }
 
@@ -115,11 +162,11 @@ TEST_F(busy_flags_test, foreign_flags_are_never_released) {
     const fido_addr a = addr_of("2:5020/10", config);
     // Made by a running process (pid 1 always runs).
     const std::string bsy = put("out/139c000a.bsy", "1\n");
-    busy_flag_delete(a, 'b', config);
+    busy_flag_delete(env_, a, 'b', config);
     EXPECT_TRUE(fs::exists(bsy));
-    bsy_remove_all(config);
+    bsy_remove_all(env_, config);
     EXPECT_TRUE(fs::exists(bsy));
-    EXPECT_EQ(busy_flag_create(a, 'b', config), 0);
+    EXPECT_EQ(busy_flag_create(env_, a, 'b', config), 0);
     EXPECT_EQ(read_file(bsy), "1\n");
 }
 
@@ -167,17 +214,17 @@ TEST_F(busy_flags_test, flags_of_ended_processes_are_removed) {
             take_log();
 
             put("out/139c000a" + ext, c.text);
-            EXPECT_EQ(busy_flag_is_free(a, kind, config), c.removed ? 1 : 0);
+            EXPECT_EQ(busy_flag_is_free(env_, a, kind, config), c.removed ? 1 : 0);
             EXPECT_EQ(fs::exists(flag), !c.removed);
 
             put("out/139c000a" + ext, c.text);
-            EXPECT_EQ(busy_flag_create(a, kind, config), c.removed ? 1 : 0);
+            EXPECT_EQ(busy_flag_create(env_, a, kind, config), c.removed ? 1 : 0);
             EXPECT_EQ(read_file(flag), c.removed ? mine : c.text);
-            busy_flag_delete(a, kind, config);
+            busy_flag_delete(env_, a, kind, config);
 
             put("out/139c000a" + ext, c.text);
             node("2:5020/10")->busy = 0;
-            busy_flag_check_stale(a, flag, config);
+            busy_flag_check_stale(env_, a, flag, config);
             EXPECT_EQ(fs::exists(flag), !c.removed);
             EXPECT_EQ(node("2:5020/10")->busy.load(), c.removed ? 0 : kind);
 
@@ -200,20 +247,20 @@ TEST_F(busy_flags_test, unknown_domain_is_always_busy) {
     const config_set& config = load("");
     fido_addr a = addr_of("2:5020/10", config);
     a.set_domain("othernet");
-    EXPECT_EQ(busy_flag_is_free(a, 'b', config), 0);
-    EXPECT_EQ(busy_flag_is_free(a, 'c', config), 0);
-    EXPECT_EQ(busy_flag_create(a, 'b', config), 0);
-    busy_flag_delete(a, 'b', config);  // nothing to do, nothing breaks
+    EXPECT_EQ(busy_flag_is_free(env_, a, 'b', config), 0);
+    EXPECT_EQ(busy_flag_is_free(env_, a, 'c', config), 0);
+    EXPECT_EQ(busy_flag_create(env_, a, 'b', config), 0);
+    busy_flag_delete(env_, a, 'b', config);  // nothing to do, nothing breaks
 }
 
 TEST_F(busy_flags_test, flags_of_points_and_zones_make_their_directories) {
     const config_set& config = load("");
     const fido_addr p = addr_of("3:100/1.5", config);
-    EXPECT_EQ(busy_flag_is_free(p, 'c', config), 1);
+    EXPECT_EQ(busy_flag_is_free(env_, p, 'c', config), 1);
     EXPECT_TRUE(fs::is_directory(path("out.003/00640001.pnt"))) << "made by the free test";
-    ASSERT_EQ(busy_flag_create(p, 'b', config), 1);
+    ASSERT_EQ(busy_flag_create(env_, p, 'b', config), 1);
     EXPECT_TRUE(fs::exists(path("out.003/00640001.pnt/00000005.bsy")));
-    busy_flag_delete(p, 'b', config);
+    busy_flag_delete(env_, p, 'b', config);
     // Without deletedirs the directories stay.
     EXPECT_TRUE(fs::is_directory(path("out.003/00640001.pnt")));
 }
@@ -252,9 +299,9 @@ TEST_F(busy_flags_test, deletedirs_removes_emptied_point_and_zone_directories) {
         fs::create_directories(path("out"));
         const config_set& config = load(std::string("deletedirs\n") + c.extra_config);
         const fido_addr a = addr_of(c.addr, config);
-        ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
+        ASSERT_EQ(busy_flag_create(env_, a, 'b', config), 1);
         for (const std::string& f : c.other_files) put(f);
-        busy_flag_delete(a, 'b', config);
+        busy_flag_delete(env_, a, 'b', config);
         EXPECT_TRUE(outbound_base(a, config.domains, config.aso != 0).size() > 0);
         for (const std::string& g : c.gone) EXPECT_FALSE(fs::exists(path(g))) << g;
         for (const std::string& k : c.kept) EXPECT_TRUE(fs::is_directory(path(k))) << k;
@@ -265,12 +312,12 @@ TEST_F(busy_flags_test, remove_all_releases_every_held_flag) {
     const config_set& config = load("deletedirs\n");
     const char* addrs[] = {"2:5020/10", "2:5020/10.7", "3:100/1"};
     for (const char* t : addrs) {
-        ASSERT_EQ(busy_flag_create(addr_of(t, config), 'b', config), 1) << t;
-        ASSERT_EQ(busy_flag_create(addr_of(t, config), 'c', config), 1) << t;
+        ASSERT_EQ(busy_flag_create(env_, addr_of(t, config), 'b', config), 1) << t;
+        ASSERT_EQ(busy_flag_create(env_, addr_of(t, config), 'c', config), 1) << t;
     }
-    busy_flag_delete(addr_of("3:100/1", config), 'c', config);
+    busy_flag_delete(env_, addr_of("3:100/1", config), 'c', config);
     take_log();
-    bsy_remove_all(config);
+    bsy_remove_all(env_, config);
     EXPECT_NE(take_log().find("bsy_remove_all: done"), std::string::npos);
     for (const char* t : addrs) {
         const std::string base = outbound_base(addr_of(t, config), config.domains, false);
@@ -280,37 +327,42 @@ TEST_F(busy_flags_test, remove_all_releases_every_held_flag) {
     EXPECT_FALSE(fs::exists(path("out/139c000a.pnt"))) << "emptied point directory";
     // Everything is free for the next holder.
     for (const char* t : addrs)
-        EXPECT_EQ(busy_flag_create(addr_of(t, config), 'b', config), 1) << t;
+        EXPECT_EQ(busy_flag_create(env_, addr_of(t, config), 'b', config), 1) << t;
 }
 
 TEST_F(busy_flags_test, refresh_touches_at_most_once_a_minute) {
     const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     const fido_addr b = addr_of("2:5020/11.1", config);
-    ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
-    ASSERT_EQ(busy_flag_create(b, 'c', config), 1);
+    ASSERT_EQ(busy_flag_create(env_, a, 'b', config), 1);
+    ASSERT_EQ(busy_flag_create(env_, b, 'c', config), 1);
     const std::string fa = path("out/139c000a.bsy");
     const std::string fb = path("out/139c000b.pnt/00000001.csy");
 
+    // The last refresh is the process's: start well after any other test's.
     const std::int64_t t0 = std::max(busy_flag_last_refresh(), now_utc()) + 1000;
-    busy_flag_refresh_all(config, t0);
+    env_.set_wall(t0);
+    busy_flag_refresh_all(env_, config);
     EXPECT_EQ(file_mtime(fa), t0);
     EXPECT_EQ(file_mtime(fb), t0);
     EXPECT_EQ(busy_flag_last_refresh(), t0);
     EXPECT_NE(take_log().find("touched " + fa), std::string::npos);
 
-    busy_flag_refresh_all(config, t0 + 60);  // not more than 60 s later
+    env_.advance_ms(60 * 1000);  // not more than 60 s later
+    busy_flag_refresh_all(env_, config);
     EXPECT_EQ(file_mtime(fa), t0);
     EXPECT_EQ(busy_flag_last_refresh(), t0);
 
-    busy_flag_delete(b, 'c', config);  // released flags are not touched
-    busy_flag_refresh_all(config, t0 + 61);
+    busy_flag_delete(env_, b, 'c', config);  // released flags are not touched
+    env_.advance_ms(1000);
+    busy_flag_refresh_all(env_, config);
     EXPECT_EQ(file_mtime(fa), t0 + 61);
     EXPECT_FALSE(fs::exists(fb));
 
     // A flag that vanished under us is reported and the refresh goes on.
     fs::remove(fa);
-    busy_flag_refresh_all(config, t0 + 200);
+    env_.set_wall(t0 + 200);
+    busy_flag_refresh_all(env_, config);
     EXPECT_NE(take_log().find("touch " + fa + ":"), std::string::npos);
     EXPECT_EQ(busy_flag_last_refresh(), t0 + 200);
 }
@@ -344,7 +396,7 @@ TEST_F(busy_flags_test, stale_flags_met_by_the_scanner) {
         const fido_addr a = addr_of("2:5020/10", config);
         const std::string flag = put(std::string("out/139c000a") + c.ext, "1\n", c.age);
         node("2:5020/10")->busy = c.busy_before;
-        busy_flag_check_stale(a, flag, config);
+        busy_flag_check_stale(env_, a, flag, config);
         EXPECT_EQ(!fs::exists(flag), c.removed);
         EXPECT_EQ(node("2:5020/10")->busy.load(), c.busy_after);
         const std::string log = take_log();
@@ -359,11 +411,11 @@ TEST_F(busy_flags_test, stale_flags_met_by_the_scanner) {
 TEST_F(busy_flags_test, pid_read_from_a_flag) {
     const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
-    ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
+    ASSERT_EQ(busy_flag_create(env_, a, 'b', config), 1);
     unsigned pid = 0;
-    EXPECT_TRUE(busy_flag_read_pid(path("out/139c000a.bsy"), pid));
+    EXPECT_TRUE(busy_flag_read_pid(env_, path("out/139c000a.bsy"), pid));
     EXPECT_EQ(pid, platform::current_pid()) << "the flag this process holds";
-    busy_flag_delete(a, 'b', config);
+    busy_flag_delete(env_, a, 'b', config);
 
     struct pid_case {
         std::string text;
@@ -389,13 +441,13 @@ TEST_F(busy_flags_test, pid_read_from_a_flag) {
         SCOPED_TRACE(c.text);
         const std::string flag = put("out/139c000b.csy", c.text);
         unsigned got = 99;
-        EXPECT_EQ(busy_flag_read_pid(flag, got), c.read);
+        EXPECT_EQ(busy_flag_read_pid(env_, flag, got), c.read);
         if (c.read) {
             EXPECT_EQ(got, c.pid);
         }
     }
     unsigned got = 0;
-    EXPECT_FALSE(busy_flag_read_pid(path("out/none.bsy"), got));
+    EXPECT_FALSE(busy_flag_read_pid(env_, path("out/none.bsy"), got));
 }
 
 TEST_F(busy_flags_test, threads_racing_for_one_flag_have_one_winner) {
@@ -412,15 +464,15 @@ TEST_F(busy_flags_test, threads_racing_for_one_flag_have_one_winner) {
             pool.emplace_back([&] {
                 ready.fetch_add(1);
                 while (!go.load()) std::this_thread::yield();
-                if (busy_flag_create(a, 'b', config) == 1) winners.fetch_add(1);
+                if (busy_flag_create(env_, a, 'b', config) == 1) winners.fetch_add(1);
             });
         }
         while (ready.load() < threads) std::this_thread::yield();
         go.store(true);
         for (std::thread& th : pool) th.join();
         ASSERT_EQ(winners.load(), 1) << "round " << round;
-        busy_flag_delete(a, 'b', config);
-        ASSERT_EQ(busy_flag_is_free(a, 'b', config), 1) << "round " << round;
+        busy_flag_delete(env_, a, 'b', config);
+        ASSERT_EQ(busy_flag_is_free(env_, a, 'b', config), 1) << "round " << round;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "foundations/timeutil.h"
 #include "platform/fs.h"
 #include "support/config_writer.h"
+#include "support/fake_env.h"
 #include "support/temp_tree.h"
 
 namespace zorvik::outbound_testing {
@@ -50,7 +51,8 @@ inline fido_addr addr_of(const char* text, const config_set& config) {
 }
 
 // A temporary tree with "out" (the outbound of domain fidonet, default zone
-// 2) and "in"; the log goes to a file of its own.
+// 2) and "in", a fake env over its real files; the log goes to a file of its
+// own.
 class outbound_test : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -58,6 +60,9 @@ class outbound_test : public ::testing::Test {
         tree_.mkdir("out");
         log_path_ = tree_.path("test.log");
         log_configure(12, -2, &log_path_, nullptr);
+        // The files are real and get the system's times: the fake clock
+        // starts at the real now, so that their ages mean what they say.
+        env_.set_wall(now_utc());
     }
     void TearDown() override {
         config_.reset();
@@ -95,10 +100,11 @@ class outbound_test : public ::testing::Test {
 
     std::string path(const std::string& rel) const { return tree_.path(rel); }
 
-    // Writes a file (directories made as needed); `age` > 0 dates it back.
+    // Writes a file (directories made as needed); `age` > 0 dates it back
+    // from the env's now.
     std::string put(const std::string& rel, const std::string& text = "", long age = 0) {
         const std::string p = tree_.write(rel, text);
-        if (age > 0) tree_.set_mtime(rel, now_utc() - age);
+        if (age > 0) tree_.set_mtime(rel, env_.wall_seconds() - age);
         return p;
     }
     bool exists(const std::string& rel) const { return tree_.exists(rel); }
@@ -113,6 +119,8 @@ class outbound_test : public ::testing::Test {
     node_rec* node(const char* addr) { return config_->nodes.get(addr_of(addr, *config_)); }
 
     test::temp_tree tree_;
+    // Real files, a clock the test sets, sleeps that never wait.
+    test::fake_env env_;
     std::string root_;
     std::string log_path_;
     std::unique_ptr<config_set> config_;

@@ -50,10 +50,10 @@ class outbound_walk_test : public outbound_test {
     // Every entry of every domain's outbound directories, sorted.
     std::vector<std::string> walk_all(const config_set& config) {
         std::vector<std::string> lines;
-        outbound_walk_domains(config, [&](const std::string& dir, const fido_addr& tmpl) {
-            EXPECT_TRUE(outbound_walk_dir(dir, tmpl, config.aso != 0, [&](const outbound_entry& e) {
-                lines.push_back(entry_line(e, root_));
-            }));
+        outbound_walk_domains(env_, config, [&](const std::string& dir, const fido_addr& tmpl) {
+            EXPECT_TRUE(outbound_walk_dir(
+                env_, dir, tmpl, config.aso != 0,
+                [&](const outbound_entry& e) { lines.push_back(entry_line(e, root_)); }));
         });
         std::sort(lines.begin(), lines.end());
         return lines;
@@ -120,7 +120,7 @@ TEST_F(outbound_walk_test, four_d_layout_names_zone_net_node_point) {
 TEST_F(outbound_walk_test, unreadable_directory_is_logged_and_reported) {
     const config_set& config = load("");
     fido_addr t = fido_addr::empty();
-    EXPECT_FALSE(outbound_walk_dir(path("missing"), t, false, [](const outbound_entry&) {
+    EXPECT_FALSE(outbound_walk_dir(env_, path("missing"), t, false, [](const outbound_entry&) {
         ADD_FAILURE() << "an entry of a missing directory";
     }));
     EXPECT_NE(take_log().find("cannot opendir " + path("missing")), std::string::npos);

@@ -1,12 +1,15 @@
 // Polls, hold files and try files.
 #include "outbound/polls.h"
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "foundations/error_text.h"
 #include "outbound/queue.h"
 #include "outbound_test_util.h"
+#include "support/fault_env.h"
 
 namespace zorvik {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 using outbound_testing::addr_of;
 using outbound_testing::outbound_test;
 using outbound_testing::read_file;
+using test::fault_op;
 namespace fs = outbound_testing::fs;
 
 class polls_test : public outbound_test {};
@@ -40,13 +44,13 @@ TEST_F(polls_test, poll_extension_by_flavour) {
     for (const poll_case& c : cases) {
         SCOPED_TRACE(std::string(c.addr) + " flavour " +
                      (c.flavour ? std::string(1, c.flavour) : "0"));
-        EXPECT_EQ(poll_file_create(addr_of(c.addr, config), c.flavour, config), 1);
+        EXPECT_EQ(poll_file_create(env_, addr_of(c.addr, config), c.flavour, config), 1);
         EXPECT_TRUE(fs::exists(path(c.file)));
         EXPECT_EQ(fs::file_size(path(c.file)), 0u);
     }
     // An existing poll (or FLO list) is left as it is.
     put("out/139c000a.clo", "/some/file\n");
-    EXPECT_EQ(poll_file_create(addr_of("2:5020/10", config), 'C', config), 1);
+    EXPECT_EQ(poll_file_create(env_, addr_of("2:5020/10", config), 'C', config), 1);
     EXPECT_EQ(read_file(path("out/139c000a.clo")), "/some/file\n");
 }
 
@@ -54,19 +58,71 @@ TEST_F(polls_test, poll_failures) {
     const config_set& config = load("");
     fido_addr foreign = addr_of("2:5020/10", config);
     foreign.set_domain("othernet");
-    EXPECT_EQ(poll_file_create(foreign, 'c', config), 0);
+    EXPECT_EQ(poll_file_create(env_, foreign, 'c', config), 0);
     EXPECT_NE(take_log().find("othernet: unknown domain"), std::string::npos);
 
     // The outbound path is taken by a file: no directory, no poll.
     put("out.003", "in the way");
-    EXPECT_EQ(poll_file_create(addr_of("3:100/1", config), 'c', config), 0);
+    EXPECT_EQ(poll_file_create(env_, addr_of("3:100/1", config), 'c', config), 0);
     EXPECT_NE(take_log().find("cannot create " + path("out.003/00640001.clo") + ":"),
               std::string::npos);
 }
 
+// What the env refuses: a poll it cannot make is reported (one made by
+// someone else meanwhile counts as made); hold and try files it cannot read
+// read as no hold and no counts.
+TEST_F(polls_test, refusals_of_the_env) {
+    config_set& config = load("try 3\nnode 2:5020/10 *\n");
+    const fido_addr a = addr_of("2:5020/10", config);
+    const std::string hld = put("out/139c000a.hld", "1900000000");
+    put("out/139c000a.try", std::string("\x01\0\x02\0\x03why", 8));
+    const std::string poll = path("out/139c000a.clo");
+    const struct {
+        const char* what;
+        fault_op op;
+        int error;
+        std::function<std::string(platform::env&)> run;  // what the call gives
+        std::string want;
+        std::string logged;  // empty: nothing at level 1
+    } cases[] = {
+        {"the poll cannot be made", fault_op::open_write, ENOSPC,
+         [&](platform::env& e) { return std::to_string(poll_file_create(e, a, 'c', config)); }, "0",
+         "cannot create " + poll + ": " + system_error_text(ENOSPC)},
+        {"the poll was made meanwhile", fault_op::open_write, EEXIST,
+         [&](platform::env& e) { return std::to_string(poll_file_create(e, a, 'c', config)); }, "1",
+         ""},
+        {"the hold file cannot be read", fault_op::read, EIO,
+         [&](platform::env& e) { return std::to_string(hold_file_read(e, hld)); }, "0", ""},
+        {"the try file cannot be read", fault_op::read, EIO,
+         [&](platform::env& e) {
+             unsigned good = 9, failures = 9;
+             try_file_read(e, a, good, failures, config);
+             return std::to_string(good) + "/" + std::to_string(failures);
+         },
+         "0/0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        take_log();
+        test::fault_env faults(env_);
+        faults.fail_nth(c.op, 1, c.error);
+        EXPECT_EQ(c.run(faults), c.want);
+        EXPECT_TRUE(faults.fired());
+        EXPECT_FALSE(fs::exists(poll));
+        const std::string log = take_log();
+        if (c.logged.empty()) {
+            const bool error_line =
+                log.rfind("? ", 0) == 0 || log.find("\n? ") != std::string::npos;
+            EXPECT_FALSE(error_line) << log;
+        } else {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+    }
+}
+
 TEST_F(polls_test, poll_node_for_unknown_link_makes_runtime_record) {
     const config_set& config = load("node 2:5020/10 host.example\n");
-    ASSERT_EQ(poll_node("2:5020/99", config), 1);
+    ASSERT_EQ(poll_node(env_, "2:5020/99", config), 1);
     EXPECT_TRUE(fs::exists(path("out/139c0063.dlo")));
     EXPECT_NE(take_log().find("creating a poll for 2:5020/99@fidonet (`d' flavour)"),
               std::string::npos);
@@ -78,8 +134,8 @@ TEST_F(polls_test, poll_node_for_unknown_link_makes_runtime_record) {
     EXPECT_GT(n->refresh_after, now_utc() + 3000);
 
     // Polling it again finds the record; a configured node keeps its hosts.
-    ASSERT_EQ(poll_node("2:5020/99", config), 1);
-    ASSERT_EQ(poll_node("5020/10", config), 1);
+    ASSERT_EQ(poll_node(env_, "2:5020/99", config), 1);
+    ASSERT_EQ(poll_node(env_, "5020/10", config), 1);
     EXPECT_EQ(node("2:5020/10")->hosts, "host.example");
     EXPECT_TRUE(fs::exists(path("out/139c000a.dlo")));
     int count = 0;
@@ -90,18 +146,18 @@ TEST_F(polls_test, poll_node_for_unknown_link_makes_runtime_record) {
 
     // The new link is called: the scan sees its poll.
     queue_free_status(config);
-    queue_scan_outbound(config);
-    node_rec* best = node_pick_best(config, true);
+    queue_scan_outbound(env_, config);
+    node_rec* best = node_pick_best(env_, config, true);
     ASSERT_NE(best, nullptr);
     EXPECT_EQ(fido_addr_to_string(best->addr), "2:5020/10@fidonet");
-    best = node_pick_best(config, true);
+    best = node_pick_best(env_, config, true);
     ASSERT_NE(best, nullptr);
     EXPECT_EQ(fido_addr_to_string(best->addr), "2:5020/99@fidonet");
 }
 
 TEST_F(polls_test, poll_node_rejects_bad_addresses) {
     const config_set& config = load("");
-    EXPECT_EQ(poll_node("not an address", config), 0);
+    EXPECT_EQ(poll_node(env_, "not an address", config), 0);
     EXPECT_NE(take_log().find("`not an address' cannot be parsed as a Fido-style address"),
               std::string::npos);
 }
@@ -109,8 +165,8 @@ TEST_F(polls_test, poll_node_rejects_bad_addresses) {
 TEST_F(polls_test, hold_until_writes_file_and_node) {
     const config_set& config = load("node 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);
-    const std::int64_t until = now_utc() + 600;
-    node_hold_until(a, until, config);
+    const std::int64_t until = env_.wall_seconds() + 600;
+    node_hold_until(env_, a, until, config);
     EXPECT_EQ(read_file(path("out/139c000a.hld")), std::to_string(until));
     EXPECT_EQ(node("2:5020/10")->hold_until.load(), until);
     EXPECT_NE(take_log().find("holding 2:5020/10@fidonet ("), std::string::npos);
@@ -118,17 +174,17 @@ TEST_F(polls_test, hold_until_writes_file_and_node) {
     // The next scan keeps the hold while it lasts, and the node is not called.
     put("out/139c000a.out");
     queue_free_status(config);
-    queue_scan_outbound(config);
+    queue_scan_outbound(env_, config);
     EXPECT_EQ(node("2:5020/10")->hold_until.load(), until);
-    EXPECT_EQ(node_pick_best(config, false), nullptr);
+    EXPECT_EQ(node_pick_best(env_, config, false), nullptr);
 
     // Once past, the scan ends it.
-    node_hold_until(a, now_utc() - 1, config);
+    node_hold_until(env_, a, env_.wall_seconds() - 1, config);
     queue_free_status(config);
-    queue_scan_outbound(config);
+    queue_scan_outbound(env_, config);
     EXPECT_EQ(node("2:5020/10")->hold_until.load(), 0);
     EXPECT_FALSE(fs::exists(path("out/139c000a.hld")));
-    EXPECT_NE(node_pick_best(config, false), nullptr);
+    EXPECT_NE(node_pick_best(env_, config, false), nullptr);
 }
 
 // What the daemon writes reads back for one who only looks: the hold time,
@@ -137,27 +193,27 @@ TEST_F(polls_test, hold_and_try_files_read_back) {
     const config_set& config = load("try 3\nhold 600\nnode 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);
     const std::string hld = path("out/139c000a.hld");
-    node_hold_until(a, 1798300000, config);
-    EXPECT_EQ(hold_file_read(hld), 1798300000);
+    node_hold_until(env_, a, 1798300000, config);
+    EXPECT_EQ(hold_file_read(env_, hld), 1798300000);
     for (const char* junk : {"", "soon", " "}) {
         put("out/139c000a.hld", junk);
-        EXPECT_EQ(hold_file_read(hld), 0) << "'" << junk << "'";
+        EXPECT_EQ(hold_file_read(env_, hld), 0) << "'" << junk << "'";
     }
     fs::remove(hld);
-    EXPECT_EQ(hold_file_read(hld), 0);
+    EXPECT_EQ(hold_file_read(env_, hld), 0);
 
     const std::string try_path = path("out/139c000a.try");
     try_record r;
-    EXPECT_FALSE(try_file_load(try_path, r)) << "no try file";
-    try_count_failure(a, "Connection refused", config);
-    try_count_failure(a, "Connection refused", config);
-    ASSERT_TRUE(try_file_load(try_path, r));
+    EXPECT_FALSE(try_file_load(env_, try_path, r)) << "no try file";
+    try_count_failure(env_, a, "Connection refused", config);
+    try_count_failure(env_, a, "Connection refused", config);
+    ASSERT_TRUE(try_file_load(env_, try_path, r));
     EXPECT_EQ(r.good, 0u);
     EXPECT_EQ(r.failures, 2u);
     EXPECT_EQ(r.reason, "Connection refused");
     const std::string long_reason(600, 'w');
-    try_file_write(a, 7, 1, long_reason, config);
-    ASSERT_TRUE(try_file_load(try_path, r));
+    try_file_write(env_, a, 7, 1, long_reason, config);
+    ASSERT_TRUE(try_file_load(env_, try_path, r));
     EXPECT_EQ(r.reason, long_reason) << "the length byte keeps only 600 & 255";
 
     struct stored_case {
@@ -185,7 +241,7 @@ TEST_F(polls_test, hold_and_try_files_read_back) {
     for (const stored_case& c : cases) {
         SCOPED_TRACE(c.bytes.size());
         put("out/139c000a.try", c.bytes);
-        EXPECT_EQ(try_file_load(try_path, r), c.loads);
+        EXPECT_EQ(try_file_load(env_, try_path, r), c.loads);
         EXPECT_EQ(r.reason, c.reason);
         EXPECT_EQ(r.failures, c.loads ? 2u : 0u);
     }
@@ -194,7 +250,7 @@ TEST_F(polls_test, hold_and_try_files_read_back) {
 TEST_F(polls_test, unwritable_hold_file_sets_no_hold) {
     const config_set& config = load("node 3:100/1 *\n");
     // out.003 does not exist: the hold file cannot be opened.
-    node_hold_until(addr_of("3:100/1", config), now_utc() + 600, config);
+    node_hold_until(env_, addr_of("3:100/1", config), env_.wall_seconds() + 600, config);
     EXPECT_NE(take_log().find(path("out.003/00640001.hld") + ": "), std::string::npos);
     EXPECT_EQ(node("3:100/1")->hold_until.load(), 0);
 }
@@ -202,16 +258,16 @@ TEST_F(polls_test, unwritable_hold_file_sets_no_hold) {
 TEST_F(polls_test, try_file_format) {
     const config_set& config = load("try 3\n");
     const fido_addr a = addr_of("2:5020/10", config);
-    try_file_write(a, 0x1234, 0x0102, "why", config);
+    try_file_write(env_, a, 0x1234, 0x0102, "why", config);
     EXPECT_EQ(read_file(path("out/139c000a.try")), std::string("\x34\x12\x02\x01\x03why", 8));
     unsigned good = 9, failures = 9;
-    try_file_read(a, good, failures, config);
+    try_file_read(env_, a, good, failures, config);
     EXPECT_EQ(good, 0x1234u);
     EXPECT_EQ(failures, 0x0102u);
 
     // A reason of 300 characters is written whole; its length byte is 300 & 255.
     const std::string reason(300, 'r');
-    try_file_write(a, 1, 2, reason, config);
+    try_file_write(env_, a, 1, 2, reason, config);
     const std::string text = read_file(path("out/139c000a.try"));
     ASSERT_EQ(text.size(), 5u + 300);
     EXPECT_EQ(static_cast<unsigned char>(text[4]), 300u & 255);
@@ -227,12 +283,12 @@ TEST_F(polls_test, try_file_format) {
                                                        {std::string("\x05\0\x07\0", 4), 5, 7}}) {
         SCOPED_TRACE(c.text.size());
         put("out/139c000a.try", c.text);
-        try_file_read(a, good, failures, config);
+        try_file_read(env_, a, good, failures, config);
         EXPECT_EQ(good, c.good);
         EXPECT_EQ(failures, c.failures);
     }
     fs::remove(path("out/139c000a.try"));
-    try_file_read(a, good, failures, config);
+    try_file_read(env_, a, good, failures, config);
     EXPECT_EQ(good + failures, 0u);
 }
 
@@ -249,11 +305,11 @@ TEST_F(polls_test, rewrites_never_show_a_reader_a_short_file) {
         std::function<void()> first, second;
         std::string before, after;
     } cases[] = {
-        {"139c000a.try", [&] { try_file_write(a, 1, 4, "Timeout!", config); },
-         [&] { try_file_write(a, 2, 0, "CONNECT/BND", config); },
+        {"139c000a.try", [&] { try_file_write(env_, a, 1, 4, "Timeout!", config); },
+         [&] { try_file_write(env_, a, 2, 0, "CONNECT/BND", config); },
          std::string("\x01\0\x04\0\x08Timeout!", 13), std::string("\x02\0\0\0\013CONNECT/BND", 16)},
-        {"139c000a.hld", [&] { node_hold_until(a, 1900000000, config); },
-         [&] { node_hold_until(a, 2000000000, config); }, "1900000000", "2000000000"},
+        {"139c000a.hld", [&] { node_hold_until(env_, a, 1900000000, config); },
+         [&] { node_hold_until(env_, a, 2000000000, config); }, "1900000000", "2000000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -282,26 +338,25 @@ TEST_F(polls_test, failures_in_a_row_hold_the_link) {
     const fido_addr a = addr_of("2:5020/10", config);
     unsigned good = 0, failures = 0;
     auto counts = [&] {
-        try_file_read(a, good, failures, config);
+        try_file_read(env_, a, good, failures, config);
         return std::to_string(good) + "/" + std::to_string(failures);
     };
-    try_count_failure(a, "Timeout!", config);
-    try_count_failure(a, "Cannot getaddrinfo", config);
+    try_count_failure(env_, a, "Timeout!", config);
+    try_count_failure(env_, a, "Cannot getaddrinfo", config);
     EXPECT_EQ(counts(), "0/2");
     EXPECT_EQ(read_file(path("out/139c000a.try")).substr(5), "Cannot getaddrinfo");
-    try_count_success(a, "CONNECT/BND", config);  // a success resets the failures only
+    try_count_success(env_, a, "CONNECT/BND", config);  // a success resets the failures only
     EXPECT_EQ(counts(), "1/0");
     EXPECT_FALSE(fs::exists(path("out/139c000a.hld")));
     take_log();
 
-    try_count_failure(a, "one", config);
-    try_count_failure(a, "two", config);
-    const std::int64_t before = now_utc();
-    try_count_failure(a, "three", config);
+    try_count_failure(env_, a, "one", config);
+    try_count_failure(env_, a, "two", config);
+    env_.set_wall(1800000000);
+    try_count_failure(env_, a, "three", config);
     EXPECT_EQ(counts(), "0/0") << "the third failure in a row resets both";
     const std::int64_t until = std::stoll(read_file(path("out/139c000a.hld")));
-    EXPECT_GE(until, before + 600);
-    EXPECT_LE(until, now_utc() + 600);
+    EXPECT_EQ(until, 1800000000 + 600) << "held from the env's now";
     EXPECT_EQ(node("2:5020/10")->hold_until.load(), until);
     EXPECT_NE(take_log().find("holding 2:5020/10@fidonet"), std::string::npos);
 }
@@ -309,9 +364,9 @@ TEST_F(polls_test, failures_in_a_row_hold_the_link) {
 TEST_F(polls_test, try_zero_writes_nothing) {
     const config_set& config = load("hold 600\n");
     const fido_addr a = addr_of("2:5020/10", config);
-    for (int i = 0; i < 5; ++i) try_count_failure(a, "fail", config);
-    try_count_success(a, "ok", config);
-    try_file_write(a, 1, 1, "x", config);
+    for (int i = 0; i < 5; ++i) try_count_failure(env_, a, "fail", config);
+    try_count_success(env_, a, "ok", config);
+    try_file_write(env_, a, 1, 1, "x", config);
     EXPECT_FALSE(fs::exists(path("out/139c000a.try")));
     EXPECT_FALSE(fs::exists(path("out/139c000a.hld")));
 
@@ -319,8 +374,8 @@ TEST_F(polls_test, try_zero_writes_nothing) {
     const config_set& with_try = load("try 1\nhold 600\n");
     fido_addr foreign = addr_of("2:5020/10", with_try);
     foreign.set_domain("othernet");
-    try_count_failure(foreign, "fail", with_try);
-    try_count_success(foreign, "ok", with_try);
+    try_count_failure(env_, foreign, "fail", with_try);
+    try_count_success(env_, foreign, "ok", with_try);
     EXPECT_EQ(take_log().find("holding"), std::string::npos);
 }
 

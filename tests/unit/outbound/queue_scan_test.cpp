@@ -190,7 +190,7 @@ TEST_F(status_scan_test, trees_scan_into_node_status) {
         const config_set& config = load(c.config);
 
         queue_free_status(config);
-        queue_scan_outbound(config);
+        queue_scan_outbound(env_, config);
 
         const std::int64_t now = now_utc();
         for (const status_want& w : c.want) {
@@ -225,17 +225,44 @@ TEST_F(status_scan_test, trees_scan_into_node_status) {
 TEST_F(status_scan_test, unreadable_outbound_is_logged_and_skipped) {
     const config_set& config = load("domain other @/nowhere/out 5\nnode 2:5020/10 *\n");
     put("out/139c000a.out");
-    queue_scan_outbound(config);
+    queue_scan_outbound(env_, config);
     const std::string log = take_log();
     EXPECT_NE(log.find("cannot opendir " + path("nowhere") + ":"), std::string::npos) << log;
     // The other domain was scanned all the same.
     EXPECT_EQ(node("2:5020/10")->mail_flavour.load(), 'o');
 }
 
+// The scan judges holds and old busy flags by the env's clock: a hold ends
+// at its second, a flag goes once it is older than kill-old-bsy.
+TEST_F(status_scan_test, holds_and_old_flags_end_by_the_envs_clock) {
+    config_set& config = load("node 2:5020/10 *\nnode 2:5020/11 *\nkill-old-bsy 600\n");
+    const std::int64_t until = 1900000000;
+    put("out/139c000a.hld", std::to_string(until));
+    put("out/139c000b.bsy", "1\n");
+    tree_.set_mtime("out/139c000b.bsy", until - 601);
+
+    env_.set_wall(until - 1);
+    queue_free_status(config);
+    queue_scan_outbound(env_, config);
+    EXPECT_EQ(node("2:5020/10")->hold_until.load(), until);
+    EXPECT_TRUE(exists("out/139c000a.hld"));
+    EXPECT_EQ(node("2:5020/11")->busy.load(), 'b') << "600 s old: kept";
+    EXPECT_TRUE(exists("out/139c000b.bsy"));
+
+    env_.set_wall(until);
+    queue_free_status(config);
+    queue_scan_outbound(env_, config);
+    EXPECT_EQ(node("2:5020/10")->hold_until.load(), 0);
+    EXPECT_FALSE(exists("out/139c000a.hld"));
+    EXPECT_EQ(node("2:5020/11")->busy.load(), 0);
+    EXPECT_FALSE(exists("out/139c000b.bsy"));
+    EXPECT_NE(take_log().find("found old .bsy file for 2:5020/11@fidonet"), std::string::npos);
+}
+
 TEST_F(status_scan_test, status_scan_builds_no_items_and_reads_no_status_files) {
     const config_set& config = load("node 2:5020/10 *\n");
     put("out/139c000a.stc", " broken");  // would be rejected in queue mode
-    queue_scan_outbound(config);
+    queue_scan_outbound(env_, config);
     EXPECT_EQ(node("2:5020/10")->file_flavour.load(), 'h');
     EXPECT_EQ(take_log().find("Incorrect status"), std::string::npos);
 }
@@ -289,7 +316,7 @@ TEST_F(queue_scan_test, session_queue_is_ordered_by_address_list_then_type) {
     const fido_addr list[] = {outbound_testing::addr_of("2:5020/10.7", config),
                               outbound_testing::addr_of("2:5020/10", config)};
     file_queue q;
-    queue_scan_addrs(q, list, 2, true, config);
+    queue_scan_addrs(env_, q, list, 2, true, config);
     queue_order(q, list, 2);
     expect_items(q,
                  {
@@ -327,7 +354,7 @@ TEST_F(queue_scan_test, session_takes_mail_of_unknown_links_and_foreign_zones) {
     const fido_addr list[] = {outbound_testing::addr_of("2:5020/99", config),
                               outbound_testing::addr_of("3:100/1", config)};
     file_queue q;
-    queue_scan_addrs(q, list, 2, false, config);
+    queue_scan_addrs(env_, q, list, 2, false, config);
     queue_order(q, list, 2);
     expect_items(q, {{"out/139c0063.cut", 'm', 'c', 'd'}, {"out.003/00640001.flo", 'l', 'f', 'd'}},
                  root_);
@@ -341,7 +368,7 @@ TEST_F(queue_scan_test, four_d_layout_session) {
     put("out/3.5020.10.0.out");
     const fido_addr list[] = {outbound_testing::addr_of("2:5020/10", config)};
     file_queue q;
-    queue_scan_addrs(q, list, 1, true, config);
+    queue_scan_addrs(env_, q, list, 1, true, config);
     queue_order(q, list, 1);
     expect_items(
         q, {{"out/2.5020.10.0.req", 'r', 'h', 's'}, {"out/2.5020.10.0.hut", 'm', 'h', 'd'}}, root_);
@@ -362,12 +389,12 @@ TEST_F(queue_scan_test, send_if_pwd_keeps_mail_from_incoming_sessions_without_pa
                               outbound_testing::addr_of("2:5020/11", config),
                               outbound_testing::addr_of("2:5020/12", config)};
     file_queue incoming;
-    queue_scan_addrs(incoming, list, 3, false, config);
+    queue_scan_addrs(env_, incoming, list, 3, false, config);
     queue_order(incoming, list, 3);
     expect_items(incoming, {{"out/139c000a.out", 'm', 'o', 'd'}}, root_);
 
     file_queue outgoing;
-    queue_scan_addrs(outgoing, list, 3, true, config);
+    queue_scan_addrs(env_, outgoing, list, 3, true, config);
     queue_order(outgoing, list, 3);
     expect_items(outgoing,
                  {{"out/139c000a.out", 'm', 'o', 'd'},
@@ -384,7 +411,7 @@ TEST_F(queue_scan_test, unknown_domain_and_missing_directories) {
     foreign.set_domain("othernet");
     const fido_addr list[] = {foreign, outbound_testing::addr_of("2:5020/10.3", config)};
     file_queue q;
-    queue_scan_addrs(q, list, 2, true, config);
+    queue_scan_addrs(env_, q, list, 2, true, config);
     EXPECT_TRUE(q.empty());
     // The point directory does not exist: said once, nothing queued.
     const std::string log = take_log();

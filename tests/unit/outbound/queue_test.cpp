@@ -84,9 +84,9 @@ TEST_F(queue_test, add_puts_first_and_append_puts_last) {
     const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     file_queue q;
-    queue_add_file(&q, "one", a, 'f', 'd', 'l', config);
-    queue_add_file(&q, "two", a, 'c', 'd', 'm', config);
-    queue_append_last(q, "resp", fido_addr::empty(), 'h', 'a', 0, config);
+    queue_add_file(env_, &q, "one", a, 'f', 'd', 'l', config);
+    queue_add_file(env_, &q, "two", a, 'c', 'd', 'm', config);
+    queue_append_last(env_, q, "resp", fido_addr::empty(), 'h', 'a', 0, config);
     std::vector<std::string> got;
     for (const queue_item& i : q.items) got.push_back(i.path);
     EXPECT_EQ(got, (std::vector<std::string>{"two", "one", "resp"}));
@@ -118,6 +118,10 @@ TEST_F(queue_test, status_files_good_and_bad) {
         {"tab first", "\tx 12 345", false, "", 0, 0, "Incorrect status (space first), ignored"},
         {"empty first line", "\nx 12 345", false, "", 0, 0,
          "Incorrect status (space first), ignored"},
+        {"CRLF first line", "\r\nx 12 345", false, "", 0, 0,
+         "Incorrect status (space first), ignored"},
+        {"a NUL ends the text", std::string("x 12 345 \0 more", 15), true, "x", 12, 345,
+         "Status is 'x 12 345'"},
         {"two fields", "x 12\n", false, "", 0, 0, "Status: cannot parse args"},
         {"empty file", "", false, "", 0, 0, "Incorrect status (can't fgets), ignored"},
         {"over-long first line", std::string(300, 'a') + " 1 2", false, "", 0, 0,
@@ -130,7 +134,7 @@ TEST_F(queue_test, status_files_good_and_bad) {
         SCOPED_TRACE(c.name);
         const std::string p = put("out/139c000a.stc", c.text);
         file_queue q;
-        queue_add_file(&q, p, a, 'h', 0, 's', config);
+        queue_add_file(env_, &q, p, a, 'h', 0, 's', config);
         const std::string log = take_log();
         EXPECT_NE(log.find(c.log), std::string::npos) << "log: " << log;
         ASSERT_EQ(q.items.size(), c.added ? 1u : 0u);
@@ -143,7 +147,7 @@ TEST_F(queue_test, status_files_good_and_bad) {
         EXPECT_EQ(i.flavour, 'h');
     }
     file_queue q;
-    queue_add_file(&q, path("out/missing.stc"), a, 'h', 0, 's', config);
+    queue_add_file(env_, &q, path("out/missing.stc"), a, 'h', 0, 's', config);
     EXPECT_TRUE(q.empty());
     EXPECT_NE(take_log().find("Can't open " + path("out/missing.stc") + ":"), std::string::npos);
 }
@@ -172,13 +176,13 @@ TEST_F(queue_test, totals_count_flo_lists_and_items) {
     const std::string box = put("box/b.zip", std::string(7, 'b'));
 
     file_queue q;
-    queue_add_file(&q, flo_path, a, 'f', 'd', 'l', config);
-    queue_add_file(&q, pkt, a, 'o', 'd', 'm', config);
-    queue_add_file(&q, path("out/gone.out"), a, 'o', 'd', 'm', config);
-    queue_add_file(&q, req, a, 'h', 's', 'r', config);
-    queue_add_file(&q, box, a, 'f', 'd', 0, config);
+    queue_add_file(env_, &q, flo_path, a, 'f', 'd', 'l', config);
+    queue_add_file(env_, &q, pkt, a, 'o', 'd', 'm', config);
+    queue_add_file(env_, &q, path("out/gone.out"), a, 'o', 'd', 'm', config);
+    queue_add_file(env_, &q, req, a, 'h', 's', 'r', config);
+    queue_add_file(env_, &q, box, a, 'f', 'd', 0, config);
     put("out/139c000a.stc", "x 12 345");
-    queue_add_file(&q, path("out/139c000a.stc"), a, 'h', 0, 's', config);
+    queue_add_file(env_, &q, path("out/139c000a.stc"), a, 'h', 0, 's', config);
     queue_item sized;
     sized.path = path("out/never-read.flo");
     sized.type = 'l';
@@ -186,7 +190,7 @@ TEST_F(queue_test, totals_count_flo_lists_and_items) {
     q.items.push_back(sized);
 
     std::uint64_t netmail = 1, files = 1;
-    queue_totals(q, netmail, files);
+    queue_totals(env_, q, netmail, files);
     EXPECT_EQ(netmail, 100u);
     // FLO: 10 + 20 + 50 (the CRLF line) + the list itself; the missing file,
     // the directory, the over-long line, the line with trailing blanks and the
@@ -198,12 +202,12 @@ TEST_F(queue_test, totals_count_flo_lists_and_items) {
     EXPECT_GT(list.mtime, 3000) << "the list itself is the newest";
     // A second run takes the sizes already known.
     std::remove(f5.c_str());
-    queue_totals(q, netmail, files);
+    queue_totals(env_, q, netmail, files);
     EXPECT_EQ(files, 80u + self + 5 + 7 + 12 + 1000);
 
     EXPECT_EQ(queue_count_requests(q), 1);
     file_queue none;
-    queue_totals(none, netmail, files);
+    queue_totals(env_, none, netmail, files);
     EXPECT_EQ(netmail + files, 0u);
     EXPECT_EQ(queue_count_requests(none), 0);
 }
@@ -213,22 +217,22 @@ TEST_F(queue_test, pick_best_by_flavour_skipping_busy_held_and_hostless) {
         "node 2:5020/10 *\nnode 2:5020/11 *\nnode 2:5020/12 *\nnode 2:5020/13 *\n"
         "node 2:5020/14 *\nnode 2:5020/15\nnode 2:5020/16 *\nnode 2:5020/17 *\n"
         "node 2:5020/18 *\n");
-    const std::int64_t now = now_utc();
+    const std::int64_t now = env_.wall_seconds();
     struct row {
         const char* addr;
         char mail, file, busy;
         std::int64_t hold;
     };
     const std::vector<row> rows = {
-        {"2:5020/10", 'h', 'H', 0, 0},        // hold mail only: never called
-        {"2:5020/11", 0, 'f', 0, 0},          //
-        {"2:5020/12", 'd', 0, 'b', 0},        // busy
-        {"2:5020/13", 'c', 0, 0, now + 600},  // held
-        {"2:5020/14", 'o', 'd', 0, 0},        // d wins over o
-        {"2:5020/15", 'I', 0, 0, 0},          // no hosts
-        {"2:5020/16", 'd', 'd', 0, 0},        // tie with /14: the earlier stays
-        {"2:5020/17", 'c', 0, 0, now - 10},   // hold that has passed
-        {"2:5020/18", 0, 'i', 'c', 0},        // a call is set up
+        {"2:5020/10", 'h', 'H', 0, 0},      // hold mail only: never called
+        {"2:5020/11", 0, 'f', 0, 0},        //
+        {"2:5020/12", 'd', 0, 'b', 0},      // busy
+        {"2:5020/13", 'c', 0, 0, now},      // held to this second
+        {"2:5020/14", 'o', 'd', 0, 0},      // d wins over o
+        {"2:5020/15", 'I', 0, 0, 0},        // no hosts
+        {"2:5020/16", 'd', 'd', 0, 0},      // tie with /14: the earlier stays
+        {"2:5020/17", 'c', 0, 0, now - 1},  // hold that has passed
+        {"2:5020/18", 0, 'i', 'c', 0},      // a call is set up
     };
     for (const row& r : rows) {
         node_rec* n = node(r.addr);
@@ -238,13 +242,13 @@ TEST_F(queue_test, pick_best_by_flavour_skipping_busy_held_and_hostless) {
         n->busy = r.busy;
         n->hold_until = r.hold;
     }
-    node_rec* peek = node_pick_best(config, false);
+    node_rec* peek = node_pick_best(env_, config, false);
     ASSERT_NE(peek, nullptr);
     EXPECT_EQ(fido_addr_to_string(peek->addr), "2:5020/17@fidonet");
-    EXPECT_EQ(node_pick_best(config, false), peek) << "without marking nothing changes";
+    EXPECT_EQ(node_pick_best(env_, config, false), peek) << "without marking nothing changes";
 
     std::vector<std::string> picked;
-    while (node_rec* n = node_pick_best(config, true)) {
+    while (node_rec* n = node_pick_best(env_, config, true)) {
         picked.push_back(fido_addr_to_string(n->addr));
         EXPECT_EQ(n->busy.load(), 'c');
         EXPECT_EQ(n->mail_flavour.load() | n->file_flavour.load(), 0);

@@ -161,6 +161,67 @@ TEST(PosixEnv, NoFollowRefusesASymbolicLinkInEveryMode) {
     EXPECT_EQ(e.open(target, open_mode::read, plain, open_no_follow), 0);
 }
 
+// The operations for names that come from outside see a symbolic link as
+// what it is and never reach what it names, and open only regular files.
+TEST(PosixEnv, NoFollowOperationsTakeALinkForItselfAndOnlyRegularFilesForFiles) {
+    scratch_dir dir;
+    const std::string target = dir.write("target", "data");
+    const std::string link = dir.path("link");
+    std::error_code made;
+    fs::create_symlink(target, link, made);
+    if (made || !fs::is_symlink(link)) GTEST_SKIP() << "no symbolic link can be made here";
+    env& e = system_env();
+
+    file_info info;
+    ASSERT_EQ(e.stat_no_follow(link, info), 0);
+    EXPECT_FALSE(info.is_regular);
+    EXPECT_FALSE(info.is_dir);
+    ASSERT_EQ(e.stat_no_follow(target, info), 0);
+    EXPECT_TRUE(info.is_regular);
+    EXPECT_EQ(info.size, 4u);
+
+    ASSERT_EQ(e.set_times(target, 1000000000), 0);
+    ASSERT_EQ(e.set_times_no_follow(link, 1100000000), 0);
+    ASSERT_EQ(e.stat(target, info), 0);
+    EXPECT_EQ(info.mtime, 1000000000) << "the link's target was touched";
+
+    EXPECT_EQ(e.regular_file_status(target), 0);
+    EXPECT_TRUE(is_not_regular_error(e.regular_file_status(link)));
+    EXPECT_TRUE(is_not_regular_error(e.regular_file_status(dir.path())));
+    EXPECT_TRUE(is_not_found_error(e.regular_file_status(dir.path("missing"))));
+
+    EXPECT_TRUE(is_not_regular_error(e.rename_regular_no_replace(link, dir.path("moved"))));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(dir.path("moved")));
+    const std::string other = dir.write("other", "x");
+    EXPECT_TRUE(is_exists_error(e.rename_regular_no_replace(other, target)));
+    ASSERT_EQ(e.rename_regular_no_replace(other, dir.path("moved")), 0);
+    EXPECT_EQ(read_file(dir.path("moved")), "x");
+
+    // A directory opens for reading on some systems: never without a link
+    // followed (the platform's tests try FIFOs and devices too).
+    for (open_mode mode : {open_mode::read, open_mode::append}) {
+        SCOPED_TRACE(mode_name(mode));
+        file_ptr f;
+        EXPECT_TRUE(is_not_regular_error(e.open(dir.path(), mode, f, open_no_follow)));
+        EXPECT_EQ(f, nullptr);
+    }
+}
+
+TEST(PosixEnv, TruncateCutsAndExtendsAndLeavesThePosition) {
+    scratch_dir dir;
+    const std::string path = dir.write("f", "0123456789");
+    file_ptr f;
+    ASSERT_EQ(system_env().open(path, open_mode::read_write, f), 0);
+    ASSERT_EQ(f->seek(8), 0);
+    ASSERT_EQ(f->truncate(4), 0);
+    EXPECT_EQ(read_file(path), "0123");
+    ASSERT_EQ(f->truncate(6), 0);
+    EXPECT_EQ(read_file(path), std::string("0123\0\0", 6));
+    ASSERT_EQ(f->write("Z", 1), 0);
+    EXPECT_EQ(read_file(path), std::string("0123\0\0\0\0Z", 9)) << "the position moved";
+}
+
 TEST(PosixEnv, ReadAtAndWriteAtLeaveThePositionWhereItWas) {
     scratch_dir dir;
     const std::string path = dir.write("list", "0123456789");

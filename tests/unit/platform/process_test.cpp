@@ -94,12 +94,7 @@ char proc_state(int pid) {
 // Waits (bounded) until `pid` is gone from the process table: it ended and
 // somebody reaped it.
 bool gone_within(int pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (proc_state(pid) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return test::wait_for([pid] { return proc_state(pid) == 0; }, limit);
 }
 
 // No child of this test process is left unreaped.
@@ -214,10 +209,8 @@ TEST(Process, ChildInheritsOnlyItsStandardStreams) {
     // them again; an inherited descriptor would stay. So what it holds must
     // come down to the three streams.
     std::set<int> want{0, 1, 2}, got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((got = open_fds(child.pid)) != want && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)test::wait_for([&] { return (got = open_fds(child.pid)) == want; },
+                         std::chrono::seconds(5));
     EXPECT_EQ(got, want);
     EXPECT_EQ(link_target("/proc/" + std::to_string(child.pid) + "/fd/0").rfind("pipe:", 0), 0u);
 

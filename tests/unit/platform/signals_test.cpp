@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "support/wait.h"
 
 namespace zorvik::platform {
 namespace {
@@ -68,10 +69,7 @@ TEST_F(Signals, HandlerThatReturnsKeepsTheThreadWaiting) {
             if (block_control_signals() != 0) _exit(2);
             if (start_signal_thread(exit_with_code) != 0) _exit(3);
             ::kill(getpid(), SIGHUP);
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (handled.load() == 0 && std::chrono::steady_clock::now() < end) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            (void)test::wait_for([] { return handled.load() != 0; }, std::chrono::seconds(10));
             ::kill(getpid(), SIGTERM);
             wait_for_handler();
         },

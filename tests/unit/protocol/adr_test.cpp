@@ -43,9 +43,11 @@ class AdrTest : public ::testing::Test {
     }
     // Takes a busy flag as another session of this process would.
     void hold(const char* addr) {
-        ASSERT_EQ(busy_flag_create(env_.addr(addr), 'b', *env_.config), 1);
+        ASSERT_EQ(busy_flag_create(platform::system_env(), env_.addr(addr), 'b', *env_.config), 1);
     }
-    void release(const char* addr) { busy_flag_delete(env_.addr(addr), 'b', *env_.config); }
+    void release(const char* addr) {
+        busy_flag_delete(platform::system_env(), env_.addr(addr), 'b', *env_.config);
+    }
     config_env env_;
 };
 
@@ -200,7 +202,8 @@ TEST_F(AdrTest, IncomingAddressChecks) {
         for (const char* b : c.busy) release(b);
         // Every flag the session took is released with it.
         for (const char* a : {"2:5020/2@fidonet", "2:5020/4@fidonet", "2:5020/6@fidonet"})
-            EXPECT_EQ(busy_flag_is_free(env_.addr(a), 'b', *env_.config), 1) << a;
+            EXPECT_EQ(busy_flag_is_free(platform::system_env(), env_.addr(a), 'b', *env_.config), 1)
+                << a;
     }
 }
 

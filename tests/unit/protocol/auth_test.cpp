@@ -324,7 +324,8 @@ TEST_F(AuthTest, PasswordAndAnswerOutOfTurn) {
         // No busy flag may stay behind for a session that was refused.
         if (c.rc == 0) {
             session_deinit(*e.s, *env_.config);
-            EXPECT_TRUE(busy_flag_is_free(env_.addr("2:5020/2@fidonet"), 'b', *env_.config));
+            EXPECT_TRUE(busy_flag_is_free(platform::system_env(), env_.addr("2:5020/2@fidonet"),
+                                          'b', *env_.config));
         }
     }
 }

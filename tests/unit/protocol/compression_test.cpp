@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "support/fault_env.h"
+#include "unit/scratch_dir.h"
 
 namespace zorvik {
 namespace {
@@ -136,8 +139,8 @@ TEST(CompressedFraming, SenderStreamsDecompressWithThePlainLibraries) {
     for (int method : {zmethod_gz, zmethod_bz2}) {
         for (std::size_t capacity : {128, 4096, 32767}) {
             for (const std::string& data : inputs) {
-                SCOPED_TRACE(testing::Message() << method_name(method) << " capacity " << capacity
-                                                << " size " << data.size());
+                SCOPED_TRACE(::testing::Message() << method_name(method) << " capacity " << capacity
+                                                  << " size " << data.size());
                 log_capture log(4);
                 session_state s = sending_session(method, data.size());
                 const sent_file sent = send_compressed(s, data, capacity);
@@ -263,18 +266,28 @@ TEST(CompressedFraming, ResetPurgesARunningCompressor) {
 
 // ---- the receiving side ----
 
-struct receiver {
-    session_state s;
-    FILE* fp = nullptr;
+// The data file of every receiver of this test binary, emptied by each.
+const std::string& receiver_file() {
+    static const zorvik::testing::scratch_dir dir;
+    static const std::string path = dir.path("data");
+    return path;
+}
 
-    explicit receiver(int method, FILE* file = std::tmpfile()) : fp(file) {
+struct receiver {
+    // The receiver's files; its failures are the test's to arm.
+    test::fault_env faults{platform::system_env()};
+    session_state s;
+
+    explicit receiver(int method, std::size_t buffer = session_state::in_stream_buffer_size) {
         s.in_file.netname = "file.bin";
-        s.in_file.fp = fp;
+        platform::file_ptr f;
+        EXPECT_EQ(faults.open(receiver_file(), platform::open_mode::replace, f), 0);
+        s.in_stream = file_writer(std::move(f), buffer);
         s.in_zmethod = method;
     }
     ~receiver() {
         reset_recv_compression(s);
-        if (fp != nullptr) std::fclose(fp);
+        (void)s.in_stream.close();
     }
     // Feeds `stream` as data frames of `frame` bytes; false at the first
     // failing frame.
@@ -287,13 +300,9 @@ struct receiver {
         }
         return true;
     }
-    std::string contents() const {
-        std::fflush(fp);
-        std::rewind(fp);
-        std::string out;
-        char buf[65536];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, fp)) > 0;) out.append(buf, n);
-        return out;
+    std::string contents() {
+        EXPECT_EQ(s.in_stream.flush(), 0);
+        return zorvik::testing::read_file(receiver_file());
     }
 };
 
@@ -302,7 +311,7 @@ TEST(Decompression, PlainLibraryStreamsSplitOverFramesOfEverySize) {
     for (int method : {zmethod_gz, zmethod_bz2}) {
         const std::string stream = plain_compress(method, data);
         for (std::size_t frame = 1; frame <= stream.size(); ++frame) {
-            SCOPED_TRACE(testing::Message() << method_name(method) << " frames of " << frame);
+            SCOPED_TRACE(::testing::Message() << method_name(method) << " frames of " << frame);
             log_capture log(1);
             receiver r(method);
             ASSERT_TRUE(r.feed(stream, frame));
@@ -324,7 +333,7 @@ TEST(Decompression, HighlyCompressibleFramesAreDrainedCompletely) {
         const std::string stream = plain_compress(method, data);
         for (std::size_t frame :
              {std::size_t{1}, std::size_t{7}, std::size_t{512}, stream.size()}) {
-            SCOPED_TRACE(testing::Message() << method_name(method) << " frames of " << frame);
+            SCOPED_TRACE(::testing::Message() << method_name(method) << " frames of " << frame);
             receiver r(method);
             ASSERT_TRUE(r.feed(stream, frame));
             EXPECT_EQ(r.contents(), data);
@@ -334,7 +343,7 @@ TEST(Decompression, HighlyCompressibleFramesAreDrainedCompletely) {
         // end marker and CRC) the stream already determines every byte: all
         // of them must be written by the frame that completes the data, even
         // when it leaves the library with nothing more to read.
-        SCOPED_TRACE(testing::Message() << method_name(method) << " without the trailer");
+        SCOPED_TRACE(::testing::Message() << method_name(method) << " without the trailer");
         receiver r(method);
         ASSERT_TRUE(r.feed(stream.substr(0, stream.size() - (method == zmethod_gz ? 4 : 10)), 1));
         EXPECT_EQ(r.contents().size(), data.size());
@@ -456,12 +465,12 @@ TEST(Decompression, WriteErrors) {
     const std::string stream = zlib_compress(words(10000, 13));
     for (bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "error at the flush" : "error at the write");
-        FILE* full = std::fopen("/dev/full", "w");
-        if (full == nullptr) GTEST_SKIP() << "/dev/full is not available";
-        if (!buffered) std::setvbuf(full, nullptr, _IONBF, 0);
         log_capture log;
-        receiver r(zmethod_gz, full);
+        // Unbuffered, every piece the decompressor gives is written at once.
+        receiver r(zmethod_gz, buffered ? session_state::in_stream_buffer_size : 1);
+        r.faults.fail_nth(test::fault_op::write, 1, ENOSPC);
         EXPECT_FALSE(r.feed(stream, 700));
+        EXPECT_TRUE(r.faults.fired());
         EXPECT_EQ(log.count("write error: No space left on device"), 1);
         if (!buffered) {
             EXPECT_EQ(log.count("Purge decompress buffers"), 1);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/fs.h"
 #include "protocol/sending.h"
 #include "session_fixture.h"
+#include "support/fault_env.h"
 
 namespace zorvik {
 namespace {
@@ -189,7 +192,7 @@ TEST_F(ConfirmTest, AnswersFindTheirFilesWhileEarlierOnesAreSettled) {
         q.action = 'd';
         q.addr = env_.addr("2:5020/2@fidonet");
         EXPECT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
-        while (e.s->out_file.is_open()) EXPECT_TRUE(next_data_block(*e.s, *env_.config));
+        while (e.s->out_stream.is_open()) EXPECT_TRUE(next_data_block(*e.s, *env_.config));
         e.s->olen = 0;
         const auto offer = e.take_queued();
         return offer.empty() ? std::string() : offer[0].text.substr(0, offer[0].text.rfind(' '));
@@ -203,7 +206,7 @@ TEST_F(ConfirmTest, AnswersFindTheirFilesWhileEarlierOnesAreSettled) {
     // b, sent second, is still waiting: a resend, then its confirmation.
     ASSERT_EQ(e.handle(M_GET, b + " 1"), 1);
     EXPECT_EQ(e.s->out_file.path, paths[1]);
-    while (e.s->out_file.is_open()) ASSERT_TRUE(next_data_block(*e.s, *env_.config));
+    while (e.s->out_stream.is_open()) ASSERT_TRUE(next_data_block(*e.s, *env_.config));
     ASSERT_EQ(e.handle(M_GOT, b), 1);
     EXPECT_EQ(e.s->files_sent, 3);
     EXPECT_TRUE(e.s->sent_files.empty());
@@ -242,23 +245,23 @@ TEST_F(ConfirmTest, AFileWhoseMarkFailsStaysAsItWas) {
         const std::string a = env_.tree.write("send/a.txt", "data");
         const std::string text = std::string(1, prefix) + a + "\n";
         const std::string list = env_.tree.write("outbound/139c0002.flo", text);
+        test::fault_env faults(platform::system_env());  // outlives the session's files
         session_env e(*env_.config);
+        e.s->env = &faults;
         queue_item q;
         q.path = list;
         q.type = 'l';
         q.addr = env_.addr("2:5020/2@fidonet");
         ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
         ASSERT_EQ(e.s->out_file.path, a);
-        // The list's stream goes on reading; its writes fail.
-        const int read_only = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(read_only, 0);
-        ASSERT_GE(::dup2(read_only, ::fileno(e.s->flo_file.fp)), 0);
-        ::close(read_only);
+        // The list goes on being read; the write of its mark fails.
+        faults.fail_nth(test::fault_op::write_at, 1, EIO);
 
         EXPECT_TRUE(remove_from_spool(*e.s, list, a, e.s->out_file.action, *env_.config));
+        EXPECT_TRUE(faults.fired());
         EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"), text);
         EXPECT_EQ(env_.tree.read("send/a.txt"), "data");
-        EXPECT_EQ(log.count("remove_from_spool: fputc(" + list + "): Bad file descriptor"), 1);
+        EXPECT_EQ(log.count("remove_from_spool: fputc(" + list + "): " + std::strerror(EIO)), 1);
         EXPECT_EQ(log.count(a + " stays as it is: its line in " + list + " is not marked"), 1);
         EXPECT_EQ(e.s->not_to_send, std::vector<std::string>{a});
 
@@ -277,23 +280,24 @@ TEST_F(ConfirmTest, LinkStatusFile) {
     log_capture log;
     const fido_addr a = env_.addr("2:5020/2.3@fidonet");
     // The point's directory does not exist yet.
-    EXPECT_TRUE(ND_set_status("f.txt 10 1700000000", a, *env_.config));
+    EXPECT_TRUE(ND_set_status(platform::system_env(), "f.txt 10 1700000000", a, *env_.config));
     EXPECT_EQ(env_.tree.read("outbound/139c0002.pnt/00000003.stc"), "f.txt 10 1700000000");
     // A new status replaces the file whole: a scan reading the old one reads
     // it to its end, and nothing else is left beside it.
     platform::unique_file reader(
         platform::open_stream(env_.tree.path("outbound/139c0002.pnt/00000003.stc"), "rb"));
     ASSERT_TRUE(reader);
-    EXPECT_TRUE(ND_set_status("g.txt 2 1700000001", a, *env_.config));
+    EXPECT_TRUE(ND_set_status(platform::system_env(), "g.txt 2 1700000001", a, *env_.config));
     char buf[64];
     const std::size_t n = std::fread(buf, 1, sizeof buf, reader.get());
     EXPECT_EQ(std::string(buf, n), "f.txt 10 1700000000");
     EXPECT_EQ(env_.tree.list("outbound/139c0002.pnt"), std::vector<std::string>{"00000003.stc"});
     EXPECT_EQ(env_.tree.read("outbound/139c0002.pnt/00000003.stc"), "g.txt 2 1700000001");
-    EXPECT_TRUE(ND_set_status("", a, *env_.config));
+    EXPECT_TRUE(ND_set_status(platform::system_env(), "", a, *env_.config));
     EXPECT_FALSE(env_.tree.exists("outbound/139c0002.pnt/00000003.stc"));
-    EXPECT_TRUE(ND_set_status("", a, *env_.config)) << "nothing to remove is no failure";
-    EXPECT_FALSE(ND_set_status("x", fido_addr::empty(), *env_.config));
+    EXPECT_TRUE(ND_set_status(platform::system_env(), "", a, *env_.config))
+        << "nothing to remove is no failure";
+    EXPECT_FALSE(ND_set_status(platform::system_env(), "x", fido_addr::empty(), *env_.config));
     EXPECT_EQ(log.count("ND_set_status: unknown address for 'x'"), 1);
 }
 
@@ -365,7 +369,7 @@ TEST_F(ConfirmTest, LinkStatusItemsNeverAnnounceDataThatDoesNotFollow) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         const fido_addr link = env_.addr("2:5020/2@fidonet");
-        ASSERT_TRUE(ND_set_status("done.txt 10 " + t, link, *env_.config));
+        ASSERT_TRUE(ND_set_status(platform::system_env(), "done.txt 10 " + t, link, *env_.config));
         session_env e(*env_.config);
         if (r.nd) {
             e.s->nd_flags = 1;
@@ -405,7 +409,7 @@ TEST_F(ConfirmTest, LinkStatusItemsNeverAnnounceDataThatDoesNotFollow) {
             // ends well.
             EXPECT_EQ(env_.tree.exists("outbound/139c0002.stc"), r.nd);
         }
-        ASSERT_TRUE(ND_set_status("", link, *env_.config));
+        ASSERT_TRUE(ND_set_status(platform::system_env(), "", link, *env_.config));
     }
 }
 
@@ -426,7 +430,7 @@ TEST_F(ConfirmTest, RemoteAlreadyHasWritesNoStatusOutsideNdMode) {
         const std::string got = "f.txt 100 " + std::to_string(e.s->out_file.mtime);
         e.take_queued();
         ASSERT_EQ(e.handle(M_GOT, got), 1);
-        EXPECT_FALSE(e.s->out_file.is_open());
+        EXPECT_FALSE(e.s->out_stream.is_open());
         EXPECT_EQ(env_.tree.exists("outbound/139c0002.stc"), nd);
         if (nd) {
             EXPECT_EQ(env_.tree.read("outbound/139c0002.stc"), got);

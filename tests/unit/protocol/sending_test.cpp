@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "protocol/crypt.h"
 #include "protocol/frames.h"
 #include "session_fixture.h"
+#include "support/fault_env.h"
 #include "support/text_regex.h"
 #include "support/zip_cipher.h"
 
@@ -62,14 +65,21 @@ TEST(Netname, WireNamesOfEachKindOfFile) {
         xfer_file f;
         f.type = k.type;
         f.path = k.path;
-        const std::string got = make_netname(f, c);
+        const std::string got = make_netname(platform::system_env(), f, c);
         EXPECT_TRUE(test::text_regex("^(" + k.want + ")$").search(got))
             << "got " << got << ", want " << k.want;
     }
     // Long names are cut to 255 characters.
     xfer_file longf;
     longf.path = "/x/" + std::string(400, 'q');
-    EXPECT_EQ(make_netname(longf, c).size(), 255u);
+    EXPECT_EQ(make_netname(platform::system_env(), longf, c).size(), 255u);
+}
+
+// A list on disk, read as the sender reads it.
+file_reader open_list(const std::string& path) {
+    platform::file_ptr f;
+    EXPECT_EQ(platform::system_env().open(path, platform::open_mode::read, f), 0) << path;
+    return f ? file_reader(std::move(f), stream_buffer_size) : file_reader();
 }
 
 TEST(FloList, LinesPrefixesAndMarks) {
@@ -77,8 +87,8 @@ TEST(FloList, LinesPrefixesAndMarks) {
     const std::string long_line(300, 'L');
     const std::string path = t.write(
         "list.flo", "#/a/trunc\r\n\n~/a/done\n^/a/del\n/a/keep  \n" + long_line + "\n/a/after\n");
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
+    file_reader f = open_list(path);
+    ASSERT_TRUE(f.is_open());
     struct Want {
         std::string path;
         char action;
@@ -97,7 +107,6 @@ TEST(FloList, LinesPrefixesAndMarks) {
     std::string p;
     char a;
     EXPECT_FALSE(read_flo_line(f, p, a));
-    std::fclose(f);
 }
 
 // A list read into memory gives the lines a list on disk gives.
@@ -113,13 +122,12 @@ TEST(FloList, ListInMemoryReadsAsOnDisk) {
     for (const std::string& list : lists) {
         SCOPED_TRACE(list);
         const std::string path = t.write("list.flo", list);
-        FILE* f = std::fopen(path.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
+        file_reader f = open_list(path);
+        ASSERT_TRUE(f.is_open());
         std::vector<std::pair<std::string, char>> on_disk, in_memory;
         std::string p;
         char a = 0;
         while (read_flo_line(f, p, a)) on_disk.emplace_back(p, a);
-        std::fclose(f);
         std::size_t pos = 0;
         while (read_flo_line(list, pos, p, a)) in_memory.emplace_back(p, a);
         EXPECT_EQ(in_memory, on_disk);
@@ -203,7 +211,7 @@ TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
                     offer[0].text.substr(offer[0].text.size() - 2) == " 0");
         std::vector<std::size_t> sizes;
         std::string data;
-        while (e.s->out_file.is_open() || e.s->olen > 0) {
+        while (e.s->out_stream.is_open() || e.s->olen > 0) {
             if (e.s->olen == 0) {
                 ASSERT_TRUE(next_data_block(*e.s, *env_.config));
                 std::string bytes(reinterpret_cast<const char*>(e.s->obuf.data()), e.s->olen);
@@ -220,7 +228,7 @@ TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
         // The file waits for its M_GOT now.
         ASSERT_EQ(e.s->sent_files.size(), 1u);
         EXPECT_EQ(e.s->sent_files[0].netname, "f.bin");
-        EXPECT_FALSE(e.s->sent_files[0].is_open());
+        EXPECT_FALSE(e.s->out_stream.is_open()) << "closed after its last frame";
     }
 }
 
@@ -254,7 +262,7 @@ TEST_F(SendingTest, PlainFramesShareAWriteUnlessTheDirectionIsLimited) {
         }
         std::vector<std::size_t> per_call;
         std::string data;
-        while (e.s->out_file.is_open()) {
+        while (e.s->out_stream.is_open()) {
             ASSERT_TRUE(next_data_block(*e.s, *env_.config));
             ASSERT_LE(e.s->olen, e.s->obuf.size());
             std::string bytes(reinterpret_cast<const char*>(e.s->obuf.data()), e.s->olen);
@@ -294,6 +302,37 @@ TEST_F(SendingTest, FloLinesThatCannotBeOpenedAreMarkedAndPassedOver) {
     EXPECT_EQ(now, "~" + env_.tree.path("send/missing").substr(1) + "\n~" +
                        env_.tree.path("send/adir").substr(1) + "\n^" + good + "\n");
     EXPECT_TRUE(env_.tree.exists("send/adir"));
+}
+
+// A file that is there but cannot be opened just now (a read error, no
+// descriptor left) keeps its line: the list is read again later, and the
+// file offered then.
+TEST_F(SendingTest, FloLineOfAFileThatFailsToOpenForAWhileStays) {
+    for (const int error : {EIO, ENOSPC, EMFILE}) {
+        SCOPED_TRACE(std::strerror(error));
+        log_capture log;
+        const std::string flaky = env_.tree.write("send/flaky.txt", "later");
+        const std::string good = env_.tree.write("send/good.txt", "hello");
+        const std::string text = flaky + "\n" + good + "\n";
+        const std::string list = env_.tree.write("outbound/139c0002.flo", text);
+        queue_item q = item(list, 'l');
+        {
+            // The files it hands out must not outlive it: made before the
+            // session that holds them.
+            test::fault_env faults(platform::system_env());
+            session_env e(*env_.config);
+            e.s->env = &faults;
+            faults.fail_nth(test::fault_op::open_read, 1, error);
+            ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+            EXPECT_TRUE(faults.fired());
+            EXPECT_EQ(e.s->out_file.path, good);
+            EXPECT_EQ(log.count("start_file_transfer: " + flaky + ": " + std::strerror(error)), 1);
+            EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"), text);
+        }
+        session_env later(*env_.config);
+        ASSERT_TRUE(start_file_transfer(*later.s, &q, *env_.config));
+        EXPECT_EQ(later.s->out_file.path, flaky);
+    }
 }
 
 }  // namespace

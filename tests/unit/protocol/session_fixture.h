@@ -38,7 +38,7 @@ struct config_env {
         cfg.log.clear();
     }
     ~config_env() {
-        if (config) bsy_remove_all(*config);
+        if (config) bsy_remove_all(platform::system_env(), *config);
     }
     config_set& load() {
         config = config_read(cfg.write());

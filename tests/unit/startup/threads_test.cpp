@@ -185,7 +185,9 @@ TEST_F(ExitDeathTest, StopsSessionsThenRemovesFlagsAndPidFile) {
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::exit(2);
             if (!install_break_handlers()) std::exit(3);
             if (!write_pid_file()) std::exit(5);
-            if (busy_flag_create(link_addr(), 'b', current_config()->settings()) != 1) std::exit(4);
+            if (busy_flag_create(platform::system_env(), link_addr(), 'b',
+                                 current_config()->settings()) != 1)
+                std::exit(4);
             start_blocked_server(sv[0]);
             process_exit(0);
         },

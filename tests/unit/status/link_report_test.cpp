@@ -161,9 +161,9 @@ TEST_F(link_report_test, holds_and_reasons_from_the_daemons_files) {
     const config_set& config = load("try 2\nhold 600\nnode 2:5020/10 *\nnode 2:5020/11 *\n");
     const fido_addr held = addr_of("2:5020/10", config);
     const fido_addr tried = addr_of("2:5020/11", config);
-    try_count_failure(held, "Connection refused", config);
-    try_count_failure(held, "Connection refused", config);  // the second: held
-    try_count_failure(tried, "Timeout!", config);
+    try_count_failure(env_, held, "Connection refused", config);
+    try_count_failure(env_, held, "Connection refused", config);  // the second: held
+    try_count_failure(env_, tried, "Timeout!", config);
     put("out/139c000a.out");
     put("out/139c000b.out");
     const std::int64_t now = now_utc();
@@ -183,7 +183,7 @@ TEST_F(link_report_test, holds_and_reasons_from_the_daemons_files) {
     EXPECT_EQ(t.tries->reason, "Timeout!");
 
     // A hold that has run out and a try file alone list nothing.
-    node_hold_until(held, now - 1, config);
+    node_hold_until(env_, held, now - 1, config);
     fs::remove(path("out/139c000a.out"));
     fs::remove(path("out/139c000b.out"));
     EXPECT_TRUE(gather_status(config, now).links.empty());
@@ -191,7 +191,7 @@ TEST_F(link_report_test, holds_and_reasons_from_the_daemons_files) {
 
 TEST_F(link_report_test, busy_flags_of_live_dead_and_unknown_processes) {
     const config_set& config = load("node 2:5020/10 *\n");
-    ASSERT_EQ(busy_flag_create(addr_of("2:5020/10", config), 'b', config), 1);
+    ASSERT_EQ(busy_flag_create(env_, addr_of("2:5020/10", config), 'b', config), 1);
     test::process gone("/bin/true", test::with_args({}));
     ASSERT_TRUE(test::exited_with(gone.wait(std::chrono::milliseconds(10000)), 0));
     put("out/139c000b.bsy", std::to_string(gone.pid()) + "\n");
@@ -199,7 +199,7 @@ TEST_F(link_report_test, busy_flags_of_live_dead_and_unknown_processes) {
     put("out/139c000c.bsy", "");
 
     auto links = by_address(gather_status(config, now_utc()));
-    bsy_remove_all(config);
+    bsy_remove_all(env_, config);
     const link_report& live = links["2:5020/10@fidonet"];
     ASSERT_TRUE(live.busy.has_value());
     EXPECT_EQ(live.busy->pid, std::optional<unsigned>(static_cast<unsigned>(::getpid())));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fault_env.h"
 #include "unit/scratch_dir.h"
 
 namespace zorvik::test {
@@ -101,6 +102,34 @@ TEST(FakeEnv, FreeSpaceAndDevicesPerDirectory) {
     EXPECT_NE(device("in"), real.device);
     EXPECT_NE(device("in/tmp"), device("in"));
     EXPECT_NE(device("in/tmp"), real.device);
+}
+
+// Once skipped, syncs of the files opened afterwards and of directories no
+// longer reach the files underneath; everything else still does.
+TEST(FakeEnv, SkippedSyncsNeverReachTheFiles) {
+    scratch_dir dir;
+    fault_env files(platform::system_env());
+    fake_env e(files);
+    platform::file_ptr before;
+    ASSERT_EQ(e.open(dir.path("a"), platform::open_mode::create_exclusive, before), 0);
+    e.skip_syncs();
+    platform::file_ptr after;
+    ASSERT_EQ(e.open(dir.path("b"), platform::open_mode::create_exclusive, after), 0);
+
+    EXPECT_EQ(after->sync(), 0);
+    EXPECT_EQ(e.sync_parent_dir(dir.path("b")), 0);
+    EXPECT_EQ(files.count(fault_op::sync), 0u);
+    EXPECT_EQ(files.count(fault_op::sync_dir), 0u);
+    EXPECT_EQ(before->sync(), 0);
+    EXPECT_EQ(files.count(fault_op::sync), 1u) << "a file opened before keeps its syncs";
+
+    ASSERT_EQ(after->write("xy", 2), 0);
+    ASSERT_EQ(after->truncate(1), 0);
+    platform::file_info info;
+    ASSERT_EQ(after->stat(info), 0);
+    EXPECT_EQ(info.size, 1u);
+    EXPECT_EQ(after->close(), 0);
+    EXPECT_EQ(zorvik::testing::read_file(dir.path("b")), "x");
 }
 
 }  // namespace

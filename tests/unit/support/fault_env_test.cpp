@@ -94,11 +94,22 @@ TEST(FaultEnv, EveryOperationCountsUnderItsKindAndAnArmedOneFailsWithoutEffect) 
          [](platform::env&, platform::file& f, const std::string&) { return f.seek(2); }},
         {"sync", fault_op::sync,
          [](platform::env&, platform::file& f, const std::string&) { return f.sync(); }},
+        {"truncate", fault_op::truncate,
+         [](platform::env&, platform::file& f, const std::string&) { return f.truncate(2); },
+         has_content("da")},
         {"stat of a file", fault_op::stat,
          [&](platform::env&, platform::file& f, const std::string&) { return f.stat(info); }},
         {"stat of a path", fault_op::stat,
          [&](platform::env& e, platform::file&, const std::string& root) {
              return e.stat(in(root, "f"), info);
+         }},
+        {"stat of a path, no link followed", fault_op::stat,
+         [&](platform::env& e, platform::file&, const std::string& root) {
+             return e.stat_no_follow(in(root, "f"), info);
+         }},
+        {"regular file status", fault_op::stat,
+         [](platform::env& e, platform::file&, const std::string& root) {
+             return e.regular_file_status(in(root, "f"));
          }},
         {"set_times of a file", fault_op::set_times,
          [](platform::env&, platform::file& f, const std::string&) {
@@ -110,6 +121,11 @@ TEST(FaultEnv, EveryOperationCountsUnderItsKindAndAnArmedOneFailsWithoutEffect) 
              return e.set_times(in(root, "f"), 1100000000);
          },
          has_mtime(1100000000)},
+        {"set_times of a path, no link followed", fault_op::set_times,
+         [](platform::env& e, platform::file&, const std::string& root) {
+             return e.set_times_no_follow(in(root, "f"), 1200000000);
+         },
+         has_mtime(1200000000)},
         {"close", fault_op::close,
          [](platform::env&, platform::file& f, const std::string&) { return f.close(); }},
         {"rename", fault_op::rename,
@@ -120,6 +136,11 @@ TEST(FaultEnv, EveryOperationCountsUnderItsKindAndAnArmedOneFailsWithoutEffect) 
         {"rename replacing", fault_op::rename,
          [](platform::env& e, platform::file&, const std::string& root) {
              return e.rename_replace(in(root, "f"), in(root, "g"));
+         },
+         exists("g", true)},
+        {"rename of a regular file", fault_op::rename,
+         [](platform::env& e, platform::file&, const std::string& root) {
+             return e.rename_regular_no_replace(in(root, "f"), in(root, "g"));
          },
          exists("g", true)},
         {"unlink", fault_op::unlink,
