@@ -13,13 +13,19 @@
 // hold file with a time in the future beside its mail). BM_StatusScanHeld
 // scans it; the reference BM_FindHeld runs `find` over the same tree (the
 // program, started and waited for in each iteration, its output to
-// /dev/null).
+// /dev/null). After the Google Benchmark runs, the two are also measured
+// side by side in rounds (the first argument, 9 by default): in each round
+// the best of five runs of each, one right after the other, and their
+// ratio; the minimum, median and maximum ratio are printed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,7 +79,11 @@ struct bench_tree {
             touch(stem + kinds[rng() % 5]);
             ++files;
             if (all_held) {
+                // Written long before the scan, as the holds of an outbound
+                // mostly are.
                 touch(stem + ".hld", later);
+                fs::last_write_time(stem + ".hld",
+                                    fs::file_time_type::clock::now() - std::chrono::hours(1));
                 ++files;
                 continue;
             }
@@ -110,16 +120,19 @@ bench_tree& held_tree() {
     return t;
 }
 
+// One rescan of the client manager.
+void scan_once(config_set& config) {
+    queue_free_status(config);
+    queue_scan_outbound(zorvik::platform::system_env(), config);
+    benchmark::DoNotOptimize(node_pick_best(zorvik::platform::system_env(), config, false));
+}
+
 void status_scan(benchmark::State& state, config_set* config) {
     if (config == nullptr) {
         state.SkipWithError("configuration not read");
         return;
     }
-    for (auto _ : state) {
-        queue_free_status(*config);
-        queue_scan_outbound(zorvik::platform::system_env(), *config);
-        benchmark::DoNotOptimize(node_pick_best(zorvik::platform::system_env(), *config, false));
-    }
+    for (auto _ : state) scan_once(*config);
 }
 
 void BM_RecursiveListing(benchmark::State& state) {
@@ -140,22 +153,28 @@ void BM_StatusScan(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusScan)->Unit(benchmark::kMillisecond);
 
-void BM_FindHeld(benchmark::State& state) {
-    const std::string dir = held_tree().dir.string();
+// `find` over the tree, its output to /dev/null; false when it fails.
+bool run_find(const std::string& dir) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     char* const argv[] = {const_cast<char*>("find"), const_cast<char*>(dir.c_str()), nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    const bool ok = posix_spawnp(&pid, "find", &fa, nullptr, argv, environ) == 0 &&
+                    waitpid(pid, &status, 0) == pid && status == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    return ok;
+}
+
+void BM_FindHeld(benchmark::State& state) {
+    const std::string dir = held_tree().dir.string();
     for (auto _ : state) {
-        pid_t pid = -1;
-        int status = -1;
-        if (posix_spawnp(&pid, "find", &fa, nullptr, argv, environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || status != 0) {
+        if (!run_find(dir)) {
             state.SkipWithError("find failed");
             break;
         }
     }
-    posix_spawn_file_actions_destroy(&fa);
 }
 BENCHMARK(BM_FindHeld)->Unit(benchmark::kMillisecond);
 
@@ -163,6 +182,46 @@ void BM_StatusScanHeld(benchmark::State& state) {
     status_scan(state, held_tree().config);
 }
 BENCHMARK(BM_StatusScanHeld)->Unit(benchmark::kMillisecond);
+
+// The best wall time of five runs of `fn`, in milliseconds.
+template <typename Fn>
+double best_of_five(Fn fn) {
+    double best = 1e30;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        fn();
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+// Rounds of the held tree's scan against find, side by side.
+void held_rounds(int rounds) {
+    config_set* config = held_tree().config;
+    const std::string dir = held_tree().dir.string();
+    if (config == nullptr || !run_find(dir)) {
+        std::printf("held rounds: not measured (configuration or find failed)\n");
+        return;
+    }
+    std::vector<double> ratios;
+    double scan_sum = 0, find_sum = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const double find_ms = best_of_five([&] { (void)run_find(dir); });
+        const double scan_ms = best_of_five([&] { scan_once(*config); });
+        find_sum += find_ms;
+        scan_sum += scan_ms;
+        ratios.push_back(scan_ms / find_ms);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("held rounds: %d, scan %.1f ms, find %.1f ms on average\n", rounds,
+                scan_sum / rounds, find_sum / rounds);
+    std::printf(
+        "status scan / find, every link on hold, side by side: median %.2fx "
+        "(min %.2fx, max %.2fx; goal <= 1.5x)\n",
+        ratios[ratios.size() / 2], ratios.front(), ratios.back());
+}
 
 class ratio_reporter : public benchmark::ConsoleReporter {
   public:
@@ -190,6 +249,7 @@ int main(int argc, char** argv) {
     if (t.count("BM_StatusScanHeld") && t.count("BM_FindHeld"))
         std::printf("status scan / find, every link on hold:   %.2fx (goal <= 1.5x)\n",
                     t["BM_StatusScanHeld"] / t["BM_FindHeld"]);
+    held_rounds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 9);
     benchmark::Shutdown();
     return 0;
 }
