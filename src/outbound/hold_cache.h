@@ -31,7 +31,10 @@ class hold_cache {
 
     // Starts a scan: every entry counts as not met until hold_time asks
     // for it.
-    void begin_scan() { ++scan_; }
+    void begin_scan() {
+        ++scan_;
+        met_ = 0;
+    }
     // Ends a scan: the entries of files it did not meet are dropped.
     void end_scan();
 
@@ -41,11 +44,17 @@ class hold_cache {
     // `env` (and remembered when the file has settled).
     std::int64_t hold_time(platform::env& env, const std::string& path);
     // The file is gone (the scan deleted it).
-    void forget(const std::string& path) { entries_.erase(path); }
+    void forget(const std::string& path);
 
     std::size_t size() const { return entries_.size(); }
 
   private:
+    struct entry;
+    using map = std::unordered_map<std::string, entry>;
+    // Marks the entry as met by the current scan.
+    void meet(entry& e);
+    map::iterator drop(map::iterator it);
+
     struct entry {
         std::uint64_t size = 0;
         std::int64_t mtime = 0;
@@ -56,7 +65,8 @@ class hold_cache {
 
     std::size_t capacity_;
     std::uint64_t scan_ = 0;
-    std::unordered_map<std::string, entry> entries_;
+    std::size_t met_ = 0;  // entries met by the current scan
+    map entries_;
 };
 
 }  // namespace zorvik

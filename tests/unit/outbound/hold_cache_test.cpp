@@ -131,6 +131,28 @@ TEST_F(hold_cache_test, second_scan_reads_only_what_changed) {
     }
 }
 
+// A scan that ends one hold and finds another gone drops both.
+TEST_F(hold_cache_test, ended_and_vanished_holds_leave_together) {
+    load("node 2:5020/10 *\nnode 2:5020/11 *\n");
+    const char* other = "out/139c000b.hld";
+    put(hld, std::to_string(until));
+    put(other, std::to_string(until + 100));
+    tree_.set_mtime(hld, file_time);
+    tree_.set_mtime(other, file_time);
+    env_.set_wall(file_time + 100);
+    hold_cache cache;
+    EXPECT_EQ(scan(cache), 2);
+    EXPECT_EQ(cache.size(), 2u);
+
+    std::filesystem::remove(path(other));
+    env_.set_wall(until);
+    EXPECT_EQ(scan(cache), 0);
+    EXPECT_FALSE(exists(hld)) << "ended at its second";
+    EXPECT_EQ(hold_of("2:5020/10"), 0);
+    EXPECT_EQ(hold_of("2:5020/11"), 0);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
 // Once full, the cache keeps what it holds and reads the rest every time.
 TEST_F(hold_cache_test, full_cache_reads_the_holds_it_cannot_keep) {
     load("node 2:5020/10 *\nnode 2:5020/11 *\n");
