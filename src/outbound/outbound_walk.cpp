@@ -61,7 +61,8 @@ void report(const std::string& path, const char* ext, const fido_addr& r, const 
 }
 
 // Standard layout: "nnnnffff.ext" or, in a point directory, "pppppppp.ext".
-void standard_entry(platform::env& env, const std::string& dir, const std::string& name,
+// `path` is the directory, the separator and the name.
+void standard_entry(platform::env& env, const std::string& path, const std::string& name,
                     const fido_addr& t, const outbound_visit_fn& visit) {
     if (name.size() != 12 || name[8] != '.') return;
     std::uint32_t number = 0;
@@ -85,7 +86,6 @@ void standard_entry(platform::env& env, const std::string& dir, const std::strin
     }
     if (t.node != -1 && t.point != -1 && !fido_addr_equal(r, t)) return;
 
-    const std::string path = join_path(dir, name);
     if (icase_compare(ext, "pnt") == 0) {
         if (r.point == -1 && is_directory(env, path))
             (void)outbound_walk_dir(env, path, r, false, visit);
@@ -110,8 +110,8 @@ bool read_decimal(const char*& p, int& out) {
 }
 
 // 4D layout: "zone.net.node.point.ext", the extension exactly three
-// characters.
-void entry_4d(const std::string& dir, const std::string& name, const fido_addr& t,
+// characters; `path` as for standard_entry.
+void entry_4d(const std::string& path, const std::string& name, const fido_addr& t,
               const outbound_visit_fn& visit) {
     for (const char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
@@ -134,7 +134,7 @@ void entry_4d(const std::string& dir, const std::string& name, const fido_addr& 
     r.net = numbers[1];
     r.node = numbers[2];
     r.point = numbers[3];
-    report(join_path(dir, name), ext, r, t, visit);
+    report(path, ext, r, t, visit);
 }
 
 bool open_logged(platform::env& env, platform::listing_ptr& reader, const std::string& dir) {
@@ -151,12 +151,17 @@ bool outbound_walk_dir(platform::env& env, const std::string& dir, const fido_ad
                        const outbound_visit_fn& visit) {
     platform::listing_ptr reader;
     if (!open_logged(env, reader, dir)) return false;
+    // One buffer for the entries' paths: no allocation per entry.
+    std::string path = join_path(dir, "");
+    const std::size_t dir_length = path.size();
     std::string name;
     while (reader->next(name)) {
+        path.resize(dir_length);
+        path += name;
         if (aso) {
-            entry_4d(dir, name, tmpl, visit);
+            entry_4d(path, name, tmpl, visit);
         } else {
-            standard_entry(env, dir, name, tmpl, visit);
+            standard_entry(env, path, name, tmpl, visit);
         }
     }
     return true;
