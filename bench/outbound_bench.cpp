@@ -15,8 +15,11 @@
 // program, started and waited for in each iteration, its output to
 // /dev/null). After the Google Benchmark runs, the two are also measured
 // side by side in rounds (the first argument, 9 by default): in each round
-// the best of five runs of each, one right after the other, and their
-// ratio; the minimum, median and maximum ratio are printed.
+// five runs of each, taken in turn, the best of each and their ratio; the
+// minimum, median and maximum ratio are printed. Those scans are rescans,
+// as the client manager makes them every rescan-delay (the holds
+// remembered from the scan before); the first scan of a process, with
+// nothing remembered, is measured the same way after them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -37,6 +41,7 @@
 #include "config/config_ref.h"
 #include "foundations/logging.h"
 #include "foundations/timeutil.h"
+#include "outbound/hold_cache.h"
 #include "outbound/queue.h"
 
 extern char** environ;
@@ -183,44 +188,52 @@ void BM_StatusScanHeld(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusScanHeld)->Unit(benchmark::kMillisecond);
 
-// The best wall time of five runs of `fn`, in milliseconds.
+// The wall time of one run of `fn`, in milliseconds.
 template <typename Fn>
-double best_of_five(Fn fn) {
-    double best = 1e30;
-    for (int i = 0; i < 5; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        fn();
-        const std::chrono::duration<double, std::milli> took =
-            std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
+double elapsed_ms(Fn fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return took.count();
 }
 
 // Rounds of the held tree's scan against find, side by side.
-void held_rounds(int rounds) {
+void held_rounds(int rounds, const char* what, const std::function<void(config_set&)>& scan) {
     config_set* config = held_tree().config;
     const std::string dir = held_tree().dir.string();
     if (config == nullptr || !run_find(dir)) {
-        std::printf("held rounds: not measured (configuration or find failed)\n");
+        std::printf("%s: not measured (configuration or find failed)\n", what);
         return;
     }
+    scan(*config);  // what a rescan remembers
     std::vector<double> ratios;
     double scan_sum = 0, find_sum = 0;
     for (int r = 0; r < rounds; ++r) {
-        const double find_ms = best_of_five([&] { (void)run_find(dir); });
-        const double scan_ms = best_of_five([&] { scan_once(*config); });
+        // Five runs of each, taken in turn so that the machine's load falls
+        // on both alike; the best of each counts.
+        double find_ms = 1e30, scan_ms = 1e30;
+        for (int i = 0; i < 5; ++i) {
+            find_ms = std::min(find_ms, elapsed_ms([&] { (void)run_find(dir); }));
+            scan_ms = std::min(scan_ms, elapsed_ms([&] { scan(*config); }));
+        }
         find_sum += find_ms;
         scan_sum += scan_ms;
         ratios.push_back(scan_ms / find_ms);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("held rounds: %d, scan %.1f ms, find %.1f ms on average\n", rounds,
-                scan_sum / rounds, find_sum / rounds);
     std::printf(
-        "status scan / find, every link on hold, side by side: median %.2fx "
-        "(min %.2fx, max %.2fx; goal <= 1.5x)\n",
-        ratios[ratios.size() / 2], ratios.front(), ratios.back());
+        "%s / find, every link on hold, %d rounds side by side: median %.2fx "
+        "(min %.2fx, max %.2fx; %.1f ms against %.1f ms on average)\n",
+        what, rounds, ratios[ratios.size() / 2], ratios.front(), ratios.back(), scan_sum / rounds,
+        find_sum / rounds);
+}
+
+// The daemon's first scan: nothing remembered yet, every hold read.
+void first_scan(config_set& config) {
+    hold_cache fresh;
+    queue_free_status(config);
+    queue_scan_outbound(zorvik::platform::system_env(), config, fresh);
+    benchmark::DoNotOptimize(node_pick_best(zorvik::platform::system_env(), config, false));
 }
 
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -249,7 +262,10 @@ int main(int argc, char** argv) {
     if (t.count("BM_StatusScanHeld") && t.count("BM_FindHeld"))
         std::printf("status scan / find, every link on hold:   %.2fx (goal <= 1.5x)\n",
                     t["BM_StatusScanHeld"] / t["BM_FindHeld"]);
-    held_rounds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 9);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    std::printf("\n");
+    held_rounds(rounds, "status scan", scan_once);
+    held_rounds(rounds, "first scan", first_scan);
     benchmark::Shutdown();
     return 0;
 }
