@@ -20,7 +20,8 @@ namespace zorvik {
 
 class hold_cache {
   public:
-    // About 10 MiB at most; a 10 000-link outbound all on hold takes 1.5.
+    // About 10 MiB when full (paths of some 60 characters); 10 000 holds
+    // take 1.6.
     static constexpr std::size_t default_capacity = 65536;
     // A file changed less than this many seconds before the scan may still
     // change within the same tick of the file system's clock, with its size
