@@ -8,6 +8,7 @@
 #include "foundations/logging.h"
 #include "foundations/strings.h"
 #include "outbound/outbound_internal.h"
+#include "platform/errors.h"
 #include "platform/path.h"
 
 namespace zorvik {
@@ -60,6 +61,25 @@ void report(const std::string& path, const char* ext, const fido_addr& r, const 
     visit(outbound_entry{c.kind, c.flavour, c.action, c.type, r, t, path, ext});
 }
 
+void walk_entries(platform::env& env, platform::listing& reader, const std::string& dir,
+                  const fido_addr& tmpl, bool aso, const outbound_visit_fn& visit);
+
+// A point directory is listed without a look at what it is first (a name
+// that ends in ".pnt" nearly always is one): what cannot be listed because
+// it is missing or no directory is passed over without a word, as before;
+// a directory that cannot be listed is logged.
+void walk_point_dir(platform::env& env, const std::string& path, const fido_addr& tmpl,
+                    const outbound_visit_fn& visit) {
+    platform::listing_ptr reader;
+    const int err = env.list(path, reader);
+    if (err == 0) {
+        walk_entries(env, *reader, path, tmpl, false, visit);
+    } else if (!platform::is_not_found_error(err) && !platform::is_not_dir_error(err) &&
+               is_directory(env, path)) {
+        log_msg(1, "cannot opendir %s: %s", path.c_str(), system_error_text(err).c_str());
+    }
+}
+
 // Standard layout: "nnnnffff.ext" or, in a point directory, "pppppppp.ext".
 // `path` is the directory, the separator and the name.
 void standard_entry(platform::env& env, const std::string& path, const std::string& name,
@@ -87,8 +107,7 @@ void standard_entry(platform::env& env, const std::string& path, const std::stri
     if (t.node != -1 && t.point != -1 && !fido_addr_equal(r, t)) return;
 
     if (icase_compare(ext, "pnt") == 0) {
-        if (r.point == -1 && is_directory(env, path))
-            (void)outbound_walk_dir(env, path, r, false, visit);
+        if (r.point == -1) walk_point_dir(env, path, r, visit);
         return;
     }
     if (r.point == -1) r.point = 0;
@@ -145,17 +164,13 @@ bool open_logged(platform::env& env, platform::listing_ptr& reader, const std::s
     return true;
 }
 
-}  // namespace
-
-bool outbound_walk_dir(platform::env& env, const std::string& dir, const fido_addr& tmpl, bool aso,
-                       const outbound_visit_fn& visit) {
-    platform::listing_ptr reader;
-    if (!open_logged(env, reader, dir)) return false;
+void walk_entries(platform::env& env, platform::listing& reader, const std::string& dir,
+                  const fido_addr& tmpl, bool aso, const outbound_visit_fn& visit) {
     // One buffer for the entries' paths: no allocation per entry.
     std::string path = join_path(dir, "");
     const std::size_t dir_length = path.size();
     std::string name;
-    while (reader->next(name)) {
+    while (reader.next(name)) {
         path.resize(dir_length);
         path += name;
         if (aso) {
@@ -164,6 +179,15 @@ bool outbound_walk_dir(platform::env& env, const std::string& dir, const fido_ad
             standard_entry(env, path, name, tmpl, visit);
         }
     }
+}
+
+}  // namespace
+
+bool outbound_walk_dir(platform::env& env, const std::string& dir, const fido_addr& tmpl, bool aso,
+                       const outbound_visit_fn& visit) {
+    platform::listing_ptr reader;
+    if (!open_logged(env, reader, dir)) return false;
+    walk_entries(env, *reader, dir, tmpl, aso, visit);
     return true;
 }
 
