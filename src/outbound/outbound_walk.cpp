@@ -8,6 +8,7 @@
 #include "foundations/logging.h"
 #include "foundations/strings.h"
 #include "outbound/outbound_internal.h"
+#include "platform/errors.h"
 #include "platform/path.h"
 
 namespace zorvik {
@@ -60,8 +61,28 @@ void report(const std::string& path, const char* ext, const fido_addr& r, const 
     visit(outbound_entry{c.kind, c.flavour, c.action, c.type, r, t, path, ext});
 }
 
+void walk_entries(platform::env& env, platform::listing& reader, const std::string& dir,
+                  const fido_addr& tmpl, bool aso, const outbound_visit_fn& visit);
+
+// A point directory is listed without a look at what it is first (a name
+// that ends in ".pnt" nearly always is one): what cannot be listed because
+// it is missing or no directory is passed over without a word, as before;
+// a directory that cannot be listed is logged.
+void walk_point_dir(platform::env& env, const std::string& path, const fido_addr& tmpl,
+                    const outbound_visit_fn& visit) {
+    platform::listing_ptr reader;
+    const int err = env.list(path, reader);
+    if (err == 0) {
+        walk_entries(env, *reader, path, tmpl, false, visit);
+    } else if (!platform::is_not_found_error(err) && !platform::is_not_dir_error(err) &&
+               is_directory(env, path)) {
+        log_msg(1, "cannot opendir %s: %s", path.c_str(), system_error_text(err).c_str());
+    }
+}
+
 // Standard layout: "nnnnffff.ext" or, in a point directory, "pppppppp.ext".
-void standard_entry(platform::env& env, const std::string& dir, const std::string& name,
+// `path` is the directory, the separator and the name.
+void standard_entry(platform::env& env, const std::string& path, const std::string& name,
                     const fido_addr& t, const outbound_visit_fn& visit) {
     if (name.size() != 12 || name[8] != '.') return;
     std::uint32_t number = 0;
@@ -85,10 +106,8 @@ void standard_entry(platform::env& env, const std::string& dir, const std::strin
     }
     if (t.node != -1 && t.point != -1 && !fido_addr_equal(r, t)) return;
 
-    const std::string path = join_path(dir, name);
     if (icase_compare(ext, "pnt") == 0) {
-        if (r.point == -1 && is_directory(env, path))
-            (void)outbound_walk_dir(env, path, r, false, visit);
+        if (r.point == -1) walk_point_dir(env, path, r, visit);
         return;
     }
     if (r.point == -1) r.point = 0;
@@ -110,8 +129,8 @@ bool read_decimal(const char*& p, int& out) {
 }
 
 // 4D layout: "zone.net.node.point.ext", the extension exactly three
-// characters.
-void entry_4d(const std::string& dir, const std::string& name, const fido_addr& t,
+// characters; `path` as for standard_entry.
+void entry_4d(const std::string& path, const std::string& name, const fido_addr& t,
               const outbound_visit_fn& visit) {
     for (const char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
@@ -134,7 +153,7 @@ void entry_4d(const std::string& dir, const std::string& name, const fido_addr& 
     r.net = numbers[1];
     r.node = numbers[2];
     r.point = numbers[3];
-    report(join_path(dir, name), ext, r, t, visit);
+    report(path, ext, r, t, visit);
 }
 
 bool open_logged(platform::env& env, platform::listing_ptr& reader, const std::string& dir) {
@@ -145,20 +164,30 @@ bool open_logged(platform::env& env, platform::listing_ptr& reader, const std::s
     return true;
 }
 
+void walk_entries(platform::env& env, platform::listing& reader, const std::string& dir,
+                  const fido_addr& tmpl, bool aso, const outbound_visit_fn& visit) {
+    // One buffer for the entries' paths: no allocation per entry.
+    std::string path = join_path(dir, "");
+    const std::size_t dir_length = path.size();
+    std::string name;
+    while (reader.next(name)) {
+        path.resize(dir_length);
+        path += name;
+        if (aso) {
+            entry_4d(path, name, tmpl, visit);
+        } else {
+            standard_entry(env, path, name, tmpl, visit);
+        }
+    }
+}
+
 }  // namespace
 
 bool outbound_walk_dir(platform::env& env, const std::string& dir, const fido_addr& tmpl, bool aso,
                        const outbound_visit_fn& visit) {
     platform::listing_ptr reader;
     if (!open_logged(env, reader, dir)) return false;
-    std::string name;
-    while (reader->next(name)) {
-        if (aso) {
-            entry_4d(dir, name, tmpl, visit);
-        } else {
-            standard_entry(env, dir, name, tmpl, visit);
-        }
-    }
+    walk_entries(env, *reader, dir, tmpl, aso, visit);
     return true;
 }
 

@@ -53,8 +53,16 @@ inline constexpr file_queue* status_mode = nullptr;
 // The scans and the functions below that reach the files or the clock do so
 // through the env they are given.
 
-// Full status scan of every domain's outbound and every node's boxes.
+class hold_cache;
+
+// Full status scan of every domain's outbound and every node's boxes. Hold
+// files unchanged since an earlier scan are not read again: through the
+// system's env the process keeps a cache for that (one such scan at a
+// time); through any other env every hold file is read.
 void queue_scan_outbound(platform::env& env, const config_set& config);
+// The same with a cache of the caller's, which no other scan may use at
+// the same time.
+void queue_scan_outbound(platform::env& env, const config_set& config, hold_cache& cache);
 // Queue mode: scans the outbound directories and boxes of the addresses.
 void queue_scan_addrs(platform::env& env, file_queue& q, const fido_addr* addrs, int count,
                       bool outgoing, const config_set& config);

@@ -1,11 +1,14 @@
 // Scanning the outbound tree for the daemon: what the walk of
 // outbound_walk.h finds becomes queue items or node status; stale busy flags
 // and expired holds are removed on the way.
+#include <mutex>
+
 #include "config/node_table.h"
 #include "foundations/files.h"
 #include "foundations/outbound_name.h"
 #include "outbound/boxes.h"
 #include "outbound/busy_flags.h"
+#include "outbound/hold_cache.h"
 #include "outbound/outbound_internal.h"
 #include "outbound/outbound_walk.h"
 #include "outbound/polls.h"
@@ -22,23 +25,26 @@ bool template_complete(const fido_addr& t) {
 }
 
 // A hold file: its time goes into the node record; a time that has come
-// ends the hold, and the file goes with it.
+// ends the hold, and the file goes with it. With a cache, a file unchanged
+// since an earlier scan is not read again.
 void process_hold_file(platform::env& env, const fido_addr& addr, const std::string& path,
-                       const config_set& config) {
+                       const config_set& config, hold_cache* cache) {
     node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return;
-    const std::int64_t until = hold_file_read(env, path);
+    const std::int64_t until =
+        cache != nullptr ? cache->hold_time(env, path) : hold_file_read(env, path);
     node->hold_until.store(until, std::memory_order_relaxed);
     if (env.wall_seconds() >= until) {
         node->hold_until.store(0, std::memory_order_relaxed);
         delete_file(env, path);
+        if (cache != nullptr) cache->forget(path);
     }
 }
 
 // One entry found in a directory scanned with template T: stale busy
 // flags, unknown links, then the file kinds.
 void take_entry(platform::env& env, file_queue* q, const outbound_entry& e,
-                const config_set& config) {
+                const config_set& config, hold_cache* cache) {
     if (e.kind == outbound_kind::busy) {
         busy_flag_check_stale(env, e.addr, e.path, config);
         return;
@@ -55,26 +61,25 @@ void take_entry(platform::env& env, file_queue* q, const outbound_entry& e,
             queue_add_file(env, q, e.path, e.addr, e.flavour, e.action, e.type, config);
             break;
         case outbound_kind::hold:
-            process_hold_file(env, e.addr, e.path, config);
+            process_hold_file(env, e.addr, e.path, config, cache);
             break;
         default:
             break;
     }
 }
 
-}  // namespace
-
-void queue_scan_dir(platform::env& env, file_queue* q, const std::string& dir,
-                    const fido_addr& tmpl, const config_set& config) {
-    (void)outbound_walk_dir(
-        env, dir, tmpl, config.aso != 0,
-        [&env, q, &config](const outbound_entry& e) { take_entry(env, q, e, config); });
+void scan_dir(platform::env& env, file_queue* q, const std::string& dir, const fido_addr& tmpl,
+              const config_set& config, hold_cache* cache) {
+    (void)outbound_walk_dir(env, dir, tmpl, config.aso != 0,
+                            [&env, q, &config, cache](const outbound_entry& e) {
+                                take_entry(env, q, e, config, cache);
+                            });
 }
 
-void queue_scan_outbound(platform::env& env, const config_set& config) {
+void scan_outbound(platform::env& env, const config_set& config, hold_cache* cache) {
     outbound_walk_domains(env, config,
-                          [&env, &config](const std::string& dir, const fido_addr& tmpl) {
-                              queue_scan_dir(env, status_mode, dir, tmpl, config);
+                          [&env, &config, cache](const std::string& dir, const fido_addr& tmpl) {
+                              scan_dir(env, status_mode, dir, tmpl, config, cache);
                           });
     config.nodes.for_each([&env, &config](node_rec& node) {
         // The defnode template is no link: its boxes belong to nobody.
@@ -82,6 +87,42 @@ void queue_scan_outbound(platform::env& env, const config_set& config) {
         queue_scan_boxes(env, status_mode, &node.addr, 1, true, config);
         return 0;
     });
+}
+
+// The hold cache of the process's own scans: it describes the system's
+// files, so it serves scans through the system's env only. Never destroyed
+// (the client manager may still scan while the process exits).
+struct process_hold_cache {
+    std::mutex mutex;  // one scan at a time
+    hold_cache cache;
+};
+
+process_hold_cache& process_cache() {
+    static process_hold_cache* const c = new process_hold_cache;
+    return *c;
+}
+
+}  // namespace
+
+void queue_scan_dir(platform::env& env, file_queue* q, const std::string& dir,
+                    const fido_addr& tmpl, const config_set& config) {
+    scan_dir(env, q, dir, tmpl, config, nullptr);
+}
+
+void queue_scan_outbound(platform::env& env, const config_set& config) {
+    if (&env == &platform::system_env()) {
+        process_hold_cache& c = process_cache();
+        std::lock_guard<std::mutex> guard(c.mutex);
+        queue_scan_outbound(env, config, c.cache);
+        return;
+    }
+    scan_outbound(env, config, nullptr);  // another env's files: all read
+}
+
+void queue_scan_outbound(platform::env& env, const config_set& config, hold_cache& cache) {
+    cache.begin_scan();
+    scan_outbound(env, config, &cache);
+    cache.end_scan();
 }
 
 void queue_scan_addrs(platform::env& env, file_queue& q, const fido_addr* addrs, int count,

@@ -191,6 +191,10 @@ TEST_F(status_scan_test, trees_scan_into_node_status) {
 
         queue_free_status(config);
         queue_scan_outbound(env_, config);
+        // Names that are no directory (a ".pnt" file among them) are passed
+        // over without a word.
+        const std::string log = take_log();
+        EXPECT_EQ(log.find("cannot opendir"), std::string::npos) << log;
 
         const std::int64_t now = now_utc();
         for (const status_want& w : c.want) {
