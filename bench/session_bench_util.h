@@ -224,17 +224,19 @@ inline void write_text(const fs::path& p, const std::string& text) {
 }
 
 // One side's tree (outbound, inbound, temp-inbound) and configuration; `us`
-// knows `them` (at `host`, "-" for none) with the password "secret". Returns
-// the configuration path.
+// knows `them` (at `host`, "-" for none) with the password "secret" and the
+// node line's `node_options`. Returns the configuration path.
 inline std::string write_side(const fs::path& root, const std::string& us, const std::string& them,
-                              const std::string& extra, const std::string& host = "-") {
+                              const std::string& extra, const std::string& host = "-",
+                              const std::string& node_options = "") {
     for (const char* d : {"outbound", "inbound", "temp-inbound"}) fs::create_directories(root / d);
     std::string conf = "sysname Bench\nsysop Bench\nlocation Here\nnodeinfo TCP/IP\n";
     conf += "domain fidonet " + (root / "outbound").string() + " 2\n";
     conf += "address " + us + "\n";
     conf += "inbound " + (root / "inbound").string() + "\n";
     conf += "temp-inbound " + (root / "temp-inbound").string() + "\n";
-    conf += "node " + them + " " + host + " secret\n";
+    conf += "node " + them + " " + host + " secret" +
+            (node_options.empty() ? "" : " " + node_options) + "\n";
     conf += "timeout 120\nloglevel 2\nconlog 0\n";
     conf += "log " + (root / "zorvik.log").string() + "\n";
     conf += extra;
