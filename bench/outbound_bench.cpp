@@ -8,7 +8,16 @@
 // node's boxes. BM_RecursiveListing lists the same tree recursively and does
 // nothing else; it is the reference. The ratio of the two is printed at the
 // end, both measured in this run.
+//
+// A second tree has the same 10 000 links, every one of them on hold (a
+// hold file with a time in the future beside its mail). BM_StatusScanHeld
+// scans it; the reference BM_FindHeld runs `find` over the same tree (the
+// program, started and waited for in each iteration, its output to
+// /dev/null).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +32,8 @@
 #include "foundations/logging.h"
 #include "foundations/timeutil.h"
 #include "outbound/queue.h"
+
+extern char** environ;
 
 namespace {
 
@@ -41,7 +52,8 @@ struct bench_tree {
     config_set* config = nullptr;
     std::size_t files = 0;
 
-    bench_tree() {
+    // all_held: every link has its mail and a hold file, nothing else.
+    explicit bench_tree(bool all_held) {
         dir = fs::temp_directory_path() /
               ("zorvik-outbound-bench-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir / "in");
@@ -60,6 +72,11 @@ struct bench_tree {
             static const char* const kinds[] = {".out", ".cut", ".flo", ".dlo", ".hut"};
             touch(stem + kinds[rng() % 5]);
             ++files;
+            if (all_held) {
+                touch(stem + ".hld", later);
+                ++files;
+                continue;
+            }
             if (rng() % 3 == 0) {
                 touch(stem + ".flo", "/nowhere/file\n");
                 ++files;
@@ -84,8 +101,25 @@ struct bench_tree {
 };
 
 bench_tree& the_tree() {
-    static bench_tree t;
+    static bench_tree t(false);
     return t;
+}
+
+bench_tree& held_tree() {
+    static bench_tree t(true);
+    return t;
+}
+
+void status_scan(benchmark::State& state, config_set* config) {
+    if (config == nullptr) {
+        state.SkipWithError("configuration not read");
+        return;
+    }
+    for (auto _ : state) {
+        queue_free_status(*config);
+        queue_scan_outbound(*config);
+        benchmark::DoNotOptimize(node_pick_best(*config, false));
+    }
 }
 
 void BM_RecursiveListing(benchmark::State& state) {
@@ -102,18 +136,33 @@ void BM_RecursiveListing(benchmark::State& state) {
 BENCHMARK(BM_RecursiveListing)->Unit(benchmark::kMillisecond);
 
 void BM_StatusScan(benchmark::State& state) {
-    config_set* config = the_tree().config;
-    if (config == nullptr) {
-        state.SkipWithError("configuration not read");
-        return;
-    }
-    for (auto _ : state) {
-        queue_free_status(*config);
-        queue_scan_outbound(*config);
-        benchmark::DoNotOptimize(node_pick_best(*config, false));
-    }
+    status_scan(state, the_tree().config);
 }
 BENCHMARK(BM_StatusScan)->Unit(benchmark::kMillisecond);
+
+void BM_FindHeld(benchmark::State& state) {
+    const std::string dir = held_tree().dir.string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    char* const argv[] = {const_cast<char*>("find"), const_cast<char*>(dir.c_str()), nullptr};
+    for (auto _ : state) {
+        pid_t pid = -1;
+        int status = -1;
+        if (posix_spawnp(&pid, "find", &fa, nullptr, argv, environ) != 0 ||
+            waitpid(pid, &status, 0) != pid || status != 0) {
+            state.SkipWithError("find failed");
+            break;
+        }
+    }
+    posix_spawn_file_actions_destroy(&fa);
+}
+BENCHMARK(BM_FindHeld)->Unit(benchmark::kMillisecond);
+
+void BM_StatusScanHeld(benchmark::State& state) {
+    status_scan(state, held_tree().config);
+}
+BENCHMARK(BM_StatusScanHeld)->Unit(benchmark::kMillisecond);
 
 class ratio_reporter : public benchmark::ConsoleReporter {
   public:
@@ -131,12 +180,16 @@ int main(int argc, char** argv) {
     log_configure(0, -100, nullptr, nullptr);  // the scan's messages are not what is measured
     const bench_tree& tree = the_tree();
     std::printf("outbound: %d links, %zu files\n", links, tree.files);
+    std::printf("held outbound: %d links, %zu files\n", links, held_tree().files);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto& t = reporter.times;
     if (t.count("BM_StatusScan") && t.count("BM_RecursiveListing"))
         std::printf("\nstatus scan / recursive listing of the same tree: %.2fx\n",
                     t["BM_StatusScan"] / t["BM_RecursiveListing"]);
+    if (t.count("BM_StatusScanHeld") && t.count("BM_FindHeld"))
+        std::printf("status scan / find, every link on hold:   %.2fx (goal <= 1.5x)\n",
+                    t["BM_StatusScanHeld"] / t["BM_FindHeld"]);
     benchmark::Shutdown();
     return 0;
 }
