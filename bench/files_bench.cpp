@@ -82,16 +82,8 @@ double pair_floor(const fs::path& root, int files) {
     const std::string content(1024, 'x');
     const std::string line = "f00000.dat 1024 1700000000 2:5020/2@fidonet\n";
     constexpr int group = 128;
-    auto pair_path = [&](int i, const char* ext) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08x%s", 0x5a000000u + static_cast<unsigned>(i), ext);
-        return (tmp / name).string();
-    };
-    auto final_path = [&](int i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "f%05d.dat", i);
-        return (in / name).string();
-    };
+    auto pair_path = [&](int i, const char* ext) { return pair_file(tmp, i, ext); };
+    auto final_path = [&](int i) { return inbound_file(in, i); };
     auto write_new = [&](const std::string& path, const std::string& bytes, int flags) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | flags, 0666);
         if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
@@ -194,6 +186,7 @@ void run_in(const fs::path& base, int files, int rounds, figures& f) {
 
     const double n = files;
     for (int round = 0; round < rounds; ++round) {
+        double floor_seconds = 0;
         for (int durable = 0; durable < 2; ++durable) {
             settle_disk();
             const double tar = tar_copy(root, tree, durable != 0);
@@ -202,32 +195,23 @@ void run_in(const fs::path& base, int files, int rounds, figures& f) {
                 const double floor = pair_floor(root, files);
                 f.floor_speed.add(n / floor);
                 f.floor_of_tar.add(tar / floor);
-                settle_disk();
-                const run s = session_into_zorvik(root, tree, files, false);
-                f.session_of_floor.add(floor / s.seconds);
                 std::printf("round %d pair operations alone:  %7.0f files/s  (%.2f of tar)\n",
                             round + 1, n / floor, tar / floor);
-                f.caller_kib = std::max(f.caller_kib, s.caller_kib);
-                f.answerer_kib = std::max(f.answerer_kib, s.other_kib);
-                f.tar_speed[0].add(n / tar);
-                f.into_speed[0].add(n / s.seconds);
-                f.into_ratio[0].add(tar / s.seconds);
-                std::printf(
-                    "round %d without fsync:  tar %7.0f files/s  session %7.0f files/s"
-                    "  ratio %.2f  (cpu s: caller %.2f, answerer %.2f)\n",
-                    round + 1, n / tar, n / s.seconds, tar / s.seconds, s.caller_cpu, s.other_cpu);
-            } else {
-                const run s = session_into_zorvik(root, tree, files, true);
-                f.caller_kib = std::max(f.caller_kib, s.caller_kib);
-                f.answerer_kib = std::max(f.answerer_kib, s.other_kib);
-                f.tar_speed[1].add(n / tar);
-                f.into_speed[1].add(n / s.seconds);
-                f.into_ratio[1].add(tar / s.seconds);
-                std::printf(
-                    "round %d durable:        tar+sync %7.0f files/s  session %7.0f files/s"
-                    "  ratio %.2f  (cpu s: caller %.2f, answerer %.2f)\n",
-                    round + 1, n / tar, n / s.seconds, tar / s.seconds, s.caller_cpu, s.other_cpu);
+                settle_disk();
+                floor_seconds = floor;
             }
+            const run s = session_into_zorvik(root, tree, files, durable != 0);
+            if (durable == 0) f.session_of_floor.add(floor_seconds / s.seconds);
+            f.caller_kib = std::max(f.caller_kib, s.caller_kib);
+            f.answerer_kib = std::max(f.answerer_kib, s.other_kib);
+            f.tar_speed[durable].add(n / tar);
+            f.into_speed[durable].add(n / s.seconds);
+            f.into_ratio[durable].add(tar / s.seconds);
+            std::printf(
+                "round %d %-15s %-8s %7.0f files/s  session %7.0f files/s  ratio %.2f"
+                "  (cpu s: caller %.2f, answerer %.2f)\n",
+                round + 1, durable ? "durable:" : "without fsync:", durable ? "tar+sync" : "tar",
+                n / tar, n / s.seconds, tar / s.seconds, s.caller_cpu, s.other_cpu);
             std::fflush(stdout);
         }
         const double tar = tar_out(root, tree);

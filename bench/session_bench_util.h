@@ -342,6 +342,20 @@ inline std::string fs_name(const fs::path& p) {
     }
 }
 
+// Names of file i of a generated group: its partial pair's file in the
+// temporary inbound `tmp` (extension ".hr" or ".dt"), and its name in the
+// inbound `in`.
+inline std::string pair_file(const fs::path& tmp, int i, const char* ext) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08x%s", 0x5a000000u + static_cast<unsigned>(i), ext);
+    return (tmp / name).string();
+}
+inline std::string inbound_file(const fs::path& in, int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.dat", i);
+    return (in / name).string();
+}
+
 // ---- figures ----
 
 struct series {

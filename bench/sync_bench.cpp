@@ -19,21 +19,28 @@
 //                 cheapest, but a crash may leave a renamed file in the
 //                 inbound whose data never reached the disk (for comparison)
 //
-//   sync_bench [files] [group] [rounds] [dir...]     (defaults: 4096, 128, 5)
+//   sync_bench [--beside-writer[=MiB/s]] [files] [group] [rounds] [dir...]
+//                                                   (defaults: 4096, 128, 5)
 //
 // It runs in each directory named (default: $TMPDIR or /tmp, and /dev/shm
 // when that is tmpfs), the ways interleaved round by round, and prints
 // files per second of each and its ratio to "fsync each" measured in the
 // same round, median (min-max) over the rounds, and each way's cost per
-// file above "none".
+// file above "none". With --beside-writer another writer appends to a file
+// of its own on the same file system meanwhile (64 MiB/s unless given),
+// never syncing (say another session receiving a big file): what a sync of
+// the whole file system costs when it is not alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session_bench_util.h"
@@ -76,16 +83,8 @@ double run_way(const fs::path& root, way w, int files, int group) {
     const std::string content(1024, 'x');
     const std::string header = "f00000.dat 1024 1700000000 2:5020/2@fidonet\n";
     const std::string note = "2:5020/2@fidonet 1024 1700000000 f00000.dat";
-    auto pair_path = [&](int i, const char* ext) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08x%s", 0x5a000000u + static_cast<unsigned>(i), ext);
-        return (tmp / name).string();
-    };
-    auto final_path = [&](int i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "f%05d.dat", i);
-        return (in / name).string();
-    };
+    auto pair_path = [&](int i, const char* ext) { return pair_file(tmp, i, ext); };
+    auto final_path = [&](int i) { return inbound_file(in, i); };
     auto rename_in = [&](int i) {
         check(renameat2(AT_FDCWD, pair_path(i, ".dt").c_str(), AT_FDCWD, final_path(i).c_str(),
                         RENAME_NOREPLACE),
@@ -161,13 +160,53 @@ double run_way(const fs::path& root, way w, int files, int group) {
     return seconds;
 }
 
-void run_in(const fs::path& base, int files, int group, int rounds) {
+// Appends 1 MiB blocks to `path` at `mib_per_second` until told to stop,
+// starting the file again after 256 MiB; never syncs.
+class other_writer {
+  public:
+    other_writer(const fs::path& path, int mib_per_second)
+        : fd_(open_or_die(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644)),
+          block_us_(1000000 / mib_per_second),
+          thread_([this] { run(); }) {}
+    ~other_writer() {
+        stop_.store(true);
+        thread_.join();
+        close(fd_);
+    }
+
+  private:
+    void run() {
+        const std::vector<char> block(1 << 20, 'o');
+        const auto start = clock_type::now();
+        for (long blocks = 0; !stop_.load(); ++blocks) {
+            if (blocks % 256 == 0) {
+                check(ftruncate(fd_, 0), "ftruncate");
+                check(lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1, "lseek");
+            }
+            if (write(fd_, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+                die("the other writer cannot write");
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(block_us_ * (blocks + 1)));
+        }
+    }
+    int fd_;
+    long block_us_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void run_in(const fs::path& base, int files, int group, int rounds, int beside_writer) {
     const fs::path root = base / ("zorvik-sync-" + std::to_string(getpid()));
     fs::create_directories(root);
+    std::unique_ptr<other_writer> writer;
+    if (beside_writer > 0)
+        writer = std::make_unique<other_writer>(root / "other.dat", beside_writer);
     constexpr std::size_t n_ways = sizeof ways / sizeof ways[0];
     series speed[n_ways], of_fsync[n_ways], cost_us[n_ways];
-    std::printf("%s (%s): %d files of 1 KiB in groups of %d, %d rounds\n", base.c_str(),
+    std::printf("%s (%s): %d files of 1 KiB in groups of %d, %d rounds", base.c_str(),
                 fs_name(base).c_str(), files, group, rounds);
+    if (beside_writer > 0) std::printf(", another writer at %d MiB/s beside", beside_writer);
+    std::printf("\n");
     for (int round = 0; round < rounds; ++round) {
         double seconds[n_ways];
         for (std::size_t i = 0; i < n_ways; ++i) {
@@ -189,16 +228,26 @@ void run_in(const fs::path& base, int files, int group, int rounds) {
     for (std::size_t i = 0; i < n_ways; ++i)
         std::printf("  %-13s %-28s %-28s %s\n", way_names[i], speed[i].text(0).c_str(),
                     of_fsync[i].text().c_str(), cost_us[i].text(0).c_str());
+    writer.reset();
     fs::remove_all(root);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int beside_writer = 0;  // MiB/s
+    if (argc > 1 && std::string(argv[1]).rfind("--beside-writer", 0) == 0) {
+        const std::string flag = argv[1];
+        beside_writer = flag.size() > 16 && flag[15] == '=' ? std::atoi(flag.c_str() + 16) : 64;
+        if (beside_writer <= 0) die("--beside-writer=MiB/s wants a positive rate");
+        --argc;
+        ++argv;
+    }
     const int files = argc > 1 ? std::atoi(argv[1]) : 4096;
     const int group = argc > 2 ? std::atoi(argv[2]) : 128;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     if (files <= 0 || group <= 0 || rounds <= 0) die("files, group and rounds must be positive");
-    for (const fs::path& base : bench_roots(argc, argv, 4)) run_in(base, files, group, rounds);
+    for (const fs::path& base : bench_roots(argc, argv, 4))
+        run_in(base, files, group, rounds, beside_writer);
     return 0;
 }

@@ -40,6 +40,7 @@
 #include "outbound/busy_flags.h"
 #include "protocol/crypt.h"
 #include "protocol/session.h"
+#include "session_bench_util.h"
 
 namespace fs = std::filesystem;
 
@@ -184,23 +185,6 @@ double cipher_loop(std::vector<unsigned char>& bytes, Cipher cipher) {
     return seconds_since(t0);
 }
 
-struct series {
-    std::vector<double> v;
-    void add(double x) { v.push_back(x); }
-    double median() const {
-        std::vector<double> s(v);
-        std::sort(s.begin(), s.end());
-        return s[s.size() / 2];
-    }
-    // "1.23 (1.10-1.40)"
-    std::string text() const {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f)", median(),
-                      *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-        return buf;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,7 +209,7 @@ int main(int argc, char** argv) {
     // The rounds alternate the runs, so that a burst of load on a shared
     // machine hits all of them alike; each ratio is taken within its round.
     const zorvik::completion_sync nothing_synced{no_sync, no_sync};
-    series plain_of_raw, crypt_of_raw, crypt_of_cipher, unsynced_of_cipher, receiver_busy;
+    bench::series plain_of_raw, crypt_of_raw, crypt_of_cipher, unsynced_of_cipher, receiver_busy;
     std::vector<double> raws, plains, crypts, unsynced, deciphers, enciphers;
     for (int run = 0; run < rounds; ++run) {
         const fs::path r = root / ("run" + std::to_string(run));

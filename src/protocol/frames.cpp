@@ -295,8 +295,10 @@ int recv_step(session_state& s, config_set& config) {
             const std::size_t n =
                 std::min(static_cast<std::size_t>(wanted - s.ipos), s.rbuf_len - s.rbuf_pos);
             unsigned char* p = s.ibuf.data() + s.ipos;
-            std::memcpy(p, s.rbuf.data() + s.rbuf_pos, n);
-            if (s.crypt_state == 4) crypt_decrypt(p, n, s.in_keys);
+            if (s.crypt_state == 4)
+                crypt_decrypt_copy(s.rbuf.data() + s.rbuf_pos, p, n, s.in_keys);
+            else
+                std::memcpy(p, s.rbuf.data() + s.rbuf_pos, n);
             s.rbuf_pos += n;
             s.ipos += static_cast<int>(n);
             if (s.ipos < wanted) return 1;

@@ -294,11 +294,13 @@ TEST(NetDescriptors, IsSocket) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(is_socket(c.fd), c.want);
+        // None of them is a TCP socket: TCP_NODELAY is refused, not pretended.
+        EXPECT_NE(set_no_delay(c.fd, true), 0);
     }
 }
 
 // TCP_NODELAY goes on and off on a TCP connection, read back from the
-// socket; anything else refuses it with an error instead of pretending.
+// socket (anything else refuses it: see IsSocket).
 TEST(NetDescriptors, NoDelayOnTcpSocketsOnly) {
     listener l = listen_on("127.0.0.1");
     ASSERT_EQ(l.error, 0) << system_error_text(l.error);
@@ -317,17 +319,6 @@ TEST(NetDescriptors, NoDelayOnTcpSocketsOnly) {
     EXPECT_NE(no_delay(c), 0);
     ASSERT_EQ(set_no_delay(c, false), 0);
     EXPECT_EQ(no_delay(c), 0);
-
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    unique_fd a(sv[0]), b(sv[1]);
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    unique_fd r(p[0]), w(p[1]);
-    for (int fd : {a.get(), r.get(), 1 << 20}) {
-        SCOPED_TRACE(fd);
-        EXPECT_NE(set_no_delay(fd, true), 0);
-    }
 }
 
 // Readiness of pipes (the pipe transport and stdin sessions wait on them
