@@ -33,6 +33,12 @@ tools/check-install.sh build-test/normal --package || status=1
 run_config asan -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=address,undefined
 run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_SANITIZE=thread
 
+# Every fuzz target briefly, from its seed corpus (Clang only).
+if command -v clang++ >/dev/null 2>&1; then
+  echo "=== fuzz: build and run each target for 10 seconds"
+  ZORVIK_WERROR=ON tools/fuzz.sh -b build-test/fuzz 10 || status=1
+fi
+
 # The Windows build and its tests under Wine (skipped, with a message, where
 # the cross compiler or Wine cannot be installed).
 echo "=== windows: cross build and tests under Wine"

@@ -2,9 +2,10 @@
 //
 // 1. Reading a configuration with 10 000 node lines, against reading the
 //    same file line by line without parsing (the cost of the file itself).
-// 2. node_find over tables of 1 000, 10 000 and 100 000 links: binary search
-//    should grow with the logarithm of the size, not with the size. The
-//    same search over bare keys shows what the caches allow.
+// 2. Node look-ups (node_table::get) over tables of 1 000, 10 000 and
+//    100 000 links: binary search should grow with the logarithm of the
+//    size, not with the size. The same search over bare keys shows what the
+//    caches allow.
 // The ratios printed at the end are measured in this run.
 #include <benchmark/benchmark.h>
 
@@ -21,7 +22,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 
 namespace {
 
@@ -90,23 +91,23 @@ void BM_ConfigRead(benchmark::State& state) {
 BENCHMARK(BM_ConfigRead)->Unit(benchmark::kMillisecond);
 
 // A table of `n` links with random addresses, and those addresses.
-struct node_table {
-    config_set set;
+struct random_links {
+    node_table nodes;
     std::vector<fido_addr> links;
-    explicit node_table(int n) {
+    explicit random_links(int n) {
         std::mt19937 rng(static_cast<unsigned>(n));
-        while (static_cast<int>(set.nodes.size()) < n) {
+        while (static_cast<int>(nodes.size()) < n) {
             fido_addr a;
             a.zone = 1 + static_cast<int>(rng() % 4);
             a.net = static_cast<int>(rng() % 30000);
             a.node = static_cast<int>(rng() % 30000);
             a.point = 0;
             a.set_domain("fidonet");
-            const std::size_t before = set.nodes.size();
-            node_add(a, node_add_args{}, set);
-            if (set.nodes.size() != before) links.push_back(a);
+            const std::size_t before = nodes.size();
+            nodes.add(a, node_add_args{});
+            if (nodes.size() != before) links.push_back(a);
         }
-        node_get(links[0], set);  // sorts the table once, outside the timing
+        nodes.get(links[0]);  // sorts the table once, outside the timing
     }
 };
 
@@ -117,7 +118,7 @@ struct node_table {
 constexpr std::size_t lookup_batch = 1024;
 
 void BM_NodeFind(benchmark::State& state) {
-    node_table table(static_cast<int>(state.range(0)));
+    random_links table(static_cast<int>(state.range(0)));
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::size_t> pick(0, table.links.size() - 1);
     std::vector<fido_addr> batch(lookup_batch);
@@ -127,7 +128,7 @@ void BM_NodeFind(benchmark::State& state) {
     draw();
     std::size_t i = 0;
     for (auto _ : state) {
-        node_rec* n = node_get(batch[i], table.set);
+        node_rec* n = table.nodes.get(batch[i]);
         benchmark::DoNotOptimize(n);
         if (++i == batch.size()) {
             state.PauseTiming();
@@ -155,7 +156,7 @@ void BM_PlainSearch(benchmark::State& state) {
         std::uint64_t key[8];
     };
     std::vector<key_line> tree(n / 8 + 1);
-    // In-order walk of the implicit tree, as node_find's index is built.
+    // In-order walk of the implicit tree, as the node table's index is built.
     for (std::size_t k = 1, next = 0;;) {
         while (k <= n) k <<= 1;
         while (k & 1) k >>= 1;

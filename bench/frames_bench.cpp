@@ -56,7 +56,7 @@ struct burst_result {
 };
 
 // Queues the burst and drives send_step until everything is out.
-burst_result send_burst(zorvik::session_state& s, zorvik::config_set& config,
+burst_result send_burst(zorvik::session_state& s, const zorvik::config_set& config,
                         const std::vector<std::string>& texts) {
     burst_result r;
     for (const std::string& t : texts) zorvik::queue_msg(s, zorvik::M_NUL, t.c_str(), nullptr);

@@ -51,7 +51,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
@@ -392,7 +392,7 @@ inline int child_call(const char* conf_path) {
     if (!zorvik::fido_addr_parse("2:5020/1@fidonet", called, config->domains)) die("address");
     zorvik::session_params p;
     p.in = p.out = child_socket_fd;
-    p.to = zorvik::node_get(called, *config);
+    p.to = config->nodes.get(called);
     zorvik::session_run(p, *config);
     zorvik::bsy_remove_all(*config);
     zorvik::config_release(config);

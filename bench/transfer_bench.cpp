@@ -33,7 +33,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "inbound/complete.h"
@@ -123,7 +123,7 @@ timing session_transfer(const fs::path& root, const fs::path& data, int oblksize
     });
     zorvik::session_params p;
     p.in = p.out = a;
-    p.to = zorvik::node_get(called, *caller);
+    p.to = caller->nodes.get(called);
     zorvik::session_run(p, *caller);
     answering.join();
     const double t = seconds_since(t0);

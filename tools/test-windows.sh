@@ -65,13 +65,21 @@ wineserver -p
 status=0
 echo "=== windows: unit tests under Wine"
 # Decompression.WriteErrors expects the POSIX text of a full disk; the
-# Windows build reports the Windows one.
-(cd "$build" && wine tests/windows/unit_windows.exe --gtest_filter=-Decompression.WriteErrors) || status=1
+# Windows build reports the Windows one. The table of FaultEnv's first test
+# removes a file it holds open and expects the name gone at once: Windows
+# deletes so since Windows 10 (POSIX semantics), Wine only when the last
+# handle closes. Memory.ExhaustionIsFatal names the size as a long, which
+# has 32 bits on Windows, and matches with character classes that
+# GoogleTest's regular expressions lack there; WinMemory checks the same
+# messages.
+skipped=Decompression.WriteErrors:FaultEnv.EveryOperationCountsUnderItsKindAndAnArmedOneFailsWithoutEffect:Memory.ExhaustionIsFatal
+(cd "$build" && wine tests/windows/unit_windows.exe --gtest_filter=-$skipped) || status=1
 
 echo "=== windows: Windows and Linux zorvik together"
 cmake -S . -B build-test/normal -G Ninja -DZORVIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZORVIK_WINE_TESTS=ON >/dev/null
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
 cmake --build build-test/normal -j "$jobs" --target zorvik wine_e2e
 ZORVIK_WIN_BUILD=$build build-test/normal/tests/wine/wine_e2e || status=1
 

@@ -36,7 +36,7 @@ void rcvd_list_add(session_state& s, const std::string& path) {
     s.rcvd_list.push_back(path);
 }
 
-void rcvd_list_process(platform::env& env, session_state& s, config_set& config) {
+void rcvd_list_process(platform::env& env, session_state& s, const config_set& config) {
     if (s.rcvd_list.empty()) return;
     log_msg(6, "processing rcvd list");
     for (const std::string& path : s.rcvd_list) srif_run_requests(env, s, path, config);

@@ -23,6 +23,6 @@ void kill_list_process(platform::env& env, std::vector<kill_entry>& list, char m
 void rcvd_list_add(session_state& s, const std::string& path);
 // End of a batch: the request processors for each waiting path
 // (srif_run_requests), then kill_list_take_queued; the list is emptied.
-void rcvd_list_process(platform::env& env, session_state& s, config_set& config);
+void rcvd_list_process(platform::env& env, session_state& s, const config_set& config);
 
 }  // namespace zorvik

@@ -51,7 +51,7 @@ void remove_if_present(platform::env& env, const std::string& path) {
 
 // Runs one request processor for the received request `path`.
 void run_processor(platform::env& env, session_state& s, const std::string& command,
-                   const std::string& path, config_set& config) {
+                   const std::string& path, const config_set& config) {
     const std::string base =
         s.remote_addrs.empty()
             ? std::string()
@@ -90,7 +90,7 @@ void run_processor(platform::env& env, session_state& s, const std::string& comm
 }
 
 void run_exec_events(platform::env& env, session_state& s, const std::string& path, bool now,
-                     bool requests_only, config_set& config) {
+                     bool requests_only, const config_set& config) {
     bool deferred = false;
     for (const event_rule& e : config.events) {
         if (!e.has_command || mask_match(e.mask.c_str(), path.c_str()) == 0) continue;
@@ -110,12 +110,12 @@ void run_exec_events(platform::env& env, session_state& s, const std::string& pa
 }  // namespace
 
 void srif_fill(platform::env& env, session_state& s, const std::string& path, bool now,
-               config_set& config) {
+               const config_set& config) {
     run_exec_events(env, s, path, now, false, config);
 }
 
 void srif_run_requests(platform::env& env, session_state& s, const std::string& path,
-                       config_set& config) {
+                       const config_set& config) {
     run_exec_events(env, s, path, true, true, config);
 }
 
@@ -145,7 +145,7 @@ bool write_srif(platform::env& env, const session_state& s, const std::string& s
 }
 
 void parse_response(platform::env& env, file_queue& q, const std::string& rsp_path,
-                    const fido_addr& addr, config_set& config) {
+                    const fido_addr& addr, const config_set& config) {
     platform::file_ptr f;
     if (const int err = env.open(rsp_path, platform::open_mode::read, f); err != 0) {
         log_msg(1, "parse_response: %s: %s", rsp_path.c_str(), system_error_text(err).c_str());

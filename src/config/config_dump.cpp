@@ -6,7 +6,7 @@
 #include "config/config_internal.h"
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 
 namespace zorvik {
 
@@ -55,8 +55,8 @@ std::string tunnel_text(const std::string& value) {
     return value.substr(0, slash + 1) + masked;
 }
 
-void dump_node(FILE* out, node_rec& n) {
-    const node_view v = node_snapshot(n);
+void dump_node(FILE* out, const node_table& nodes, const node_rec& n) {
+    const node_view v = nodes.snapshot(n);
     const std::string addr = fido_addr_to_string(n.addr);
     std::fprintf(out, "\n    %-20.20s %s %s %c %s %s%s%s%s%s%s%s%s%s%s", addr.c_str(),
                  v.hosts.empty() ? "-" : v.hosts.c_str(), passwords_text(v).c_str(), v.obox_flavour,
@@ -70,7 +70,7 @@ void dump_node(FILE* out, node_rec& n) {
                      rate_text(v.rate_in).c_str());
 }
 
-void dump_value(FILE* out, const keyword_entry& e, config_set& c) {
+void dump_value(FILE* out, const keyword_entry& e, const config_set& c) {
     switch (e.dump) {
         case dump_kind::quoted:
             std::fprintf(out, "\"%s\"", (c.*e.text).c_str());
@@ -110,15 +110,13 @@ void dump_value(FILE* out, const keyword_entry& e, config_set& c) {
                 std::fprintf(out, "\n    %s", fido_addr_to_string(a).c_str());
             break;
         case dump_kind::node:
-            node_foreach(
-                [out](node_rec& n) {
-                    dump_node(out, n);
-                    return 0;
-                },
-                c);
+            c.nodes.for_each([out, &c](node_rec& n) {
+                dump_node(out, c.nodes, n);
+                return 0;
+            });
             break;
         case dump_kind::defnode:
-            std::fputs(c.has_defnode ? "[see 0:0/0@defnode]" : "<not defined>", out);
+            std::fputs(c.nodes.has_defnode() ? "[see 0:0/0@defnode]" : "<not defined>", out);
             break;
         case dump_kind::flag:
         case dump_kind::exec:
@@ -185,7 +183,7 @@ void dump_value(FILE* out, const keyword_entry& e, config_set& c) {
 
 }  // namespace
 
-void config_dump(config_set& config, FILE* out) {
+void config_dump(const config_set& config, FILE* out) {
     for (const keyword_entry& e : keyword_table()) {
         std::fprintf(out, "%-24s ", e.keyword);
         dump_value(out, e, config);

@@ -126,7 +126,7 @@ int handle_share(const keyword_entry& e, std::span<const std::string> args);
 // Parses an address word against the set's domains and completes it from
 // the own addresses. Reports "%s: the address cannot be parsed" (or the
 // missing own address) and returns false on failure.
-bool parse_complete_addr(const std::string& word, fido_addr& out, config_set& set);
+bool parse_complete_addr(const std::string& word, fido_addr& out, const config_set& set);
 
 // The value of a time interval word; false when it is not one.
 bool parse_interval(const char* text, long long& out);

@@ -4,7 +4,7 @@
 
 #include "config/config_internal.h"
 #include "config/config_reader.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
@@ -24,7 +24,7 @@ config_set& work() {
 
 }  // namespace
 
-bool parse_complete_addr(const std::string& word, fido_addr& out, config_set& set) {
+bool parse_complete_addr(const std::string& word, fido_addr& out, const config_set& set) {
     if (!fido_addr_parse(word.c_str(), out, set.domains)) {
         config_error("%s: the address cannot be parsed", word.c_str());
         return false;
@@ -277,12 +277,12 @@ int read_node_line(std::span<const std::string> args, bool is_default) {
         strip_slashes(positional[5]);
         a.ibox = positional[5].c_str();
     }
-    node_rec* rec = node_add(addr, a, s);
+    node_rec* rec = s.nodes.add(addr, a);
     {
-        std::lock_guard<std::mutex> guard(node_table_lock);
+        const node_table::held_lock held = s.nodes.lock();
         rec->listed_by = 1;
     }
-    if (is_default) s.has_defnode = true;
+    if (is_default) s.nodes.set_has_defnode();
     return 1;
 }
 
@@ -306,9 +306,9 @@ int handle_share(const keyword_entry&, std::span<const std::string> args) {
         if (!parse_complete_addr(args[i], member, s)) return 0;
         entry.members.push_back(member);
     }
-    node_rec* rec = node_add(entry.shared, node_add_args{}, s);
+    node_rec* rec = s.nodes.add(entry.shared, node_add_args{});
     {
-        std::lock_guard<std::mutex> guard(node_table_lock);
+        const node_table::held_lock held = s.nodes.lock();
         rec->listed_by = 1;
     }
     s.share.push_back(std::move(entry));
@@ -347,8 +347,8 @@ int read_password_file(config_set& s, const std::string& path) {
         const password_parts pw = split_passwords(words[k + 1]);
         node_add_args a;
         set_passwords(a, pw);
-        node_rec* rec = node_add(addr, a, s);
-        std::lock_guard<std::mutex> guard(node_table_lock);
+        node_rec* rec = s.nodes.add(addr, a);
+        const node_table::held_lock held = s.nodes.lock();
         if (rec->listed_by == 0) rec->listed_by = 2;
     }
     if (lines.error())

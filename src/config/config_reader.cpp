@@ -7,7 +7,7 @@
 
 #include "config/config_internal.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/ports.h"
@@ -51,7 +51,7 @@ void note_config_file(config_set& s, const std::string& path, FILE* f) {
 
 namespace {
 
-int final_steps(config_set& s) {
+int final_steps(config_set& s, const config_overrides& o) {
     static constexpr struct {
         const char* keyword;
         std::string config_set::*field;
@@ -64,7 +64,6 @@ int final_steps(config_set& s) {
     if (s.own_addrs.empty()) return config_error("your address should be defined");
     if (s.domains.empty()) return config_error("at least one domain should be defined");
 
-    const options& o = opts();
     if (o.quiet) s.percents = s.conlog = s.printq = 0;
     if (o.verbose) {
         s.printq = s.percents = 1;
@@ -165,7 +164,7 @@ int read_config_file(const std::string& path) {
     return 1;
 }
 
-config_set* config_read(const std::string& path) {
+config_set* config_read(const std::string& path, const config_overrides& overrides) {
     auto set = std::make_unique<config_set>();
     set->is_working_record = true;
     set->refcount = 1;
@@ -175,7 +174,7 @@ config_set* config_read(const std::string& path) {
     r = reader_state{};
     r.set = set.get();
     int ok = read_config_file(path);
-    if (ok) ok = final_steps(*set);
+    if (ok) ok = final_steps(*set, overrides);
     r.set = nullptr;
 
     if (!ok) {

@@ -11,10 +11,19 @@
 
 namespace zorvik {
 
+// What the command line changes in every configuration read, after the
+// files: -q turns percentages, the console log and the queue listing off;
+// -v (counted) turns the queue listing and percentages on and sets the
+// console and file log levels to 4 (6 from two -v on).
+struct config_overrides {
+    bool quiet = false;
+    int verbose = 0;
+};
+
 // A new set with reference count 1, or null after an error (logged with the
 // file and line). During a reload it logs "error in configuration, using old
 // config" on failure.
-config_set* config_read(const std::string& path);
+config_set* config_read(const std::string& path, const config_overrides& overrides = {});
 
 // While no configuration is in force, the log, loglevel and conlog lines of
 // the one being read take effect at once (so that the daemon's errors

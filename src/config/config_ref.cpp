@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "config/config_reader.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/events.h"
 #include "foundations/logging.h"
@@ -14,6 +14,7 @@
 #include "foundations/strings.h"
 #include "platform/daemon.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace zorvik {
 
@@ -79,8 +80,8 @@ bool config_reload_requested() {
     return reload_requested.load();
 }
 
-int config_check_reload() {
-    if (!opts().watch_config && !reload_requested.load()) return 0;
+int config_check_reload(const reload_policy& policy) {
+    if (!policy.watch_files && !reload_requested.load()) return 0;
     std::unique_lock<std::mutex> running(reload_lock, std::try_to_lock);
     if (!running.owns_lock()) return 0;
     const bool requested = reload_requested.exchange(false);
@@ -118,7 +119,7 @@ int config_check_reload() {
     if (!changed && !requested) return 0;
 
     log_msg(2, "Reloading configuration...");
-    config_set* fresh = config_read(names[0]);
+    config_set* fresh = config_read(names[0], policy.overrides);
     if (!fresh) return 0;  // config_read has said "using old config"
     log_configure(fresh->loglevel, fresh->conlog, fresh->log.empty() ? nullptr : &fresh->log,
                   &fresh->nolog);
@@ -140,7 +141,7 @@ bool config_is_current(const config_set& set) {
     return current_config == &set;
 }
 
-int config_check_dirs(config_set& config) {
+int config_check_dirs(const config_set& config) {
     platform::file_info temp;
     const bool have_temp =
         !config.temp_inbound.empty() && platform::stat_path(config.temp_inbound, temp) == 0;
@@ -151,35 +152,32 @@ int config_check_dirs(config_set& config) {
         if (platform::stat_path(config.inbound_nonsecure, in) == 0 && in.device != temp.device)
             return config_error("Unsecure-inbound and temp-inbound must be in the same partition");
     }
-    const int failed = node_foreach(
-        [&](node_rec& n) -> int {
-            const node_view v = node_snapshot(n);
-            if (v.obox.empty() && v.ibox.empty()) return 0;
-            const std::string addr = fido_addr_to_string(n.addr);
-            if (!v.obox.empty()) {
-                if (!platform::is_directory(v.obox))
-                    return !config_error("Outbox for %s does not exist (link %s)", v.obox.c_str(),
+    const int failed = config.nodes.for_each([&](node_rec& n) -> int {
+        const node_view v = config.nodes.snapshot(n);
+        if (v.obox.empty() && v.ibox.empty()) return 0;
+        const std::string addr = fido_addr_to_string(n.addr);
+        if (!v.obox.empty()) {
+            if (!platform::is_directory(v.obox))
+                return !config_error("Outbox for %s does not exist (link %s)", v.obox.c_str(),
+                                     addr.c_str());
+            for (const auto& d : config.domains) {
+                if (d->alias_of) continue;
+                if (is_domain_outbound(v.obox, *d))
+                    return !config_error("Outbox cannot point to outbound! (link %s)",
                                          addr.c_str());
-                for (const auto& d : config.domains) {
-                    if (d->alias_of) continue;
-                    if (is_domain_outbound(v.obox, *d))
-                        return !config_error("Outbox cannot point to outbound! (link %s)",
-                                             addr.c_str());
-                }
             }
-            if (!v.ibox.empty()) {
-                platform::file_info box;
-                if (!platform::is_directory(v.ibox) || platform::stat_path(v.ibox, box) != 0)
-                    return !config_error("Inbox for %s does not exist (link %s)", v.ibox.c_str(),
-                                         addr.c_str());
-                if (!config.temp_inbound.empty() && have_temp && box.device != temp.device)
-                    return !config_error(
-                        "Inbox and temp-inbound must be in the same partition (link %s)",
-                        addr.c_str());
-            }
-            return 0;
-        },
-        config);
+        }
+        if (!v.ibox.empty()) {
+            platform::file_info box;
+            if (!platform::is_directory(v.ibox) || platform::stat_path(v.ibox, box) != 0)
+                return !config_error("Inbox for %s does not exist (link %s)", v.ibox.c_str(),
+                                     addr.c_str());
+            if (!config.temp_inbound.empty() && have_temp && box.device != temp.device)
+                return !config_error(
+                    "Inbox and temp-inbound must be in the same partition (link %s)", addr.c_str());
+        }
+        return 0;
+    });
     return failed ? 0 : 1;
 }
 
@@ -194,12 +192,12 @@ int config_check_access(const config_set& config) {
     if (!config.temp_inbound.empty()) dirs.push_back({"temp-inbound", config.temp_inbound});
     for (const auto& d : config.domains) {
         if (d->alias_of) continue;
-        dirs.push_back({"outbound", d->path + "/" + d->base});
+        dirs.push_back({"outbound", d->path + platform::path_separator + d->base});
     }
     if (!config.log.empty()) {
-        const std::size_t slash = config.log.find_last_of('/');
+        const std::size_t slash = config.log.find_last_of(platform::path_separators);
         dirs.push_back({"log", slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
+                               : slash == 0               ? config.log.substr(0, 1)
                                                           : config.log.substr(0, slash)});
     }
     const std::string user = platform::effective_user_name();

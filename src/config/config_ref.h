@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "config/config_reader.h"
 #include "config/config_set.h"
 
 namespace zorvik {
@@ -20,10 +21,17 @@ void config_release(config_set* set);
 // Publishes a freshly read set as current_config (start-up). Takes config_lock.
 void config_install(config_set* set);
 
+// How the daemon reloads: whether the files are examined for changes (-C),
+// and the overrides every read applies (config_reader.h).
+struct reload_policy {
+    bool watch_files = false;
+    config_overrides overrides;
+};
+
 // 1 after a successful reload, else 0. Never runs two reloads at once.
 // A requested reload (below) is carried out whether or not a file changed
-// and whether or not -C was given.
-int config_check_reload();
+// and whether or not the files are watched.
+int config_check_reload(const reload_policy& policy);
 // Asks the next config_check_reload to read the configuration again (the
 // hang-up signal). Safe from any thread.
 void config_request_reload();
@@ -34,7 +42,7 @@ bool config_is_current(const config_set& set);
 
 // Directory checks at the end of a read; 1 when all pass. Messages go
 // through config_error (position header of the last line read).
-int config_check_dirs(config_set& config);
+int config_check_dirs(const config_set& config);
 
 // The start-up check of the directories the daemon writes: inbound,
 // inbound-nonsecure, temp-inbound, every domain's outbound and the log
@@ -44,7 +52,7 @@ int config_check_dirs(config_set& config);
 int config_check_access(const config_set& config);
 
 // The human-readable dump of -d.
-void config_dump(config_set& config, FILE* out);
+void config_dump(const config_set& config, FILE* out);
 
 // RAII hold of a configuration reference.
 class config_hold {

@@ -80,6 +80,15 @@ int truncate_file(platform::env& env, const std::string& path) {
     return 0;
 }
 
+int truncate_regular_file(const std::string& path) {
+    if (const int err = platform::truncate_regular(path); err != 0) {
+        log_msg(1, "cannot truncate `%s': %s", path.c_str(), system_error_text(err).c_str());
+        return -1;
+    }
+    log_msg(4, "truncated %s", path.c_str());
+    return 0;
+}
+
 int create_empty_file(platform::env& env, const std::string& path, int* err) {
     const int failed = open_and_close(env, path, platform::open_mode::create_exclusive);
     set_err(err, failed);

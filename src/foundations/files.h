@@ -21,6 +21,9 @@ int delete_file_retry(platform::env& env, const std::string& path);
 // Opens for writing with truncation; "truncated %s" (4) or "cannot truncate
 // `%s': %s" (1) and -1.
 int truncate_file(platform::env& env, const std::string& path);
+// The same for a file a peer's data went into: never through a symbolic
+// link, and only a regular file (platform open_append_rw).
+int truncate_regular_file(const std::string& path);
 // Exclusive create (mode 0666) and close: 1 when created, 0 otherwise; no
 // message. The platform error of a failure is left in `err` when given.
 int create_empty_file(platform::env& env, const std::string& path, int* err = nullptr);

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "foundations/error_text.h"
 #include "foundations/masks.h"
+#include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "platform/clock.h"
 #include "platform/daemon.h"
@@ -76,6 +78,24 @@ char level_letter(int level) {
     }
 }
 
+// The message as the console and the file show it: every control byte as
+// "\xHH" (strings.h), whatever text the message carries, so that no name
+// or text a remote chose, and no line of a file another program wrote, can
+// forge a log line or drive a terminal. A status line (negative level)
+// keeps the line end it brings with it. Allocates nothing.
+void shown_message(int level, const char* formatted, char (&out)[message_max]) {
+    std::size_t len = std::strlen(formatted);
+    char end = '\0';
+    if (level < 0 && len > 0 && (formatted[len - 1] == '\r' || formatted[len - 1] == '\n'))
+        end = formatted[--len];
+    std::size_t n = show_control_bytes(std::string_view(formatted, len), out,
+                                       end != '\0' ? sizeof out - 1 : sizeof out);
+    if (end != '\0') {
+        out[n++] = end;
+        out[n] = '\0';
+    }
+}
+
 void write_held_lines();
 // Formats and writes one message: to the console when `console_wanted` and
 // the thresholds let it through, and to the log file.
@@ -132,14 +152,26 @@ bool open_file_still_current(const logger_state& s, const char* path, std::int64
     if (!s.file || s.file_path != path) return false;
     if (now_ms - s.opened_ms >= reopen_after_ms || now_ms < s.opened_ms) return false;
     platform::file_info info;
-    if (platform::stat_path(path, info) != 0) return false;
+    if (platform::stat_path(s.file_path, info) != 0) return false;
     return info.size >= s.least_size;
 }
 
 // Appends whole lines to the log file, opening it when needed, with one
 // write: other processes appending to the same file never split a line.
 // Called with log_lock held.
+void write_file_line_to(logger_state& s, const char* path, const char* body, bool stdio_session);
+
+// The line is lost, never the caller, when memory has run out (the
+// platform's calls take the path as a string).
 void write_file_line(logger_state& s, const char* path, const char* body, bool stdio_session) {
+    try {
+        write_file_line_to(s, path, body, stdio_session);
+    } catch (const std::bad_alloc&) {
+        s.file.reset();
+    }
+}
+
+void write_file_line_to(logger_state& s, const char* path, const char* body, bool stdio_session) {
     const std::int64_t now_ms = platform::monotonic_ms();
     if (!open_file_still_current(s, path, now_ms)) {
         s.file.reset();
@@ -162,18 +194,21 @@ void write_file_line(logger_state& s, const char* path, const char* body, bool s
         platform::file_info info;
         s.least_size = platform::stat_stream(s.file.get(), info) == 0 ? info.size : 0;
     }
-    // An empty line separates the runs of the program in the file.
-    std::string first;
-    const char* text = body;
+    // An empty line separates the runs of the program in the file. Nothing
+    // here allocates: a line is written even when memory has run out.
+    const int fd = platform::stream_fd(s.file.get());
     if (s.first_line) {
-        first = std::string("\n") + body;
-        text = first.c_str();
+        s.first_line = false;
+        if (platform::write_all_fd(fd, "\n", 1) != 0) {
+            s.file.reset();
+            return;
+        }
+        s.least_size += 1;
     }
-    const std::size_t length = std::strlen(text);
-    s.first_line = false;
+    const std::size_t length = std::strlen(body);
     // Every line reaches the file at once, as when the file was opened and
     // closed for each; after a failure the file is opened again next time.
-    if (platform::write_all_fd(platform::stream_fd(s.file.get()), text, length) != 0) {
+    if (platform::write_all_fd(fd, body, length) != 0) {
         s.file.reset();
         return;
     }
@@ -181,34 +216,74 @@ void write_file_line(logger_state& s, const char* path, const char* body, bool s
 }
 
 // The file lines of this thread while it holds them (log_file_hold): whole
-// lines, for the file at held_path.
+// lines, for the file at `path`. Made by the outermost hold and gone with
+// it: a thread keeps no thread-local object with a destructor, which the C
+// library would have to allocate for (and aborts when it cannot).
 constexpr std::size_t held_max = 32768;
+struct held_lines {
+    std::string text;
+    std::string path;
+};
 thread_local int t_hold_depth = 0;
-thread_local std::string t_held;
-thread_local std::string t_held_path;
+thread_local held_lines* t_held = nullptr;
 
 void write_held_lines() {
-    if (t_held.empty()) return;
+    if (t_held == nullptr || t_held->text.empty()) return;
     logger_state& s = state();
     const bool stdio_session = opts().stdio_session != 0;
     {
         std::lock_guard<std::mutex> guard(log_lock);
-        write_file_line(s, t_held_path.c_str(), t_held.c_str(), stdio_session);
+        write_file_line(s, t_held->path.c_str(), t_held->text.c_str(), stdio_session);
     }
-    t_held.clear();
+    t_held->text.clear();
+}
+
+// Adds a line to those this thread holds; false when it holds none or there
+// is no memory for it (the line is then written at once).
+bool hold_line(const char* path, const char* body) {
+    if (t_held == nullptr) return false;
+    try {
+        if (t_held->path != path) {
+            write_held_lines();
+            t_held->path = path;
+        }
+        t_held->text += body;
+        return true;
+    } catch (const std::bad_alloc&) {
+        write_held_lines();
+        return false;
+    }
 }
 
 }  // namespace
 
+namespace {
+thread_local int t_quiet_depth = 0;
+}  // namespace
+
+log_quiet::log_quiet() {
+    ++t_quiet_depth;
+}
+
+log_quiet::~log_quiet() {
+    --t_quiet_depth;
+}
+
 log_file_hold::log_file_hold() {
-    ++t_hold_depth;
+    if (t_hold_depth++ > 0) return;
+    // Without memory to hold them, the lines are written one by one.
+    try {
+        t_held = new held_lines;
+    } catch (const std::bad_alloc&) {
+        t_held = nullptr;
+    }
 }
 
 log_file_hold::~log_file_hold() {
     if (--t_hold_depth > 0) return;
     write_held_lines();
-    // A session thread that held lines once keeps no buffer for it.
-    std::string().swap(t_held);
+    delete t_held;
+    t_held = nullptr;
 }
 
 void log_write_held() {
@@ -229,11 +304,7 @@ void show_percent(const std::string& name, std::uint64_t pos, std::uint64_t size
     // Progress that rewrites its own line means nothing outside a terminal.
     static const bool terminal = platform::stdout_is_terminal();
     if (!terminal || size == 0) return;
-    with_console_lock([&] {
-        std::printf("%-20.20s %3.0f%%\r", name.c_str(),
-                    100.0 * static_cast<double>(pos) / static_cast<double>(size));
-        std::fflush(stdout);
-    });
+    console_percent(name, pos, size);
 }
 
 void set_fatal_exit(fatal_exit_fn fn) {
@@ -263,6 +334,16 @@ void log_configure(int file_level, int console_level, const std::string* file_pa
         s.console_level.store(console_level, std::memory_order_relaxed);
     }
     // `previous` is freed here, outside the lock.
+}
+
+void console_percent(const std::string& name, std::uint64_t pos, std::uint64_t size) {
+    char shown[96];
+    show_control_bytes(name, shown, sizeof shown);
+    const double part = size > 0 ? 100.0 * static_cast<double>(pos) / static_cast<double>(size) : 0;
+    with_console_lock([&] {
+        std::printf("%-20.20s %3.0f%%\r", shown, part);
+        std::fflush(stdout);
+    });
 }
 
 const std::string* mask_list_match(const char* text, const std::vector<std::string>& masks) {
@@ -296,6 +377,7 @@ void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
     logger_state& s = state();
     const bool stdio_session = opts().stdio_session != 0;
 
+    if (t_quiet_depth > 0 && level != 0) return;
     // A message that no threshold lets through costs no formatting. The
     // file path is only known later (the environment may name one), so a
     // message within the file threshold goes on.
@@ -312,7 +394,11 @@ void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
     }
 
     char text[message_max];
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    {
+        char formatted[message_max];
+        std::vsnprintf(formatted, sizeof formatted, fmt, ap);
+        shown_message(level, formatted, text);
+    }
 
     std::shared_ptr<const logger_config> config;
     {
@@ -354,13 +440,8 @@ void log_write(int level, bool console_wanted, const char* fmt, va_list ap) {
         char body[message_max + 64];
         std::snprintf(body, sizeof body, "%c %02d %s %02d:%02d:%02d [%u] %s\n", letter, tm.tm_mday,
                       month_name(tm.tm_mon), tm.tm_hour, tm.tm_min, tm.tm_sec, tag, text);
-        if (t_hold_depth > 0 && level != 0) {
-            if (t_held_path != path) {
-                write_held_lines();
-                t_held_path = path;
-            }
-            t_held += body;
-            if (t_held.size() >= held_max) write_held_lines();
+        if (t_hold_depth > 0 && level != 0 && hold_line(path, body)) {
+            if (t_held->text.size() >= held_max) write_held_lines();
         } else {
             write_held_lines();
             std::lock_guard<std::mutex> guard(log_lock);

@@ -40,8 +40,8 @@ void log_reopen();
 // Standard error decides at the first console line; this overrides it.
 void set_console_terminal(bool terminal);
 
-// The percentage of a file in transfer ("name  42%\r" on standard output,
-// under log_lock), only when standard output is a terminal.
+// The percentage line of a file in transfer (console_percent below), only
+// when standard output is a terminal.
 void show_percent(const std::string& name, std::uint64_t pos, std::uint64_t size);
 
 // First mask of the list that matches the text (file-mask rules), or null.
@@ -57,6 +57,17 @@ class log_file_hold {
     ~log_file_hold();
     log_file_hold(const log_file_hold&) = delete;
     log_file_hold& operator=(const log_file_hold&) = delete;
+};
+
+// While one lives, this thread's messages are not written anywhere; a fatal
+// one is still written and still ends the process. For the handling of a
+// frame whose log lines the session's flood bound holds back.
+class log_quiet {
+  public:
+    log_quiet();
+    ~log_quiet();
+    log_quiet(const log_quiet&) = delete;
+    log_quiet& operator=(const log_quiet&) = delete;
 };
 
 // Writes the lines this thread holds now, the hold going on: before
@@ -75,6 +86,11 @@ void set_fatal_exit(fatal_exit_fn fn);
 // on the logging thread without log_lock and must not log.
 using alert_fn = void (*)(const char* text);
 void set_alert_hook(alert_fn fn);
+// The percentage line of a file in transfer on standard output, "%-20.20s
+// %3.0f%%\r" with the file's name (its control bytes shown as "\xHH") and
+// the part of `size` that `pos` is; under log_lock, so that it never splits
+// a log line.
+void console_percent(const std::string& name, std::uint64_t pos, std::uint64_t size);
 
 // Runs `fn` with log_lock held, for multi-line console output (queue listing,
 // percentage lines) that must not interleave with log lines.

@@ -13,8 +13,7 @@ namespace zorvik {
 void* safe_alloc(std::size_t size) {
     void* block = std::malloc(size != 0 ? size : 1);
     if (block == nullptr) {
-        log_msg(0, "Not enough memory (failed to allocate %lu byte(s))",
-                static_cast<unsigned long>(size));
+        log_msg(0, "Not enough memory (failed to allocate %zu byte(s))", size);
         return nullptr;  // not reached: level 0 ends the process
     }
     std::memset(block, 0xEE, size);
@@ -24,8 +23,7 @@ void* safe_alloc(std::size_t size) {
 void* safe_realloc(void* block, std::size_t size) {
     void* grown = std::realloc(block, size != 0 ? size : 1);
     if (grown == nullptr) {
-        log_msg(0, "Not enough memory (failed to realloc %p to %lu byte(s))", block,
-                static_cast<unsigned long>(size));
+        log_msg(0, "Not enough memory (failed to realloc %p to %zu byte(s))", block, size);
         return nullptr;
     }
     return grown;
@@ -40,6 +38,11 @@ char* safe_strdup(const char* text) {
 
 void safe_free(void* block) {
     std::free(block);
+}
+
+void fatal_out_of_memory(const std::bad_alloc& e) {
+    log_msg(0, "Not enough memory (%s)", e.what());
+    std::exit(1);  // not reached: level 0 ends the process
 }
 
 }  // namespace zorvik

@@ -20,8 +20,6 @@ never_destroyed_mutex config_storage;
 never_destroyed_mutex log_storage;
 never_destroyed_mutex counters_storage;
 never_destroyed_mutex binlog_storage;
-never_destroyed_mutex resolver_storage;
-never_destroyed_mutex node_table_storage;
 never_destroyed_mutex bsy_storage;
 
 }  // namespace
@@ -42,8 +40,6 @@ std::mutex& config_lock = config_storage.value;
 std::mutex& log_lock = log_storage.value;
 std::mutex& counters_lock = counters_storage.value;
 std::mutex& binlog_lock = binlog_storage.value;
-std::mutex& resolver_lock = resolver_storage.value;
-std::mutex& node_table_lock = node_table_storage.value;
 std::mutex& bsy_lock = bsy_storage.value;
 
 unsigned thread_tag() {

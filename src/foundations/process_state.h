@@ -60,8 +60,6 @@ extern std::mutex& config_lock;    // configuration reference counts, current_co
 extern std::mutex& log_lock;       // console output, log-file writes, logger state
 extern std::mutex& counters_lock;  // n_servers, n_clients, the open-session-socket set
 extern std::mutex& binlog_lock;    // history log files
-extern std::mutex& resolver_lock;  // address-to-text conversions in the proxy code
-extern std::mutex& node_table_lock;  // node tables of every configuration
 extern std::mutex& bsy_lock;       // held busy flags
 
 // Low 16 bits of the calling thread's kernel id, as log lines show it.

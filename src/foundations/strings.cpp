@@ -143,20 +143,29 @@ std::string escape_text(const std::string& text, int flags) {
 }
 
 std::string control_bytes_shown(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
+    std::string out(text.size() * 4 + 1, '\0');
+    out.resize(show_control_bytes(text, out.data(), out.size()));
+    return out;
+}
+
+std::size_t show_control_bytes(std::string_view text, char* out, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::size_t n = 0;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (is_control(c)) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += ch;
+        if (!is_control(c)) {
+            if (n + 1 >= size) break;
+            out[n++] = ch;
+            continue;
         }
+        if (n + 4 >= size) break;
+        out[n++] = '\\';
+        out[n++] = 'x';
+        out[n++] = digits[c >> 4];
+        out[n++] = digits[c & 15];
     }
-    return out;
+    out[n] = '\0';
+    return n;
 }
 
 std::string unescape_text(const std::string& text) {

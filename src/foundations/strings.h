@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zorvik {
 
@@ -39,9 +40,16 @@ constexpr int escape_space = 2;
 // Every backslash, and every control (flag 1) / white-space (flag 2)
 // character, becomes "\x%02x".
 std::string escape_text(const std::string& text, int flags);
-// Only control characters become "\x%02x" (backslashes stay as they are):
-// how a text the remote sent is shown in the log and on the console.
+// Only control characters (below 0x20, and 0x7f) become "\x%02x";
+// backslashes and bytes with the high bit set stay as they are. This is how
+// every text reaches the log and the console (the logger applies it to each
+// message): a remote's name or text, or a line of a file another program
+// wrote, can neither forge log lines nor drive an operator's terminal.
 std::string control_bytes_shown(const std::string& text);
+// The same into `out` (size > 0): at most size-1 characters, cut only
+// between whole characters and escapes, always terminated. Returns the
+// length written. Allocates nothing.
+std::size_t show_control_bytes(std::string_view text, char* out, std::size_t size);
 // "\xHH" and "\HH" become that byte; everything else is copied.
 std::string unescape_text(const std::string& text);
 

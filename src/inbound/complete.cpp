@@ -39,7 +39,7 @@ constexpr std::string_view counter_digits = "0123456789abcdefghijklmnopqrstuvwxy
 constexpr std::string_view hex_digits = "0123456789abcdef";
 
 int real_sync_file(const std::string& path) {
-    platform::unique_fd fd(platform::open_read_only(path));
+    platform::unique_fd fd(platform::open_read_regular(path));
     if (!fd.valid()) return platform::last_error();
     const int err = platform::sync_fd(fd.get());
     const int close_err = fd.close();
@@ -208,7 +208,7 @@ bool rename_to_free_name(const xfer_file& f, const std::string& data, std::strin
     name_counter counter(style);
     int refusals = 0;
     for (;;) {
-        const int err = platform::rename_no_replace(data, final_name);
+        const int err = platform::rename_regular_no_replace(data, final_name);
         if (err == 0) return true;
         const bool taken = platform::is_exists_error(err);
         const bool refused = platform::is_access_error(err) || platform::is_again_error(err);
@@ -234,10 +234,17 @@ bool rename_to_free_name(const xfer_file& f, const std::string& data, std::strin
 // Names that match an overwrite mask replace what is there.
 bool rename_overwriting(const xfer_file& f, const std::string& data,
                         const std::string& final_name) {
+    // Nothing is removed for data that can never take its place (a symbolic
+    // link put there, say).
+    if (const int err = platform::regular_file_status(data); err != 0) {
+        log_msg(1, "cannot rename %s to it's realname: %s! (data stored in %s)", f.netname.c_str(),
+                system_error_text(err).c_str(), data.c_str());
+        return false;
+    }
     bool replaced = false;
     if (platform::path_exists(final_name) && delete_file(final_name) == 0) replaced = true;
     for (int retry = 0;; ++retry) {
-        const int err = platform::rename_no_replace(data, final_name);
+        const int err = platform::rename_regular_no_replace(data, final_name);
         if (err == 0) break;
         const bool again = platform::is_exists_error(err) || platform::is_access_error(err) ||
                            platform::is_again_error(err);
@@ -294,9 +301,9 @@ bool have_in_chain(std::string name, int style, const std::string& netname, std:
     name_counter counter(style);
     platform::file_info info;
     for (;;) {
-        if (platform::stat_path(name, info) == 0) {
-            // Only a regular file can stand for what the sender would delete,
-            // and only one this link sent.
+        if (platform::stat_no_follow(name, info) == 0) {
+            // Only a regular file can stand for what the sender would delete
+            // (never a symbolic link to one), and only one this link sent.
             if (info.is_regular && info.size == size && same_file_time(info.mtime, time) &&
                 stored_from(name, netname, size, time, from, config)) {
                 found = name;
@@ -390,7 +397,7 @@ struct stored_file {
 
 // The data to stable storage and the move into the inbound: everything of
 // a completion but the directory sync and what follows it.
-bool store_received_file(const xfer_file& f, session_state& s, config_set& config,
+bool store_received_file(const xfer_file& f, session_state& s, const config_set& config,
                          stored_file& out) {
     const char* net = f.netname.c_str();
     std::string data;
@@ -425,7 +432,7 @@ bool store_received_file(const xfer_file& f, session_state& s, config_set& confi
 
     if (!may_overwrite) {
         if (!f.time_set) {
-            const int err = set_file_time(data, f.mtime);
+            const int err = platform::set_file_times_no_follow(data, f.mtime);
             if (err != 0) log_msg(1, "touch %s: %s", data.c_str(), system_error_text(err).c_str());
         }
         if (!data_synced()) return false;
@@ -441,7 +448,7 @@ bool store_received_file(const xfer_file& f, session_state& s, config_set& confi
 // What follows the directory sync: the header goes, events, counters and
 // the "rcvd:" line.
 void finish_received_file(const xfer_file& f, const stored_file& stored, session_state& s,
-                          config_set& config) {
+                          const config_set& config) {
     const char* net = f.netname.c_str();
     delete_pair_header(s, stored.header);
 
@@ -474,7 +481,7 @@ void set_received_file_time(xfer_file& f, const session_state& s, const config_s
 }
 
 std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
-                                    config_set& config) {
+                                    const config_set& config) {
     // The group's log lines reach the log file together.
     const log_file_hold hold;
     std::vector<stored_file> stored;
@@ -509,7 +516,7 @@ std::size_t complete_received_files(const std::vector<xfer_file>& files, session
     return stored.size();
 }
 
-bool complete_received_file(const xfer_file& f, session_state& s, config_set& config) {
+bool complete_received_file(const xfer_file& f, session_state& s, const config_set& config) {
     return complete_received_files(std::vector<xfer_file>{f}, s, config) == 1;
 }
 

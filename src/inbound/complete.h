@@ -19,14 +19,14 @@ namespace zorvik {
 // true the data is on stable storage and the directory entry synced, so the
 // caller may confirm it with M_GOT. Where the pairs share the inbound, a
 // final name that looks like a pair file gets a leading '_'.
-bool complete_received_file(const xfer_file& f, session_state& s, config_set& config);
+bool complete_received_file(const xfer_file& f, session_state& s, const config_set& config);
 // The same for several files at once: each file's data is synced and the
 // file moved, in order, up to the first failure; then the inbound directory
 // is synced once for all of them. Returns how many files from the front are
 // stored and durable (every one of them may be confirmed); 0 when the
 // directory sync failed. A file not stored keeps its partial pair.
 std::size_t complete_received_files(const std::vector<xfer_file>& files, session_state& s,
-                                    config_set& config);
+                                    const config_set& config);
 // The last byte of `f` is written and its stream still open: sets the file
 // time through the stream where completion would set it (f.time_set), so
 // that completion need not do it by name.

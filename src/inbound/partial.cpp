@@ -132,7 +132,9 @@ void split_header_line(const char* line, header_words& out) {
 // the header cannot be opened or read.
 header_words read_header_at(const std::string& path) {
     header_words out;
-    platform::unique_fd fd(platform::open_read_only(path));
+    // A header is another program's file as often as ours: one that is a
+    // symbolic link or no regular file is not read through.
+    platform::unique_fd fd(platform::open_read_regular(path));
     if (!fd.valid()) {
         out.read_failed = true;
         out.read_error = platform::last_error();
@@ -326,7 +328,7 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 // find_tmp_name, find_existing_pair and kill_partials_of_remote. A pair it
 // creates has its data file open in `data_fd`; when it cannot create one,
 // the error code goes to `create_error`.
-int scan_pairs(std::string& path, const xfer_file* file, session_state& s, config_set& config,
+int scan_pairs(std::string& path, const xfer_file* file, session_state& s, const config_set& config,
                scan_mode mode, platform::unique_fd* data_fd = nullptr,
                int* create_error = nullptr) {
     const std::string dir = temp_inbound_dir(s, config);
@@ -546,9 +548,17 @@ void give_stream_buffer(FILE* f, session_state& s) {
 // The data file opened for appending (reading allowed), as a stream; `fd`
 // when the caller has it open already.
 FILE* open_data_stream(const std::string& path, platform::unique_fd fd = platform::unique_fd()) {
-    if (!fd.valid()) fd.reset(platform::open_append_rw(path, 0666));
+    if (!fd.valid()) fd.reset(platform::open_append_rw(path, 0666, platform::last_link::refuse));
     if (!fd.valid()) {
-        log_msg(1, "%s: %s", path.c_str(), last_error_text().c_str());
+        const int err = platform::last_error();
+        // A symbolic link or anything but a regular file in the place of a
+        // data file is never written through; it stays as it is.
+        if (platform::is_not_regular_error(err)) {
+            log_msg(1, "%s: not a regular file, left alone (%s)", path.c_str(),
+                    system_error_text(err).c_str());
+        } else {
+            log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
+        }
         return nullptr;
     }
     FILE* f = platform::stream_from_fd(fd.get(), "ab");
@@ -631,13 +641,14 @@ bool is_pair_file_name(const std::string& name) {
            (icase_equal(name.substr(8), ".hr") || icase_equal(name.substr(8), ".dt"));
 }
 
-int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config) {
+int find_tmp_name(std::string& path, const xfer_file* file, session_state& s,
+                  const config_set& config) {
     return scan_pairs(path, file, s, config,
                       file != nullptr ? scan_mode::find_or_create : scan_mode::kill_remote);
 }
 
 int find_existing_pair(std::string& path, const xfer_file& file, session_state& s,
-                       config_set& config) {
+                       const config_set& config) {
     if (remembered_pair_holds(file, s, config)) {
         path = file.path;
         return 1;
@@ -645,12 +656,12 @@ int find_existing_pair(std::string& path, const xfer_file& file, session_state& 
     return scan_pairs(path, &file, s, config, scan_mode::find_only);
 }
 
-void kill_partials_of_remote(session_state& s, config_set& config) {
+void kill_partials_of_remote(session_state& s, const config_set& config) {
     std::string unused;
     find_tmp_name(unused, nullptr, s, config);
 }
 
-FILE* open_partial(session_state& s, config_set& config, bool* existed, bool* no_room) {
+FILE* open_partial(session_state& s, const config_set& config, bool* existed, bool* no_room) {
     if (no_room != nullptr) *no_room = false;
     xfer_file& in = s.in_file;
     std::string path;
@@ -695,7 +706,7 @@ FILE* open_partial(session_state& s, config_set& config, bool* existed, bool* no
             log_msg(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial",
                     info.size, in.size);
             f.reset();
-            if (truncate_file(path) != 0 && delete_file_retry(path) != 0) return nullptr;
+            if (truncate_regular_file(path) != 0 && delete_file_retry(path) != 0) return nullptr;
             f.reset(open_data_stream(path));
             if (!f) return nullptr;
             give_stream_buffer(f.get(), s);
@@ -727,7 +738,7 @@ void log_no_room(session_state& s, const config_set& config) {
                 room_needed(s, config, in.size > have ? in.size - have : 0));
 }
 
-void remove_partial_pair(session_state& s, config_set& config) {
+void remove_partial_pair(session_state& s, const config_set& config) {
     std::string data;
     if (find_existing_pair(data, s.in_file, s, config) != 1) {
         log_msg(1, "missing tmp file for %s!", s.in_file.netname.c_str());
@@ -744,7 +755,7 @@ void delete_pair_header(session_state& s, const std::string& header_path) {
     forget_pair(s.pairs, header_path);
 }
 
-void close_partial(session_state& s, config_set& config) {
+void close_partial(session_state& s, const config_set& config) {
     xfer_file& in = s.in_file;
     if (in.fp != nullptr) {
         std::uint64_t length = 0;

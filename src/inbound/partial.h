@@ -37,7 +37,8 @@ bool is_pair_file_name(const std::string& name);
 // file's path (".dt") in `path`; 0 when the file must not be received now or
 // on error. Without a file (null): removes the pairs this remote left and
 // returns 0.
-int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, config_set& config);
+int find_tmp_name(std::string& path, const xfer_file* file, session_state& s,
+                  const config_set& config);
 // The data file of in_file, opened for appending at its end, after the size
 // and free-space checks, with its length in s.in_pos; null when the file
 // cannot be received now. With `existed`, tells whether the pair was there
@@ -45,29 +46,29 @@ int find_tmp_name(std::string& path, const xfer_file* file, session_state& s, co
 // rest of the file must fit into the free space of its file system, with
 // the reserve of minfree (or minfree-nonsecure) when set; a file that does
 // not fit sets `no_room` (when given) and leaves no new pair behind.
-FILE* open_partial(session_state& s, config_set& config, bool* existed = nullptr,
+FILE* open_partial(session_state& s, const config_set& config, bool* existed = nullptr,
                    bool* no_room = nullptr);
 // in_file's file system filled up while its data file was written: logs
 // how much its rest needs and how much is free now, as open_partial does.
 void log_no_room(session_state& s, const config_set& config);
 // Deletes the pair of in_file.
-void remove_partial_pair(session_state& s, config_set& config);
+void remove_partial_pair(session_state& s, const config_set& config);
 // Deletes the header of a pair whose data file completion moved away.
 void delete_pair_header(session_state& s, const std::string& header_path);
 // Closes the data file of an interrupted transfer; keeps the pair for a
 // resume, or removes it when empty or a packet. Clears in_file.
-void close_partial(session_state& s, config_set& config);
+void close_partial(session_state& s, const config_set& config);
 // After a successful session: the pairs this remote left in earlier
 // sessions. A pair whose data file holds the whole file stays: it is
 // completed when the file is offered again.
-void kill_partials_of_remote(session_state& s, config_set& config);
+void kill_partials_of_remote(session_state& s, const config_set& config);
 
 // The lookup of find_tmp_name without creating a pair: 1 with the data
 // file's path in `path` when the pair of `file` exists and this session may
 // take it, else 0. Completion and removal use it, so that a missing pair is
 // reported without leaving a new empty one behind.
 int find_existing_pair(std::string& path, const xfer_file& file, session_state& s,
-                       config_set& config);
+                       const config_set& config);
 
 // Where open_partial gets the free space of a directory (kilobytes, as
 // getfree). Null restores getfree; tests inject a fixed figure.

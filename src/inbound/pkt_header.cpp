@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "platform/fs.h"
@@ -43,14 +43,14 @@ bool cw_copy_valid(const unsigned char* h) {
 }
 
 // Whether the session's class (or a node option) asks for the check.
-bool header_check_wanted(session_state& s, config_set& config) {
+bool header_check_wanted(session_state& s, const config_set& config) {
     if (!config.check_pkthdr_set) return false;
     const int n = std::min<int>(s.n_remote_all, static_cast<int>(s.remote_addrs.size()));
     bool listed = false;
     for (int i = 0; i < n; ++i) {
-        node_rec* node = node_get(s.remote_addrs[static_cast<std::size_t>(i)], config);
+        node_rec* node = config.nodes.get(s.remote_addrs[static_cast<std::size_t>(i)]);
         if (node == nullptr) continue;
-        const node_view v = node_snapshot(*node);
+        const node_view v = config.nodes.snapshot(*node);
         if (v.hc_mode == -1) return false;
         if (v.hc_mode == 1) return true;
         if (node->addr.zone > 0) listed = true;
@@ -156,7 +156,7 @@ void pkt_write_dest(unsigned char* hdr, int zone, int net, int node, int point) 
 }
 
 void check_pkt_header(session_state& s, const std::string& netname, const std::string& data_path,
-                      std::string& final_name, config_set& config) {
+                      std::string& final_name, const config_set& config) {
     if (!header_check_wanted(s, config)) return;
     if (header_from_remote(s, netname, data_path)) return;
     // The packet is kept, under a name the tosser will not take as mail.

@@ -25,6 +25,6 @@ pkt_addrs pkt_read_header(const unsigned char* hdr);
 void pkt_write_dest(unsigned char* hdr, int zone, int net, int node, int point);
 // May replace the extension of `final_name` with the check-pkthdr extension.
 void check_pkt_header(session_state& s, const std::string& netname, const std::string& data_path,
-                      std::string& final_name, config_set& config);
+                      std::string& final_name, const config_set& config);
 
 }  // namespace zorvik

@@ -11,7 +11,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
@@ -84,7 +84,7 @@ void client_thread(void* p) {
 // The idle pause between scans, in pieces: a wake-up (an ending call in
 // poll-and-quit mode, the exit routine) ends a piece, the time spent is
 // taken off. Returns true when poll-and-quit mode found nothing left.
-bool idle_wait(config_set& config) {
+bool idle_wait(const config_set& config) {
     long left = ms_of(config.rescan_delay);
     while (left > 0 && !exiting()) {
         // A requested reload is the client manager's to carry out when it
@@ -208,8 +208,8 @@ void log_name_error(int rc) {
 // exiting and the call must end.
 bool connect_addresses(const std::vector<platform::sock_addr>& addrs, const std::string& target,
                        const std::string& target_port, bool named_port, const proxy_route* proxy,
-                       const node_rec& node, config_set& config, int& fd, std::string& numeric_host,
-                       std::string& numeric_port) {
+                       const node_rec& node, const config_set& config, int& fd,
+                       std::string& numeric_host, std::string& numeric_port) {
     const std::string addr_text = fido_addr_to_string(node.addr);
     fd = -1;
     for (const platform::sock_addr& a : addrs) {
@@ -325,10 +325,10 @@ bool start_pipe(const std::string& command, const std::string& host, const std::
 
 }  // namespace
 
-int make_call(node_rec& node, config_set& config) {
+int make_call(node_rec& node, const config_set& config) {
     const std::string addr_text = fido_addr_to_string(node.addr);
     log_msg(2, "call to %s", addr_text.c_str());
-    const node_view view = node_snapshot(node);
+    const node_view view = config.nodes.snapshot(node);
 
     platform::resolve_hints hints;
     hints.family = view.ip_family;
@@ -435,21 +435,25 @@ void clientmgr() {
     // A daemon that only calls is ready once it calls.
     if (!poll_quit && g_servmgr_id.load() == 0) notify_ready();
 
+    // The outbound was scanned with `config` since its last pause (a new
+    // configuration is scanned at once).
+    bool scanned = false;
     while (config != nullptr) {
         config_set* now = config_acquire();
         if (now != config) {
             config_release(config);
             config = now;
+            scanned = false;
         } else {
             config_release(now);
         }
         if (config == nullptr) break;
 
-        if (config->outbound_scanned.load() == 0) {
+        if (!scanned) {
             queue_free_status(*config);
             if (config->printq) log_msg(-1, "scan\r");
             queue_scan_outbound(*config);
-            config->outbound_scanned.store(1);
+            scanned = true;
             if (config->printq) {
                 node_status_list(*config, stderr);
                 log_msg(-1, "idle\r");
@@ -468,13 +472,14 @@ void clientmgr() {
                 }
             } else {
                 if (idle_wait(*config)) break;
-                if (!poll_quit) config->outbound_scanned.store(0);
+                if (!poll_quit) scanned = false;
             }
         }
         if (g_n_clients.load() >= config->maxclients)
             (void)clientmgr_wake_wait_ms(ms_of(config->call_delay));
         if (exiting()) break;
-        if (g_servmgr_id.load() == 0 && !poll_quit) (void)config_check_reload();
+        if (g_servmgr_id.load() == 0 && !poll_quit)
+            (void)config_check_reload(process_reload_policy());
     }
 
     log_msg(5, "downing clientmgr...");

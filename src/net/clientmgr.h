@@ -12,7 +12,7 @@ namespace zorvik {
 // thread, or the process with status 0 unless it is already exiting.
 void clientmgr();
 // One outgoing call: 1 when a session ran, 0 when no connection was made.
-int make_call(node_rec& node, config_set& config);
+int make_call(node_rec& node, const config_set& config);
 
 // How the calls of this process went, as poll-and-quit mode (-p) reports
 // it in its exit status: exit_ok when every call connected and every

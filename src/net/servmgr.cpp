@@ -367,7 +367,7 @@ std::size_t listen_socket_count() {
     return n_listen;
 }
 
-int servmgr(config_set& config) {
+int servmgr(const config_set& config) {
     for (const listen_entry& entry : config.listen) {
         if (!open_entry_sockets(entry, listen_backlog(config))) {
             servmgr_close_listen();
@@ -407,7 +407,7 @@ int servmgr(config_set& config) {
         if (exiting()) break;
         if (n < 0) {
             if (platform::is_interrupted_error(err)) {
-                if (config_check_reload() != 0) {
+                if (config_check_reload(process_reload_policy()) != 0) {
                     servmgr_close_listen();
                     return 0;
                 }
@@ -417,7 +417,7 @@ int servmgr(config_set& config) {
             break;
         }
         if (n == 0) {
-            if (config_check_reload() != 0) {
+            if (config_check_reload(process_reload_policy()) != 0) {
                 servmgr_close_listen();
                 return 0;
             }
@@ -425,7 +425,7 @@ int servmgr(config_set& config) {
         }
         if (wake_fd >= 0 && entries.back().readable) {
             servmgr_wakeup.drain();
-            if (config_check_reload() != 0) {
+            if (config_check_reload(process_reload_policy()) != 0) {
                 servmgr_close_listen();
                 return 0;
             }
@@ -443,6 +443,15 @@ int servmgr(config_set& config) {
     }
     servmgr_close_listen();
     return -1;
+}
+
+reload_policy process_reload_policy() {
+    const options& o = opts();
+    reload_policy policy;
+    policy.watch_files = o.watch_config != 0;
+    policy.overrides.quiet = o.quiet != 0;
+    policy.overrides.verbose = o.verbose;
+    return policy;
 }
 
 void servmgr_main() {

@@ -4,15 +4,20 @@
 
 #include <cstddef>
 
+#include "config/config_ref.h"
 #include "config/config_set.h"
 
 namespace zorvik {
 
 // Main-thread routine of the server manager; returns when it stops.
 void servmgr_main();
+
+// How this process reloads, from its command line: -C watches the files,
+// -q and -v apply to every read.
+reload_policy process_reload_policy();
 // One listening period: 0 after a new configuration was installed, -1 on a
 // fatal error or when the process is exiting.
-int servmgr(config_set& config);
+int servmgr(const config_set& config);
 // Closes every listening socket (exit routine), logging "Closing server
 // socket # %i" once for each. A socket is shut down at once, which wakes the
 // server manager out of its wait; while the server manager runs on another

@@ -9,12 +9,17 @@
 #include "config/resolve.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
-#include "foundations/process_state.h"
+#include "foundations/never_destroyed.h"
 #include "net/tunnel_steps.h"
 #include "platform/net.h"
 
 namespace zorvik::tunnel {
 namespace {
+
+// Guards the conversion of an address to text (held with the log line that
+// shows it).
+never_destroyed<std::mutex> resolver_storage;
+std::mutex& resolver_lock = resolver_storage.value;
 
 using bytes = std::vector<unsigned char>;
 

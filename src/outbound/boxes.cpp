@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
@@ -166,12 +166,12 @@ bool filebox_name_address(const std::string& name, fido_addr& addr, char& flavou
     return true;
 }
 
-std::vector<box_dir> box_dirs_of(const fido_addr& a, config_set& config) {
+std::vector<box_dir> box_dirs_of(const fido_addr& a, const config_set& config) {
     std::vector<box_dir> dirs;
     std::string obox;
     char obox_flavour = 'f';
-    if (node_rec* node = node_get(a, config)) {
-        std::lock_guard<std::mutex> guard(node_table_lock);
+    if (node_rec* node = config.nodes.get(a)) {
+        const node_table::held_lock held = config.nodes.lock();
         obox = node->obox;
         obox_flavour = node->obox_flavour;
     }
@@ -217,7 +217,7 @@ int box_dir_files(
 }
 
 void queue_scan_box_dir(file_queue* q, const fido_addr& addr, const std::string& dir, char flavour,
-                        bool delete_if_empty, config_set& config) {
+                        bool delete_if_empty, const config_set& config) {
     // Box directories usually do not exist: nothing to say about it.
     const int taken = box_dir_files(dir, [&](const std::string& path, const platform::file_info&) {
         queue_add_file(q, path, addr, flavour, 'd', 0, config);
@@ -233,7 +233,7 @@ void queue_scan_box_dir(file_queue* q, const fido_addr& addr, const std::string&
 }
 
 void queue_scan_boxes(file_queue* q, const fido_addr* addrs, int count, bool outgoing,
-                      config_set& config) {
+                      const config_set& config) {
     for (int i = 0; i < count; ++i) {
         const fido_addr& a = addrs[i];
         if (!outgoing && config.send_if_pwd != 0 &&

@@ -22,7 +22,7 @@ struct box_dir {
 // The box directories of an address in scanning order: the node's outbox,
 // the five brakebox directories, the four filebox directories (those that
 // are configured).
-std::vector<box_dir> box_dirs_of(const fido_addr& addr, config_set& config);
+std::vector<box_dir> box_dirs_of(const fido_addr& addr, const config_set& config);
 // Calls `fn` for every file of a box directory that is mail (a regular file
 // whose name does not begin with '.'). Changes nothing. -1 when the
 // directory cannot be listed, else the number of files.
@@ -31,9 +31,9 @@ int box_dir_files(
     const std::function<void(const std::string& path, const platform::file_info& info)>& fn);
 
 void queue_scan_boxes(file_queue* q, const fido_addr* addrs, int count, bool outgoing,
-                      config_set& config);
+                      const config_set& config);
 void queue_scan_box_dir(file_queue* q, const fido_addr& addr, const std::string& dir, char flavour,
-                        bool delete_if_empty, config_set& config);
+                        bool delete_if_empty, const config_set& config);
 // Box directory names of an address.
 std::string brakebox_name(const fido_addr& addr, const char* flavour_word);
 std::string filebox_long_name(const fido_addr& addr);

@@ -5,7 +5,7 @@
 #include <list>
 #include <mutex>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
@@ -139,7 +139,7 @@ bool remove_dead_flag(const std::string& path, const fido_addr& addr, char kind,
 
 }  // namespace
 
-int busy_flag_create(const fido_addr& addr, char kind, config_set& config) {
+int busy_flag_create(const fido_addr& addr, char kind, const config_set& config) {
     const std::string path = flag_path(addr, kind, config);
     std::lock_guard<std::mutex> guard(bsy_lock);
     if (path.empty()) return 0;
@@ -164,7 +164,7 @@ int busy_flag_create(const fido_addr& addr, char kind, config_set& config) {
     return 1;
 }
 
-int busy_flag_is_free(const fido_addr& addr, char kind, config_set& config) {
+int busy_flag_is_free(const fido_addr& addr, char kind, const config_set& config) {
     const std::string path = flag_path(addr, kind, config);
     if (path.empty()) return 0;
     make_dirs_for(path);
@@ -173,7 +173,7 @@ int busy_flag_is_free(const fido_addr& addr, char kind, config_set& config) {
     return remove_dead_flag(path, addr, kind, config) ? 1 : 0;
 }
 
-void busy_flag_delete(const fido_addr& addr, char kind, config_set& config) {
+void busy_flag_delete(const fido_addr& addr, char kind, const config_set& config) {
     const std::string path = flag_path(addr, kind, config);
     if (path.empty()) return;
     const char k = normal_kind(kind);
@@ -202,11 +202,11 @@ void busy_flag_delete(const fido_addr& addr, char kind, config_set& config) {
     }
 }
 
-void busy_flag_refresh_all(config_set& config) {
+void busy_flag_refresh_all(const config_set& config) {
     busy_flag_refresh_all(config, now_utc());
 }
 
-void busy_flag_refresh_all(config_set& config, std::int64_t now) {
+void busy_flag_refresh_all(const config_set& config, std::int64_t now) {
     std::lock_guard<std::mutex> guard(bsy_lock);
     if (now - last_flag_refresh <= 60) return;
     for (const held_flag& flag : held_flags()) {
@@ -232,7 +232,7 @@ std::size_t busy_flag_entries() {
     return held_flags().size();
 }
 
-void bsy_remove_all(config_set& config) {
+void bsy_remove_all(const config_set& config) {
     // The session threads have ended (or their wait timed out); the lock
     // costs nothing then and keeps a straggler from seeing a half-cleared
     // list. It stays usable afterwards.
@@ -250,7 +250,8 @@ void bsy_remove_all(config_set& config) {
     log_msg(6, "bsy_remove_all: done");
 }
 
-void busy_flag_check_stale(const fido_addr& addr, const std::string& path, config_set& config) {
+void busy_flag_check_stale(const fido_addr& addr, const std::string& path,
+                           const config_set& config) {
     const std::string ext = path.size() >= 4 ? path.substr(path.size() - 4) : path;
     platform::file_info info;
     if (config.kill_old_bsy != 0 && platform::stat_path(path, info) == 0 &&
@@ -266,7 +267,7 @@ void busy_flag_check_stale(const fido_addr& addr, const std::string& path, confi
         std::lock_guard<std::mutex> guard(bsy_lock);
         if (remove_dead_flag(path, addr, is_csy ? 'c' : 'b', config)) return;
     }
-    node_rec* node = node_get(addr, config);
+    node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return;
     if (is_bsy) {
         node->busy.store('b', std::memory_order_relaxed);

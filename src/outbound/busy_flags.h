@@ -25,28 +25,29 @@ namespace zorvik {
 // 1 when this process created and now holds the flag; 0 when it exists (made
 // by a running process), cannot be created, or the address has no flag path
 // (unknown domain).
-int busy_flag_create(const fido_addr& addr, char kind, config_set& config);
+int busy_flag_create(const fido_addr& addr, char kind, const config_set& config);
 // 1 when no flag of that kind exists (or a stale one was removed); 0 when it
 // exists or has no path.
-int busy_flag_is_free(const fido_addr& addr, char kind, config_set& config);
+int busy_flag_is_free(const fido_addr& addr, char kind, const config_set& config);
 // Releases a flag held by this process; a flag we do not hold stays.
-void busy_flag_delete(const fido_addr& addr, char kind, config_set& config);
+void busy_flag_delete(const fido_addr& addr, char kind, const config_set& config);
 // Touches every held flag when the last refresh is more than 60 s ago.
-void busy_flag_refresh_all(config_set& config);
+void busy_flag_refresh_all(const config_set& config);
 // The same with the current time given (seconds since 1970): the flags get
 // that time, and it becomes the time of the last refresh. Lets tests step
 // the clock past the minute without waiting.
-void busy_flag_refresh_all(config_set& config, std::int64_t now);
+void busy_flag_refresh_all(const config_set& config, std::int64_t now);
 // Time of the last refresh that touched the flags (0 before the first).
 std::int64_t busy_flag_last_refresh();
 // Entries of the held-flag list, free ones included (they are reused, never
 // freed while the process runs).
 std::size_t busy_flag_entries();
 // At exit, after the threads have ended: releases every held flag.
-void bsy_remove_all(config_set& config);
+void bsy_remove_all(const config_set& config);
 // Outbound scanner: removes a flag older than kill-old-bsy or a stale one,
 // else marks the node.
-void busy_flag_check_stale(const fido_addr& addr, const std::string& path, config_set& config);
+void busy_flag_check_stale(const fido_addr& addr, const std::string& path,
+                           const config_set& config);
 // The process id in a flag file: decimal digits, then at most white space
 // (busy_flag_create writes "%u\n"). False when the file cannot be read or
 // holds anything else; 0 is no process id.

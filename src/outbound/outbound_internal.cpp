@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/process_state.h"
 #include "outbound/queue.h"
 #include "platform/path.h"
@@ -22,11 +22,11 @@ std::string parent_path(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool node_without_password(const fido_addr& addr, config_set& config) {
-    node_rec* node = node_get(addr, config);
+bool node_without_password(const fido_addr& addr, const config_set& config) {
+    node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return true;
     // A defnode refresh may rewrite the record's texts: read under the lock.
-    std::lock_guard<std::mutex> guard(node_table_lock);
+    const node_table::held_lock held = config.nodes.lock();
     return node->pwd == "-";
 }
 

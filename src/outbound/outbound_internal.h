@@ -18,7 +18,7 @@ std::string parent_path(const std::string& path);
 
 // True when the node record of `addr` is missing or has no session password
 // ("-"): with send-if-pwd set, an incoming session gets nothing for it.
-bool node_without_password(const fido_addr& addr, config_set& config);
+bool node_without_password(const fido_addr& addr, const config_set& config);
 
 // Raises an atomic flavour field to `flavour` when that is more urgent.
 // Several threads may raise the same field; the most urgent letter wins.

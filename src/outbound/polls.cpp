@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
@@ -21,7 +21,6 @@ namespace zorvik {
 
 namespace {
 
-constexpr std::int64_t runtime_record_refresh = 3600;
 // The most of a try file's reason that is read back.
 constexpr std::size_t reason_read_max = 4096;
 
@@ -35,31 +34,9 @@ std::string try_path(const fido_addr& addr, const config_set& config) {
     return base;
 }
 
-// The record of a link that only a poll names: called by its DNS node name.
-// The caller holds node_table_lock.
-void add_runtime_record(const fido_addr& addr, config_set& config) {
-    const std::string key = node_index_key(addr);
-    node_rec* rec = nullptr;
-    if (auto it = config.node_index.find(key); it != config.node_index.end()) rec = it->second;
-    if (rec == nullptr) {
-        // A new record has no password, flavour 'f', no boxes, no pipe, any
-        // address family and no rate limits; made at run time (listed_by 0).
-        auto fresh = std::make_unique<node_rec>();
-        fresh->addr = addr;
-        fresh->listed_by = 0;
-        rec = fresh.get();
-        config.nodes.push_back(std::move(fresh));
-        config.node_index.emplace(key, rec);
-    }
-    config.nodes_sorted = false;
-    rec->refresh_after = now_utc() + runtime_record_refresh;
-    rec->hosts.assign(1, '*');  // the DNS node name
-    rec->has_hosts = true;
-}
-
 }  // namespace
 
-int poll_file_create(const fido_addr& addr, char flavour, config_set& config) {
+int poll_file_create(const fido_addr& addr, char flavour, const config_set& config) {
     char ext[] = ".flo";
     if (flavour != 0 && std::strchr("icdfhICDFH", flavour) != nullptr) ext[1] = lower(flavour);
     std::string path = outbound_base(addr, config.domains, config.aso != 0);
@@ -78,7 +55,7 @@ int poll_file_create(const fido_addr& addr, char flavour, config_set& config) {
     return 0;
 }
 
-int poll_node(const char* text, config_set& config) {
+int poll_node(const char* text, const config_set& config) {
     fido_addr addr;
     if (fido_addr_parse(text, addr, config.domains) == 0) {
         log_msg(1, "`%s' cannot be parsed as a Fido-style address", text);
@@ -86,14 +63,11 @@ int poll_node(const char* text, config_set& config) {
     }
     fido_addr_complete(addr, config.own(), config.own_count(), config.domains);
     log_msg(4, "creating a poll for %s (`%c' flavour)", fido_addr_to_string(addr).c_str(), 'd');
-    {
-        std::lock_guard<std::mutex> guard(node_table_lock);
-        if (node_find(addr, config) == nullptr) add_runtime_record(addr, config);
-    }
+    config.nodes.add_runtime(addr);
     return poll_file_create(addr, 'd', config);
 }
 
-void node_hold_until(const fido_addr& addr, std::int64_t until, config_set& config) {
+void node_hold_until(const fido_addr& addr, std::int64_t until, const config_set& config) {
     char when[64] = "";
     std::tm tm{};
     if (safe_localtime(until, tm)) std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
@@ -110,7 +84,7 @@ void node_hold_until(const fido_addr& addr, std::int64_t until, config_set& conf
         log_msg(1, "%s: %s", path.c_str(), system_error_text(err).c_str());
         return;
     }
-    if (node_rec* node = node_get(addr, config))
+    if (node_rec* node = config.nodes.get(addr))
         node->hold_until.store(until, std::memory_order_relaxed);
 }
 
@@ -144,7 +118,8 @@ bool try_file_load(const std::string& path, try_record& out) {
     return true;
 }
 
-void try_file_read(const fido_addr& addr, unsigned& good, unsigned& failures, config_set& config) {
+void try_file_read(const fido_addr& addr, unsigned& good, unsigned& failures,
+                   const config_set& config) {
     good = 0;
     failures = 0;
     const std::string path = try_path(addr, config);
@@ -156,7 +131,7 @@ void try_file_read(const fido_addr& addr, unsigned& good, unsigned& failures, co
 }
 
 void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
-                    const std::string& reason, config_set& config) {
+                    const std::string& reason, const config_set& config) {
     if (config.try_ == 0) return;
     const std::string path = try_path(addr, config);
     if (path.empty()) return;
@@ -175,7 +150,7 @@ void try_file_write(const fido_addr& addr, unsigned good, unsigned failures,
     (void)replace_file_contents(path, bytes);
 }
 
-void try_count_failure(const fido_addr& addr, const std::string& reason, config_set& config) {
+void try_count_failure(const fido_addr& addr, const std::string& reason, const config_set& config) {
     if (config.try_ == 0) return;
     if (outbound_base(addr, config.domains, config.aso != 0).empty()) return;
     unsigned good = 0, failures = 0;
@@ -189,7 +164,7 @@ void try_count_failure(const fido_addr& addr, const std::string& reason, config_
     try_file_write(addr, good, failures, reason, config);
 }
 
-void try_count_success(const fido_addr& addr, const std::string& reason, config_set& config) {
+void try_count_success(const fido_addr& addr, const std::string& reason, const config_set& config) {
     if (config.try_ == 0) return;
     if (outbound_base(addr, config.domains, config.aso != 0).empty()) return;
     unsigned good = 0, failures = 0;

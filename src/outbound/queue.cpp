@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
@@ -35,8 +35,8 @@ bool is_space(char c) {
 }
 
 // Status mode: the node's flavour fields.
-void raise_node_status(const fido_addr& addr, char flavour, char type, config_set& config) {
-    node_rec* node = node_get(addr, config);
+void raise_node_status(const fido_addr& addr, char flavour, char type, const config_set& config) {
+    node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return;
     raise_flavour(type == 'm' ? node->mail_flavour : node->file_flavour, flavour);
 }
@@ -110,7 +110,7 @@ int flavour_rank(char flavour) {
 }
 
 void queue_add_file(file_queue* q, const std::string& path, const fido_addr& addr, char flavour,
-                    char action, char type, config_set& config) {
+                    char action, char type, const config_set& config) {
     if (q == status_mode) {
         for (const share_entry& share : config.share) {
             if (!fido_addr_equal(share.shared, addr)) continue;
@@ -124,7 +124,7 @@ void queue_add_file(file_queue* q, const std::string& path, const fido_addr& add
 }
 
 void queue_append_last(file_queue& q, const std::string& path, const fido_addr& addr, char flavour,
-                       char action, char type, config_set&) {
+                       char action, char type, const config_set&) {
     if (auto item = make_item(path, addr, flavour, action, type)) q.items.push_back(*item);
 }
 
@@ -177,16 +177,14 @@ queue_item* queue_take_next(file_queue& q) {
     return nullptr;
 }
 
-void queue_free_status(config_set& config) {
-    node_foreach(
-        [](node_rec& node) {
-            node.hold_until.store(0, std::memory_order_relaxed);
-            node.mail_flavour.store(0, std::memory_order_relaxed);
-            node.file_flavour.store(0, std::memory_order_relaxed);
-            node.busy.store(0, std::memory_order_relaxed);
-            return 0;
-        },
-        config);
+void queue_free_status(const config_set& config) {
+    config.nodes.for_each([](node_rec& node) {
+        node.hold_until.store(0, std::memory_order_relaxed);
+        node.mail_flavour.store(0, std::memory_order_relaxed);
+        node.file_flavour.store(0, std::memory_order_relaxed);
+        node.busy.store(0, std::memory_order_relaxed);
+        return 0;
+    });
 }
 
 void queue_totals(file_queue& q, std::uint64_t& netmail, std::uint64_t& files) {
@@ -233,28 +231,26 @@ int queue_count_requests(const file_queue& q) {
                                           [](const queue_item& i) { return i.type == 'r'; }));
 }
 
-node_rec* node_pick_best(config_set& config, bool mark) {
+node_rec* node_pick_best(const config_set& config, bool mark) {
     const std::int64_t now = now_utc();
     char best_flavour = 0;
     node_rec* best = nullptr;
-    node_foreach(
-        [&](node_rec& node) {
-            if (node.busy.load(std::memory_order_relaxed) != 0) return 0;
-            if (node.hold_until.load(std::memory_order_relaxed) >= now) return 0;
-            {
-                std::lock_guard<std::mutex> guard(node_table_lock);
-                if (node.hosts == "-") return 0;
-            }
-            const char mail = node.mail_flavour.load(std::memory_order_relaxed);
-            const char file = node.file_flavour.load(std::memory_order_relaxed);
-            const char flavour = flavour_more_urgent(mail, file) ? mail : file;
-            if (flavour_more_urgent(flavour, best_flavour)) {
-                best_flavour = flavour;
-                best = &node;
-            }
-            return 0;
-        },
-        config);
+    config.nodes.for_each([&](node_rec& node) {
+        if (node.busy.load(std::memory_order_relaxed) != 0) return 0;
+        if (node.hold_until.load(std::memory_order_relaxed) >= now) return 0;
+        {
+            const node_table::held_lock held = config.nodes.lock();
+            if (node.hosts == "-") return 0;
+        }
+        const char mail = node.mail_flavour.load(std::memory_order_relaxed);
+        const char file = node.file_flavour.load(std::memory_order_relaxed);
+        const char flavour = flavour_more_urgent(mail, file) ? mail : file;
+        if (flavour_more_urgent(flavour, best_flavour)) {
+            best_flavour = flavour;
+            best = &node;
+        }
+        return 0;
+    });
     if (best_flavour == 0 || best_flavour == 'h' || best_flavour == 'H') return nullptr;
     if (mark) {
         best->mail_flavour.store(0, std::memory_order_relaxed);
@@ -264,33 +260,31 @@ node_rec* node_pick_best(config_set& config, bool mark) {
     return best;
 }
 
-void node_status_list(config_set& config, FILE* out) {
+void node_status_list(const config_set& config, FILE* out) {
     // Gathered first: the node table's lock is never taken under the
     // console lock.
     std::vector<std::string> lines;
-    node_foreach(
-        [&lines](node_rec& node) {
-            const char mail = node.mail_flavour.load(std::memory_order_relaxed);
-            const char file = node.file_flavour.load(std::memory_order_relaxed);
-            const char busy = node.busy.load(std::memory_order_relaxed);
-            if (mail == 0 && file == 0 && busy == 0) return 0;
-            char hold[61] = "";
-            const std::int64_t until = node.hold_until.load(std::memory_order_relaxed);
-            std::tm tm{};
-            if (until > 0 && safe_localtime(until, tm))
-                std::strftime(hold, sizeof hold, " (hold until %Y/%m/%d %H:%M:%S)", &tm);
-            char addr[fido_addr_text_max];
-            fido_addr_format(addr, node.addr);
-            char line[fido_addr_text_max + sizeof hold + 16];
-            std::snprintf(line, sizeof line, "%c %c%c %s%s%s\n", lines.empty() ? '$' : ' ',
-                          mail != 0 ? mail : '-', file != 0 ? file : '-', addr, hold,
-                          busy == 'c'   ? "\tcall"
-                          : busy == 'b' ? "\tbusy"
-                                        : "");
-            lines.emplace_back(line);
-            return 0;
-        },
-        config);
+    config.nodes.for_each([&lines](node_rec& node) {
+        const char mail = node.mail_flavour.load(std::memory_order_relaxed);
+        const char file = node.file_flavour.load(std::memory_order_relaxed);
+        const char busy = node.busy.load(std::memory_order_relaxed);
+        if (mail == 0 && file == 0 && busy == 0) return 0;
+        char hold[61] = "";
+        const std::int64_t until = node.hold_until.load(std::memory_order_relaxed);
+        std::tm tm{};
+        if (until > 0 && safe_localtime(until, tm))
+            std::strftime(hold, sizeof hold, " (hold until %Y/%m/%d %H:%M:%S)", &tm);
+        char addr[fido_addr_text_max];
+        fido_addr_format(addr, node.addr);
+        char line[fido_addr_text_max + sizeof hold + 16];
+        std::snprintf(line, sizeof line, "%c %c%c %s%s%s\n", lines.empty() ? '$' : ' ',
+                      mail != 0 ? mail : '-', file != 0 ? file : '-', addr, hold,
+                      busy == 'c'   ? "\tcall"
+                      : busy == 'b' ? "\tbusy"
+                                    : "");
+        lines.emplace_back(line);
+        return 0;
+    });
     if (lines.empty()) return;
     with_console_lock([&] {
         for (const std::string& line : lines) std::fputs(line.c_str(), out);

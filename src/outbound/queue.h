@@ -50,38 +50,38 @@ struct file_queue {
 inline constexpr file_queue* status_mode = nullptr;
 
 // Full status scan of every domain's outbound and every node's boxes.
-void queue_scan_outbound(config_set& config);
+void queue_scan_outbound(const config_set& config);
 // Queue mode: scans the outbound directories and boxes of the addresses.
 void queue_scan_addrs(file_queue& q, const fido_addr* addrs, int count, bool outgoing,
-                      config_set& config);
+                      const config_set& config);
 // Scans one outbound directory with an address template (-1 = any).
 void queue_scan_dir(file_queue* q, const std::string& dir, const fido_addr& tmpl,
-                    config_set& config);
+                    const config_set& config);
 // New item first (status mode: raises the node's flavour); share handling included.
 void queue_add_file(file_queue* q, const std::string& path, const fido_addr& addr, char flavour,
-                    char action, char type, config_set& config);
+                    char action, char type, const config_set& config);
 // A link status file holds "path size time" on its first line: the item is
 // the file it names, offered with that size and time. False (logged) when
 // the file cannot be read or parsed; `item` gets only those three fields.
 bool queue_read_status_file(const std::string& path, queue_item& item);
 // New item last (queue mode only).
 void queue_append_last(file_queue& q, const std::string& path, const fido_addr& addr, char flavour,
-                       char action, char type, config_set& config);
+                       char action, char type, const config_set& config);
 // Reorders by the session's address list, then by type.
 void queue_order(file_queue& q, const fido_addr* addrs, int count);
 // The first item not yet taken, now marked taken; null when all are taken.
 queue_item* queue_take_next(file_queue& q);
 // Status mode: clears hold_until, flavours and busy of every node.
-void queue_free_status(config_set& config);
+void queue_free_status(const config_set& config);
 // Bytes of netmail items and of all other items.
 void queue_totals(file_queue& q, std::uint64_t& netmail, std::uint64_t& files);
 int queue_count_requests(const file_queue& q);
 
 // The node to call next (marking: its flavours cleared and busy set to 'c'),
 // or null.
-node_rec* node_pick_best(config_set& config, bool mark);
+node_rec* node_pick_best(const config_set& config, bool mark);
 // The printq listing, gathered before the console lock is taken; written to
 // `out` under it.
-void node_status_list(config_set& config, FILE* out);
+void node_status_list(const config_set& config, FILE* out);
 
 }  // namespace zorvik

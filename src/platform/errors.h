@@ -12,11 +12,15 @@ bool is_access_error(int code);  // permission or access denied
 bool is_again_error(int code);   // try again / temporarily unavailable / would block
 bool is_interrupted_error(int code);
 bool is_not_dir_error(int code);
+// A symbolic link, a directory or another entry that is no regular file.
+bool is_not_regular_error(int code);
 bool is_not_supported_error(int code);  // the file system cannot do what was asked
 bool is_no_space_error(int code);       // the file system (or the user's quota) is full
 int not_dir_error_code();
 int invalid_argument_code();
 int access_denied_code();
+int bad_handle_code();  // not an open file (EBADF)
+int io_error_code();    // an input or output error without a code of its own (EIO)
 
 // The system's text for an errno code (strerror_r), never empty.
 std::string system_error_text(int code);

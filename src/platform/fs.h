@@ -69,6 +69,9 @@ private:
 int last_error();
 
 [[nodiscard]] int stat_path(const std::string& path, file_info& out);
+// The same without following a symbolic link in the last component: a link
+// is neither a directory nor a regular file.
+[[nodiscard]] int stat_no_follow(const std::string& path, file_info& out);
 [[nodiscard]] int stat_fd(int fd, file_info& out);
 [[nodiscard]] int stat_stream(FILE* f, file_info& out);
 bool path_exists(const std::string& path);
@@ -81,10 +84,20 @@ FILE* open_stream(const std::string& path, const char* mode);
 // of the path; `refuse` fails with an error code instead.
 enum class last_link { follow, refuse };
 // Opens for reading and writing in append mode, creating with `mode` when
-// missing, close-on-exec; -1 on failure with last_error() set.
+// missing, close-on-exec; -1 on failure with last_error() set. With
+// last_link::refuse (files a peer's data goes into) a symbolic link in the
+// last component is never followed, and only a regular file is kept
+// (checked on the opened descriptor; is_not_regular_error() tells such a
+// refusal).
 int open_append_rw(const std::string& path, int mode = 0666, last_link link = last_link::follow);
 // Read-only descriptor (flag files keep one open); -1 on failure.
 int open_read_only(const std::string& path, last_link link = last_link::follow);
+// Read-only, and like open_append_rw with last_link::refuse only a regular
+// file, never through a symbolic link.
+int open_read_regular(const std::string& path);
+// Truncates to 0 bytes a regular file, refusing what open_append_rw with
+// last_link::refuse refuses.
+[[nodiscard]] int truncate_regular(const std::string& path);
 // Exclusive create, read-write: fails with exists_error() when the file is
 // there. Returns the descriptor or -1 with last_error() set.
 int create_exclusive(const std::string& path, int mode = 0666, last_link link = last_link::follow);
@@ -110,10 +123,20 @@ int stream_fd(FILE* f);
 // Renames without ever replacing an existing target: exists_error() when the
 // target name is taken.
 [[nodiscard]] int rename_no_replace(const std::string& from, const std::string& to);
+// 0 when `path` is a regular file itself (not a symbolic link to one), else
+// the code rename_regular_no_replace would fail with.
+[[nodiscard]] int regular_file_status(const std::string& path);
+// rename_no_replace for a regular file only: a symbolic link or anything
+// else at `from` is not moved (is_not_regular_error()); should `to` not be a
+// regular file after the move (something swapped in between), it is moved
+// back and the call fails the same way.
+[[nodiscard]] int rename_regular_no_replace(const std::string& from, const std::string& to);
 // Plain rename that replaces the target (only where replacing is intended).
 [[nodiscard]] int rename_replace(const std::string& from, const std::string& to);
 // Sets access and modification time.
 [[nodiscard]] int set_file_times(const std::string& path, std::int64_t t);
+// The same for a symbolic link itself, never its target.
+[[nodiscard]] int set_file_times_no_follow(const std::string& path, std::int64_t t);
 [[nodiscard]] int set_fd_times(int fd, std::int64_t t);
 // Makes a file readable and writable for its owner.
 [[nodiscard]] int make_read_write(const std::string& path);

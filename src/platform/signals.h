@@ -1,22 +1,27 @@
 // Signals of the process: broken pipes never kill it, and the console
 // control signals are taken by one thread of their own (sigwait) that hands
-// them to the start-up code as console control codes.
+// them to the start-up code as console control codes. On Windows the
+// console's own control events arrive as the same codes.
 #pragma once
 
 namespace zorvik::platform {
 
 // Console control codes (the values the control handler works with).
-constexpr int control_interrupt = 0;  // SIGINT
-constexpr int control_break = 1;      // SIGQUIT
-constexpr int control_close = 2;      // SIGHUP
-constexpr int control_logoff = 5;     // no signal of this platform sends it
-constexpr int control_shutdown = 6;   // SIGTERM
+constexpr int control_interrupt = 0;  // SIGINT; Ctrl+C
+constexpr int control_break = 1;      // SIGQUIT; Ctrl+Break
+constexpr int control_close = 2;      // the console was closed (Windows only)
+constexpr int control_logoff = 5;     // the user logs off (Windows only)
+constexpr int control_shutdown = 6;   // SIGTERM; the system shuts down
+// SIGHUP: read the configuration again and reopen the log. No console
+// event has this number, so a closed console keeps its own meaning.
+constexpr int control_reload = 16;
 
 // Gives SIGINT, SIGQUIT, SIGHUP and SIGTERM their default action again. A
 // process started in the background by a shell script inherits SIGINT and
 // SIGQUIT as ignored, and an ignored signal that arrives before
-// block_control_signals is lost: call this first thing at start-up. 0 or a
-// system error code.
+// block_control_signals is lost: call this first thing at start-up. (On
+// Windows: Ctrl+C, which a process started in a new process group inherits
+// as ignored, is taken again.) 0 or a system error code.
 [[nodiscard]] int reset_control_signals();
 
 // Ignores SIGPIPE for the whole process: a write to a pipe or socket whose

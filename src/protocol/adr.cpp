@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
@@ -126,7 +126,7 @@ enum class ip_verdict { none, not_checked, matched, failed };
 
 }  // namespace
 
-void send_ADR(session_state& s, config_set& config) {
+void send_ADR(session_state& s, const config_set& config) {
     log_msg(7, "send_ADR(): got %d remote addresses", s.n_remote_ok);
     if (!s.our_addrs_set) {
         s.our_addrs = config.own_addrs;
@@ -167,7 +167,7 @@ void send_ADR(session_state& s, config_set& config) {
     queue_msg(s, M_ADR, text.c_str(), nullptr);
 }
 
-std::string shared_aka_filter(std::string& text, config_set& config) {
+std::string shared_aka_filter(std::string& text, const config_set& config) {
     std::string added;
     std::size_t i = 0;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -205,7 +205,7 @@ std::string shared_aka_filter(std::string& text, config_set& config) {
     return added;
 }
 
-int process_m_adr(session_state& s, char* raw, int /*len*/, config_set& config) {
+int process_m_adr(session_state& s, char* raw, int /*len*/, const config_set& config) {
     // Addresses learnt after the password check would widen what an already
     // settled session may receive and send; the answering side refuses them.
     if (!s.outgoing() && s.auth_state != 0) {
@@ -243,9 +243,9 @@ int process_m_adr(session_state& s, char* raw, int /*len*/, config_set& config) 
             return 0;
         }
         const std::string atext = fido_addr_to_string(a);
-        node_rec* node = node_get(a, config);
+        node_rec* node = config.nodes.get(a);
         node_view v;
-        if (node != nullptr) v = node_snapshot(*node);
+        if (node != nullptr) v = config.nodes.snapshot(*node);
 
         if (node != nullptr) {
             const bool skip_check =
@@ -379,14 +379,14 @@ int process_m_adr(session_state& s, char* raw, int /*len*/, config_set& config) 
     return 1;
 }
 
-int process_m_err(session_state& s, char* text, int /*len*/, config_set& /*config*/) {
+int process_m_err(session_state& s, char* text, int /*len*/, const config_set& /*config*/) {
     const std::string t = escape_text(text, escape_control);
     log_msg(1, "rerror: %s", t.c_str());
     session_failed_try(s, t.c_str());
     return 0;
 }
 
-int process_m_bsy(session_state& s, char* text, int /*len*/, config_set& /*config*/) {
+int process_m_bsy(session_state& s, char* text, int /*len*/, const config_set& /*config*/) {
     const std::string t = escape_text(text, escape_control);
     log_msg(1, "got M_BSY: %s", t.c_str());
     session_failed_try(s, t.c_str());

@@ -11,12 +11,12 @@
 
 namespace zorvik {
 
-void send_ADR(session_state& s, config_set& config);
-int process_m_adr(session_state& s, char* text, int len, config_set& config);
-int process_m_err(session_state& s, char* text, int len, config_set& config);
-int process_m_bsy(session_state& s, char* text, int len, config_set& config);
+void send_ADR(session_state& s, const config_set& config);
+int process_m_adr(session_state& s, char* text, int len, const config_set& config);
+int process_m_err(session_state& s, char* text, int len, const config_set& config);
+int process_m_bsy(session_state& s, char* text, int len, const config_set& config);
 // Shared addresses to add for the remote's text; blanks shared addresses
 // out of `text`. Empty when nothing is added.
-std::string shared_aka_filter(std::string& text, config_set& config);
+std::string shared_aka_filter(std::string& text, const config_set& config);
 
 }  // namespace zorvik

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/logging.h"
 #include "foundations/process_state.h"
 #include "foundations/strings.h"
@@ -49,7 +49,7 @@ std::string password_for_log(const std::string& text) {
     return "********";
 }
 
-int send_m_pwd(session_state& s, config_set& /*config*/) {
+int send_m_pwd(session_state& s, const config_set& /*config*/) {
     const std::string password = called_password(s);
     if (!s.cram_challenge.empty()) {
         const std::optional<std::string> digest =
@@ -74,7 +74,7 @@ int send_m_pwd(session_state& s, config_set& /*config*/) {
     return 1;
 }
 
-int process_m_pwd(session_state& s, char* raw, int /*len*/, config_set& config) {
+int process_m_pwd(session_state& s, char* raw, int /*len*/, const config_set& config) {
     const std::string text = raw;
     if (s.outgoing()) {
         log_msg(1, "unexpected password from the remote on outgoing call: `%s'",
@@ -180,7 +180,7 @@ int process_m_pwd(session_state& s, char* raw, int /*len*/, config_set& config) 
     return 1;
 }
 
-int process_m_ok(session_state& s, char* raw, int /*len*/, config_set& config) {
+int process_m_ok(session_state& s, char* raw, int /*len*/, const config_set& config) {
     if (!s.outgoing()) return 0;
     // An answer to a password we have not sent would skip the check of the
     // called address and the busy flags of the remote's addresses.
@@ -206,10 +206,11 @@ int process_m_ok(session_state& s, char* raw, int /*len*/, config_set& config) {
     return 1;
 }
 
-void after_auth(session_state& s, config_set& config) {
+void after_auth(session_state& s, const config_set& config) {
     std::string ibox;
     if (!s.remote_addrs.empty()) {
-        if (node_rec* n = node_get(s.remote_addrs.front(), config)) ibox = node_snapshot(*n).ibox;
+        if (node_rec* n = config.nodes.get(s.remote_addrs.front()))
+            ibox = config.nodes.snapshot(*n).ibox;
     }
     if (!ibox.empty()) {
         s.inbound_dir = ibox;

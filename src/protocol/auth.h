@@ -12,10 +12,10 @@
 namespace zorvik {
 
 // Calling side, at the end of process_m_adr; 0 ends the session.
-int send_m_pwd(session_state& s, config_set& config);
-int process_m_pwd(session_state& s, char* text, int len, config_set& config);
-int process_m_ok(session_state& s, char* text, int len, config_set& config);
-void after_auth(session_state& s, config_set& config);
+int send_m_pwd(session_state& s, const config_set& config);
+int process_m_pwd(session_state& s, char* text, int len, const config_set& config);
+int process_m_ok(session_state& s, char* text, int len, const config_set& config);
+void after_auth(session_state& s, const config_set& config);
 
 // What a log line may show of a password a peer sent or we send: "-" (none)
 // and CRAM-MD5 responses as they are, anything else masked.

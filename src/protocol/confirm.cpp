@@ -31,12 +31,12 @@ void close_out(xfer_file& f) {
 
 // Removing the status of an address never set (an item queued without an
 // address) has nothing to remove: that is not a failure of the answer.
-bool clear_status(const fido_addr& addr, config_set& config) {
+bool clear_status(const fido_addr& addr, const config_set& config) {
     if (addr.zone == -1) return true;
     return ND_set_status("", addr, config);
 }
 
-bool set_status(const std::string& text, const fido_addr& addr, config_set& config) {
+bool set_status(const std::string& text, const fido_addr& addr, const config_set& config) {
     if (text.empty()) return clear_status(addr, config);
     return ND_set_status(text, addr, config);
 }
@@ -45,7 +45,7 @@ bool set_status(const std::string& text, const fido_addr& addr, config_set& conf
 // the file was not one the remote asked the offset of (then it is stored
 // already); otherwise removed. False when the status file cannot be written
 // or removed.
-bool status_after_got(const session_state& s, const std::string& status, config_set& config) {
+bool status_after_got(const session_state& s, const std::string& status, const config_set& config) {
     const bool clear = s.waiting_for_get || !(s.nd_flags & 1);
     return set_status(clear ? std::string() : status, s.nd_addr, config);
 }
@@ -205,7 +205,7 @@ bool list_finished(FILE* fp) {
 }  // namespace
 
 bool remove_from_spool(session_state& s, const std::string& flo, const std::string& path,
-                       char action, config_set& config) {
+                       char action, const config_set& config) {
     if (!path.empty()) {
         log_msg(5, "removing from spool: %s", path.c_str());
     } else if (!flo.empty()) {
@@ -279,7 +279,7 @@ bool remove_from_spool(session_state& s, const std::string& flo, const std::stri
     return true;
 }
 
-bool ND_set_status(const std::string& text, const fido_addr& addr, config_set& config) {
+bool ND_set_status(const std::string& text, const fido_addr& addr, const config_set& config) {
     if (addr.zone == -1) {
         log_msg(8, "ND_set_status: unknown address for '%s'", text.c_str());
         return false;
@@ -314,7 +314,7 @@ bool ND_set_status(const std::string& text, const fido_addr& addr, config_set& c
     return false;
 }
 
-int process_m_get(session_state& s, char* text, int /*len*/, config_set& config) {
+int process_m_get(session_state& s, char* text, int /*len*/, const config_set& config) {
     file_args a;
     if (!parse_file_args(s, M_GET, text, 4, a)) return 0;
 
@@ -397,7 +397,7 @@ int process_m_get(session_state& s, char* text, int /*len*/, config_set& config)
             const std::string w = ex.substr(b, i - b);
             if (w == "NZ") {
                 nz = true;
-            } else if (w != "GZ" && w != "BZ2") {
+            } else if (w != "GZ" && w != "BZ2" && remote_lines_open(s, remote_file_notes)) {
                 log_msg(4, "Unknown option %s for %s ignored",
                         escape_text(w, escape_control).c_str(), o.netname.c_str());
             }
@@ -418,7 +418,7 @@ int process_m_get(session_state& s, char* text, int /*len*/, config_set& config)
     return result;
 }
 
-int process_m_got(session_state& s, char* text, int /*len*/, config_set& config) {
+int process_m_got(session_state& s, char* text, int /*len*/, const config_set& config) {
     std::string status = text;
     file_args a;
     if (!parse_file_args(s, M_GOT, text, 3, a)) return 0;
@@ -466,21 +466,26 @@ int process_m_got(session_state& s, char* text, int /*len*/, config_set& config)
         remove_from_spool(s, done.flo, done.path, done.action, config);
         return result;
     }
+    // For no file in flight: counted against the flood bound (frames.h).
+    (void)remote_lines_open(s, remote_stray_answers);
     return 1;
 }
 
-int process_m_skip(session_state& s, char* text, int /*len*/, config_set& config) {
+int process_m_skip(session_state& s, char* text, int /*len*/, const config_set& config) {
     file_args a;
     if (!parse_file_args(s, M_SKIP, text, 3, a)) return 0;
+    bool in_flight = false;
     for (std::size_t i = 0; i < s.sent_files.size(); ++i) {
         xfer_file& f = s.sent_files[i];
         if (!same_file(f, a.netname, a.size, a.time)) continue;
+        in_flight = true;
         s.skipped_by_remote = 1;
         log_msg(2, "%s skipped by remote", f.netname.c_str());
         s.nd_addr = f.addr;
         drop_sent_entry(s, i);
     }
     if (same_file(s.out_file, a.netname, a.size, a.time)) {
+        in_flight = true;
         s.skipped_by_remote = 1;
         if (!s.out_file.is_open()) {
             log_msg(1, "Cannot skip ND-status, session dropped");
@@ -492,6 +497,7 @@ int process_m_skip(session_state& s, char* text, int /*len*/, config_set& config
         s.out_file = xfer_file{};
         s.out_pos = 0;
     }
+    if (!in_flight) (void)remote_lines_open(s, remote_stray_answers);
     clear_status(s.nd_addr, config);
     s.nd_addr.zone = -1;
     if ((s.nd_flags & 1) || (s.nr_flags & 2)) {

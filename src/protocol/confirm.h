@@ -10,17 +10,17 @@
 
 namespace zorvik {
 
-int process_m_get(session_state& s, char* text, int len, config_set& config);
-int process_m_got(session_state& s, char* text, int len, config_set& config);
-int process_m_skip(session_state& s, char* text, int len, config_set& config);
+int process_m_get(session_state& s, char* text, int len, const config_set& config);
+int process_m_got(session_state& s, char* text, int len, const config_set& config);
+int process_m_skip(session_state& s, char* text, int len, const config_set& config);
 // Marks `path` as sent in the FLO list and carries out `action` on it;
 // either path may be empty (not both). When a mark cannot be written the
 // file stays as it is (no action) and is not offered again in the session.
 // False only when the list cannot be opened.
-bool remove_from_spool(session_state& s, const std::string& flo, const std::string& path, char action,
-                       config_set& config);
+bool remove_from_spool(session_state& s, const std::string& flo, const std::string& path,
+                       char action, const config_set& config);
 // Writes (non-empty text) or removes (empty) the ".stc" of an address.
-bool ND_set_status(const std::string& text, const fido_addr& addr, config_set& config);
+bool ND_set_status(const std::string& text, const fido_addr& addr, const config_set& config);
 void drop_sent_entry(session_state& s, std::size_t index);
 void apply_sent_action(session_state& s, const std::string& path, char action);
 

@@ -74,7 +74,7 @@ bool parse_file_args(session_state& s, int type, const char* text, int words, fi
         out.offset =
             out.offset_request ? std::numeric_limits<std::uint64_t>::max() : read_u64(w[3]);
     }
-    if (message != nullptr) {
+    if (message != nullptr && remote_lines_open(s, remote_file_notes)) {
         for (std::string& word : w) word = escape_text(word, escape_control);
         if (words >= 4) {
             log_msg(1, "File time parsing error: %s! (%s \"%s %s %s %s\")", message, arg_name(type),

@@ -39,6 +39,29 @@ std::string text_for_log(int type, const std::string& text) {
     return escape_text(text, escape_control);
 }
 
+// What the flood notice calls each kind, and the level it is logged at (that
+// of the most important line the kind holds back).
+struct remote_kind_info {
+    const char* name;
+    int level;
+};
+constexpr remote_kind_info remote_kinds[session_state::remote_line_kinds] = {
+    {"M_NUL frames", 2},
+    {"M_ADR frames", 1},
+    {"M_PWD frames", 2},
+    {"M_FILE frames", 2},
+    {"M_OK frames", 2},
+    {"M_EOB frames", 5},
+    {"M_GOT frames", 2},
+    {"M_ERR frames", 1},
+    {"M_BSY frames", 1},
+    {"M_GET frames", 2},
+    {"M_SKIP frames", 2},
+    {"malformed frames", 1},
+    {"unknown options or times in file commands", 1},
+    {"answers for files not in flight", 5},
+};
+
 // Frames of the batch, sent and received. Only "more than two" matters to
 // the driver; a batch of billions of frames must not wrap the count.
 void count_batch_msg(session_state& s) {
@@ -46,6 +69,16 @@ void count_batch_msg(session_state& s) {
 }
 
 }  // namespace
+
+bool remote_lines_open(session_state& s, int kind) {
+    std::uint32_t& seen = s.remote_lines[kind];
+    if (seen > remote_lines_max) return false;
+    if (++seen <= remote_lines_max) return true;
+    log_msg(remote_kinds[kind].level,
+            "more than %u %s from the remote: further ones are not logged",
+            static_cast<unsigned>(remote_lines_max), remote_kinds[kind].name);
+    return false;
+}
 
 const char* msg_name(int type) {
     return type >= 0 && type < msg_type_count ? msg_names[type] : "?";
@@ -202,7 +235,7 @@ bool have_queued(const session_state& s) {
 
 }  // namespace
 
-int send_step(session_state& s, config_set& config) {
+int send_step(session_state& s, const config_set& config) {
     if (s.olen > 0) return write_pending(s);
     if (have_queued(s)) return coalesce_messages(s);
     const bool file_may_send = s.out_file.is_open() && !s.waiting_for_get && !s.waiting_for_got;
@@ -232,6 +265,25 @@ void file_sent_done(session_state& s) {
 
 namespace {
 
+// Whether the lines of a received command may be written. Commands that
+// move files are logged each; of M_GOT and M_SKIP only while the peer has
+// not sent too many answers for files not in flight (their handlers count
+// those). Every other type is bounded by itself.
+bool frame_lines_open(session_state& s, int type) {
+    switch (type) {
+        case M_FILE:
+        case M_GET:
+            return true;
+        case M_GOT:
+        case M_SKIP:
+            // The handler counts a stray answer after this line: one that
+            // may be the one past the bound is not logged.
+            return s.remote_lines[remote_stray_answers] < remote_lines_max;
+        default:
+            return remote_lines_open(s, type);
+    }
+}
+
 // The peer went away or the read failed: the session ends.
 int recv_failed(session_state& s, const char* what, const std::string& text) {
     s.io_error = 1;
@@ -242,37 +294,48 @@ int recv_failed(session_state& s, const char* what, const std::string& text) {
 }
 
 // A whole frame is in ibuf: dispatch it. 0 ends the session.
-int dispatch_frame(session_state& s, config_set& config) {
+int dispatch_frame(session_state& s, const config_set& config) {
     const int len = s.isize;
     log_msg(7, "got block: %i (%s)", len, s.is_msg ? "msg" : "data");
     if (s.is_msg) {
         count_batch_msg(s);
         if (len == 0) {
-            log_msg(1, "zero length command from remote (must be at least 1)");
+            if (remote_lines_open(s, remote_odd_frames))
+                log_msg(1, "zero length command from remote (must be at least 1)");
             return 1;
         }
         const unsigned type = s.ibuf[0];
         if (type >= msg_type_count) {
-            log_msg(1, "unknown msg type from remote: %u", type);
+            if (remote_lines_open(s, remote_odd_frames))
+                log_msg(1, "unknown msg type from remote: %u", type);
             return 1;
         }
         s.ibuf[static_cast<std::size_t>(len)] = 0;
         char* text = reinterpret_cast<char*>(s.ibuf.data() + 1);
-        log_msg(5, "rcvd msg %s %s", msg_name(static_cast<int>(type)),
-                text_for_log(static_cast<int>(type), text).c_str());
+        const bool logged = frame_lines_open(s, static_cast<int>(type));
+        if (logged)
+            log_msg(5, "rcvd msg %s %s", msg_name(static_cast<int>(type)),
+                    text_for_log(static_cast<int>(type), text).c_str());
+        // Beyond the bound, what such a frame would log stays unwritten too;
+        // but M_EOB completes files and M_GOT and M_SKIP confirm them, and
+        // those lines are always written.
+        if (!logged && type != M_EOB && type != M_GOT && type != M_SKIP) {
+            const log_quiet quiet;
+            return msg_handlers[type](s, text, len - 1, config);
+        }
         return msg_handlers[type](s, text, len - 1, config);
     }
     if (s.in_file.is_open()) {
         return write_data_block(s, s.ibuf.data(), static_cast<std::size_t>(len), config) ? 1 : 0;
     }
-    if (len > 0)
+    if (len > 0 && remote_lines_open(s, remote_odd_frames))
         log_msg(7, "ignoring data block (%" PRIu64 " byte(s))", static_cast<std::uint64_t>(len));
     return 1;
 }
 
 }  // namespace
 
-int recv_step(session_state& s, config_set& config) {
+int recv_step(session_state& s, const config_set& config) {
     if (s.rbuf.size() < session_state::read_ahead_size)
         s.rbuf.resize(session_state::read_ahead_size);
     // One read per call, and only when nothing read earlier is left.

@@ -34,7 +34,7 @@ const char* msg_name(int type);
 
 // A handler gets the argument text (NUL-terminated in the receive buffer)
 // and its length; it returns non-zero to go on, 0 to end the session.
-using msg_handler = int (*)(session_state& s, char* text, int len, config_set& config);
+using msg_handler = int (*)(session_state& s, char* text, int len, const config_set& config);
 // Indexed by message type, in type order.
 extern const msg_handler msg_handlers[msg_type_count];
 
@@ -48,10 +48,10 @@ void queue_msgf(session_state& s, int type, const char* fmt, ...)
 // One output step: write pending bytes, or coalesce queued messages, or
 // build the next data frame. 0 = end the session, 1 = progress or nothing
 // to do, 2 = the output would block and nothing was written.
-int send_step(session_state& s, config_set& config);
+int send_step(session_state& s, const config_set& config);
 // At most one read (none while bytes read earlier are left), and at most one
 // complete frame dispatched. 0 = end the session, else 1.
-int recv_step(session_state& s, config_set& config);
+int recv_step(session_state& s, const config_set& config);
 
 // The sender built the last data frame of out_file: close it, move it to
 // sent_files, and wait for M_GOT in ND mode.
@@ -69,6 +69,25 @@ std::size_t output_backlog(const session_state& s);
 // the queue grow without bound. Generous, so that a peer confirming many
 // thousands of files at once never waits on it.
 inline constexpr std::size_t output_backlog_limit = std::size_t{1} << 20;
+
+// Log floods. A peer may send any number of frames that move nothing (M_NUL
+// texts, repeated commands, frames of unknown types, answers for files not
+// in flight, unknown options); per session, the log lines that carry such
+// remote-chosen text are written for at most remote_lines_max frames of each
+// kind. The next one of the kind logs once "more than %u %s from the remote:
+// further ones are not logged"; the protocol handles them all as before.
+inline constexpr std::uint32_t remote_lines_max = 100;
+// The kinds: a message type (M_NUL ... M_SKIP) for the lines of its frames,
+// and these.
+enum remote_line_kind : int {
+    remote_odd_frames = msg_type_count,  // zero-length commands, unknown types, stray data
+    remote_file_notes,                   // unknown options, unreadable times of file commands
+    remote_stray_answers,                // M_GOT / M_SKIP for files not in flight
+};
+static_assert(remote_stray_answers < session_state::remote_line_kinds);
+// Counts one frame (or, for file notes, one line) of the kind; true while
+// its lines may be written.
+bool remote_lines_open(session_state& s, int kind);
 
 // Records a failed try for the called node of an outgoing session (no-op on
 // incoming sessions).

@@ -85,36 +85,41 @@ void parse_version(session_state& s, const std::string& text) {
     }
 }
 
+// Each option is announced in the log once per session, however often the
+// remote repeats it: one frame of repeated words cannot flood the log.
 void parse_options(session_state& s, const std::string& text) {
+    const auto announce = [](bool known, const char* line) {
+        if (!known) log_msg(2, "%s", line);
+    };
     for (const std::string& w : space_words(text.substr(4))) {
         if (w == "NR") {
+            announce(s.nr_flags & 2, "Remote requests NR mode");
             s.nr_flags |= 2;
-            log_msg(2, "Remote requests NR mode");
         } else if (w == "ND") {
+            announce(s.nd_flags & 1, "Remote requests ND mode");
             s.nd_flags |= 1;
-            log_msg(2, "Remote requests ND mode");
         } else if (w == "NDA") {
+            announce(s.nd_flags & 4, "Remote supports asymmetric ND mode");
             s.nd_flags |= 4;
-            log_msg(2, "Remote supports asymmetric ND mode");
         } else if (w == "CRYPT") {
+            announce(s.crypt_state & 2, "Remote requests CRYPT mode");
             s.crypt_state |= 2;
-            log_msg(2, "Remote requests CRYPT mode");
         } else if (w.compare(0, 5, "CRAM-") == 0) {
             // Only an answering side offers challenges; ours are never
             // taken from a caller.
             if (!opts().no_cram && s.outgoing() && s.to_view.md_mode != -1) {
+                announce(!s.cram_challenge.empty(), "Remote requests MD mode");
                 s.cram_challenge = parse_cram_challenge(w);
-                log_msg(2, "Remote requests MD mode");
             }
         } else if (w == "GZ") {
+            announce(s.remote_zmodes & zmode_gz, "Remote supports GZ mode");
             s.remote_zmodes |= zmode_gz;
-            log_msg(2, "Remote supports GZ mode");
         } else if (w == "BZ2") {
+            announce(s.remote_zmodes & zmode_bz2, "Remote supports BZ2 mode");
             s.remote_zmodes |= zmode_bz2;
-            log_msg(2, "Remote supports BZ2 mode");
         } else if (w == "EXTCMD") {
+            announce(s.remote_extcmd, "Remote supports EXTCMD mode");
             s.remote_extcmd = 1;
-            log_msg(2, "Remote supports EXTCMD mode");
         }
     }
 }
@@ -137,7 +142,7 @@ std::string greeting_time_text(std::int64_t t, long offset_minutes) {
     return buf;
 }
 
-void send_greeting(session_state& s, config_set& config) {
+void send_greeting(session_state& s, const config_set& config) {
     if (!s.outgoing() && !opts().no_cram) {
         s.cram_challenge = make_cram_challenge(s);
         queue_msg(s, M_NUL, "OPT ", cram_challenge_text(s.cram_challenge).c_str());
@@ -164,7 +169,7 @@ void send_greeting(session_state& s, config_set& config) {
     }
 }
 
-void send_trf(session_state& s, config_set& config) {
+void send_trf(session_state& s, const config_set& config) {
     if (!config.prescan) return;
     if (!s.outgoing() && s.auth_state != 2 && config.send_if_pwd) return;
     auto q = std::make_unique<file_queue>();
@@ -179,7 +184,7 @@ void send_trf(session_state& s, config_set& config) {
     }
 }
 
-int process_m_nul(session_state& s, char* text, int /*len*/, config_set& /*config*/) {
+int process_m_nul(session_state& s, char* text, int /*len*/, const config_set& /*config*/) {
     const std::string t = escape_text(text, escape_control);
     log_msg(3, "%s", t.c_str());
     const std::string key = t.substr(0, 4);

@@ -9,9 +9,9 @@
 
 namespace zorvik {
 
-void send_greeting(session_state& s, config_set& config);
-void send_trf(session_state& s, config_set& config);
-int process_m_nul(session_state& s, char* text, int len, config_set& config);
+void send_greeting(session_state& s, const config_set& config);
+void send_trf(session_state& s, const config_set& config);
+int process_m_nul(session_state& s, char* text, int len, const config_set& config);
 // The "TIME " date text for a moment with a zone offset in minutes.
 std::string greeting_time_text(std::int64_t t, long offset_minutes);
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "config/config_reader.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/logging.h"
 #include "foundations/masks.h"
 #include "foundations/process_state.h"
@@ -82,12 +82,12 @@ void rate_finish_session_limits(session_state& session, bool has_defnode, long d
     finish_direction(session.recv_limit, has_defnode, defnode_rate_in, "recv");
 }
 
-void rate_finish_session_limits(session_state& session, config_set& config) {
+void rate_finish_session_limits(session_state& session, const config_set& config) {
     bool has_defnode = false;
     long rate_out = 0, rate_in = 0;
-    if (config.has_defnode) {
-        std::lock_guard<std::mutex> guard(node_table_lock);
-        if (const node_rec* defnode = node_find(defnode_addr(), config)) {
+    if (config.nodes.has_defnode()) {
+        const node_table::held_lock held = config.nodes.lock();
+        if (const node_rec* defnode = config.nodes.find(defnode_addr(), held)) {
             has_defnode = true;
             rate_out = defnode->rate_out;
             rate_in = defnode->rate_in;

@@ -25,7 +25,7 @@ void rate_fold_session_limit(rate_limit& limit, long rate);
 
 // Folds a node record's rate_out into send_limit and rate_in into
 // recv_limit; records with listed_by 0 are ignored. `rate_out`/`rate_in`
-// are the record's values read under node_table_lock (node_snapshot).
+// are the record's values read under the table's lock (node_table::snapshot).
 void rate_fold_node(session_state& session, int listed_by, long rate_out, long rate_in);
 
 // After the last address: an unlimited direction drops its limits; a
@@ -36,8 +36,8 @@ void rate_finish_session_limits(session_state& session, bool has_defnode, long d
                                 long defnode_rate_in);
 
 // rate_finish_session_limits with the defnode record of the configuration,
-// looked up (and copied) under node_table_lock.
-void rate_finish_session_limits(session_state& session, config_set& config);
+// looked up (and copied) under the table's lock.
+void rate_finish_session_limits(session_state& session, const config_set& config);
 
 // Sets limiter.file_limit for the file `name` from the first limit-rate rule
 // of the session's class whose mask matches, or from the session limit, and

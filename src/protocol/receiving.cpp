@@ -38,7 +38,7 @@ void queue_answer(session_state& s, int type, const std::string& netname, std::u
 
 // A file received in full waits in pending_rename while the remote sends in
 // ND mode; the next offer or the end of its batch completes it.
-bool complete_pending(session_state& s, config_set& config) {
+bool complete_pending(session_state& s, const config_set& config) {
     if (!(s.nd_flags & 2) || s.pending_rename.netname.empty()) return true;
     if (!complete_received_file(s.pending_rename, s, config)) {
         queue_msg(s, M_ERR, "Local error saving file", nullptr);
@@ -54,7 +54,7 @@ bool complete_pending(session_state& s, config_set& config) {
 // goes on with the next one. What was written stays as for any interrupted
 // file (close_incoming), for a resume once there is room again. False for
 // other errors.
-bool refuse_for_space(session_state& s, config_set& config, int err) {
+bool refuse_for_space(session_state& s, const config_set& config, int err) {
     if (!platform::is_no_space_error(err)) return false;
     log_no_room(s, config);
     const xfer_file f = s.in_file;
@@ -113,14 +113,14 @@ bool stream_unfinished(const session_state& s) {
 
 }  // namespace
 
-void close_incoming(session_state& s, config_set& config) {
+void close_incoming(session_state& s, const config_set& config) {
     xfer_file& f = s.in_file;
     if (f.is_open() && f.size > 0 && s.in_pos == f.size && stream_unfinished(s))
         (void)drop_unchecked_stream(s, "compressed data without its end");
     close_partial(s, config);
 }
 
-bool commit_received_files(session_state& s, config_set& config) {
+bool commit_received_files(session_state& s, const config_set& config) {
     if (s.unconfirmed.empty()) return true;
     std::vector<xfer_file> files;
     files.swap(s.unconfirmed);
@@ -146,7 +146,7 @@ const skip_rule* find_skip_rule(const session_state& s, const config_set& config
     return nullptr;
 }
 
-int process_m_file(session_state& s, char* text, int /*len*/, config_set& config) {
+int process_m_file(session_state& s, char* text, int /*len*/, const config_set& config) {
     file_args a;
     if (!parse_file_args(s, M_FILE, text, 4, a)) return 0;
     const std::string netname = cut(a.netname, netname_max);
@@ -252,7 +252,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
             } else if (w == "BZ2") {
                 if (s.in_zmethod == 0) log_msg(4, "bzip2 mode is on for %s", shown);
                 s.in_zmethod |= zmode_bz2;
-            } else {
+            } else if (remote_lines_open(s, remote_file_notes)) {
                 log_msg(4, "Unknown option %s for %s ignored",
                         escape_text(w, escape_control).c_str(), shown);
             }
@@ -280,7 +280,7 @@ int process_m_file(session_state& s, char* text, int /*len*/, config_set& config
 }
 
 bool write_data_block(session_state& s, const unsigned char* data, std::size_t len,
-                      config_set& config) {
+                      const config_set& config) {
     xfer_file& f = s.in_file;
     if (!f.is_open()) {
         if (len > 0)
@@ -355,7 +355,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
     return true;
 }
 
-bool flush_received_data(session_state& s, config_set& config) {
+bool flush_received_data(session_state& s, const config_set& config) {
     if (s.in_file.fp != nullptr && std::fflush(s.in_file.fp) != 0) {
         const int err = platform::last_error();
         if (refuse_for_space(s, config, err)) return commit_received_files(s, config);
@@ -365,7 +365,7 @@ bool flush_received_data(session_state& s, config_set& config) {
     return commit_received_files(s, config);
 }
 
-int process_m_eob(session_state& s, char* /*text*/, int /*len*/, config_set& config) {
+int process_m_eob(session_state& s, char* /*text*/, int /*len*/, const config_set& config) {
     s.remote_eob = 1;
     // The remote sends nothing more in this batch: an M_GET it has not
     // answered (a file it no longer has) waits for nothing.

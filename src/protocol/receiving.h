@@ -8,19 +8,19 @@
 
 namespace zorvik {
 
-int process_m_file(session_state& s, char* text, int len, config_set& config);
-int process_m_eob(session_state& s, char* text, int len, config_set& config);
+int process_m_file(session_state& s, char* text, int len, const config_set& config);
+int process_m_eob(session_state& s, char* text, int len, const config_set& config);
 // Payload of one data frame; false ends the session. The payload goes into
 // the data file's stream buffer (in_stream_buffer).
 bool write_data_block(session_state& s, const unsigned char* data, std::size_t len,
-                      config_set& config);
+                      const config_set& config);
 // Hands what the data file's stream buffer holds to the system and stores
 // and confirms the files received whole since the last call
 // (commit_received_files). The session loop calls it before it waits, so
 // that no received byte stays in the buffer and no confirmation is held
 // back while the session waits for the network or a rate limit. False after
 // a write error or a failed completion (logged); the session then ends.
-bool flush_received_data(session_state& s, config_set& config);
+bool flush_received_data(session_state& s, const config_set& config);
 // Files received whole (outside ND mode) wait in `unconfirmed`, so that a
 // run of small files is made durable together: each file's data is synced
 // and the file moved into the inbound, the directory synced once, and only
@@ -28,10 +28,10 @@ bool flush_received_data(session_state& s, config_set& config);
 // when a waiting file is offered again, every 128 files and at the end of
 // the session. False after a failed completion: the files stored before
 // the failure are confirmed, M_ERR is queued and the session is to end.
-bool commit_received_files(session_state& s, config_set& config);
+bool commit_received_files(session_state& s, const config_set& config);
 // Closes the data file of an interrupted transfer (close_partial), after
 // cutting back a compressed stream that filled the file but never ended.
-void close_incoming(session_state& s, config_set& config);
+void close_incoming(session_state& s, const config_set& config);
 // The first skip rule that applies to in_file, or null.
 const skip_rule* find_skip_rule(const session_state& s, const config_set& config);
 

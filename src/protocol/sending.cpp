@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/crc32.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
@@ -50,7 +50,7 @@ const fido_addr* remote_main_addr(const session_state& s) {
 
 // Packets for a shared address go out addressed to the node that takes
 // them, with that node's packet password.
-void rewrite_shared_packet(session_state& s, unsigned char* block, config_set& config) {
+void rewrite_shared_packet(session_state& s, unsigned char* block, const config_set& config) {
     log_msg(9, "First block of %s", s.out_file.path.c_str());
     pkt_addrs h = pkt_read_header(block);
     log_msg(7, "PKT dest: %d:%d/%d.%d", h.dest_zone, h.dest_net, h.dest_node, h.dest_point);
@@ -72,8 +72,8 @@ void rewrite_shared_packet(session_state& s, unsigned char* block, config_set& c
     if (s.outgoing()) {
         v = s.to_view;
         have_node = true;
-    } else if (node_rec* n = node_get(*main, config)) {
-        v = node_snapshot(*n);
+    } else if (node_rec* n = config.nodes.get(*main)) {
+        v = config.nodes.snapshot(*n);
         have_node = true;
     }
     std::memset(block + 26, 0, 8);
@@ -86,7 +86,7 @@ void rewrite_shared_packet(session_state& s, unsigned char* block, config_set& c
 // Reads exactly `len` bytes of out_file into `buf`, applying the shared-AKA
 // rewrite to a packet's first block. Returns the count read.
 std::size_t read_file_block(session_state& s, unsigned char* buf, std::size_t len,
-                            config_set& config) {
+                            const config_set& config) {
     const std::uint64_t at = s.out_pos;
     const std::size_t got = len == 0 ? 0 : std::fread(buf, 1, len, s.out_file.fp);
     s.out_pos += got;
@@ -230,7 +230,7 @@ std::string make_netname(const xfer_file& f, const config_set& config) {
     return cut(escape_text(name, escape_control | escape_space), netname_max);
 }
 
-bool start_file_transfer(session_state& s, queue_item* item, config_set& config) {
+bool start_file_transfer(session_state& s, queue_item* item, const config_set& config) {
     if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
     s.out_file = xfer_file{};
     s.out_pos = 0;
@@ -414,7 +414,7 @@ std::size_t plain_frame_length(const session_state& s, const config_set& config)
 
 // One plain data frame of out_file at `frame`: the file's next bytes behind
 // the two header bytes. False on a read error.
-bool plain_frame(session_state& s, config_set& config, unsigned char* frame) {
+bool plain_frame(session_state& s, const config_set& config, unsigned char* frame) {
     xfer_file& o = s.out_file;
     const std::size_t n = plain_frame_length(s, config);
     log_msg(10, "next block to send: %u byte(s)", static_cast<unsigned>(n));
@@ -436,7 +436,7 @@ bool plain_frame(session_state& s, config_set& config, unsigned char* frame) {
 
 }  // namespace
 
-bool next_data_block(session_state& s, config_set& config) {
+bool next_data_block(session_state& s, const config_set& config) {
     xfer_file& o = s.out_file;
     const bool file_may_send = o.is_open() && !s.waiting_for_get && !s.waiting_for_got;
     if (!file_may_send && !s.send_empty_block) return true;

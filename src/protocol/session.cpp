@@ -4,12 +4,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "actions/events.h"
 #include "actions/history.h"
 #include "actions/kill_lists.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config/resolve.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
@@ -42,7 +43,7 @@ bool version_10_or_lower(const session_state& s) {
 
 }  // namespace
 
-void session_init(session_state& s, const session_params& p, config_set& config) {
+void session_init(session_state& s, const session_params& p, const config_set& config) {
     s.config = &config;
     if (p.env != nullptr) s.env = p.env;
     s.remote_major = 1;
@@ -62,7 +63,7 @@ void session_init(session_state& s, const session_params& p, config_set& config)
     s.to = p.to;
     s.expected_addr = p.expected;
     if (s.to != nullptr) {
-        s.to_view = node_snapshot(*s.to);
+        s.to_view = config.nodes.snapshot(*s.to);
         if (s.to_view.nr_mode == 1 || s.to_view.nd_mode == 1) s.nr_flags |= 1;
         if (s.to_view.nd_mode == 1) s.nd_flags |= 2;
     }
@@ -85,7 +86,7 @@ namespace {
 
 // The peer's name and numeric address, and our own address on the
 // connection.
-void name_peer(session_state& s, const session_params& p, config_set& config) {
+void name_peer(session_state& s, const session_params& p, const config_set& config) {
     const bool have_host = p.host != nullptr && *p.host;
     const bool have_ip = p.remote_ip != nullptr && *p.remote_ip;
     std::string ip_text;
@@ -174,7 +175,7 @@ void name_peer(session_state& s, const session_params& p, config_set& config) {
 }
 
 // Step 1 of a pass: start the next file when nothing is in flight.
-void pick_files(session_state& s, config_set& config) {
+void pick_files(session_state& s, const config_set& config) {
     // An empty frame still owed belongs to the last offer: nothing may be
     // offered before it is out.
     if (s.sent_eob || !s.queue || s.out_file.is_open() || s.waiting_for_got || s.waiting_for_get ||
@@ -208,7 +209,7 @@ bool batch_idle(const session_state& s) {
            !s.out_file.is_open();
 }
 
-void rescan_outbound(session_state& s, config_set& config) {
+void rescan_outbound(session_state& s, const config_set& config) {
     if ((config.send_if_pwd && s.auth_state != 2 && !s.outgoing()) || s.skipped_by_remote) return;
     if (!s.queue) s.queue = std::make_unique<file_queue>();
     queue_scan_addrs(*s.queue, s.remote_addrs.data(), s.n_remote_ok, s.outgoing(), config);
@@ -257,7 +258,7 @@ class handshake_deadline {
 };
 
 // The main loop; returns when the session is to end.
-void main_loop(session_state& s, config_set& config, handshake_deadline& handshake) {
+void main_loop(session_state& s, const config_set& config, handshake_deadline& handshake) {
     std::int64_t idle = 0;
     const std::int64_t timeout_full = static_cast<std::int64_t>(config.timeout) * 1000000;
     for (;;) {
@@ -454,7 +455,7 @@ void purge_input(session_state& s, const config_set& config) {
     }
 }
 
-void flush_output(session_state& s, config_set& config) {
+void flush_output(session_state& s, const config_set& config) {
     while (!s.io_error && (s.olen > 0 || !s.msgs.empty())) {
         const int rc = send_step(s, config);
         if (rc == 0) return;
@@ -466,7 +467,7 @@ void flush_output(session_state& s, config_set& config) {
     }
 }
 
-void session_summary(session_state& s, config_set& config, const char* status) {
+void session_summary(session_state& s, const config_set& config, const char* status) {
     write_history(*s.env, std::string(status) != "OK", s, config);
     const char* dir = s.outgoing() ? "to " : (s.n_remote_all > 0 ? "from " : "");
     std::string who = "?";
@@ -480,7 +481,7 @@ void session_summary(session_state& s, config_set& config, const char* status) {
 
 }  // namespace
 
-void session_deinit(session_state& s, config_set& config) {
+void session_deinit(session_state& s, const config_set& config) {
     if (s.in_file.is_open()) close_incoming(s, config);
     s.in_file = xfer_file{};
     if (s.out_file.fp != nullptr) std::fclose(s.out_file.fp);
@@ -515,9 +516,15 @@ bool session_complete(const session_state& s) {
     return s.sent_eob && s.remote_eob && batch_idle(s);
 }
 
-bool session_run(const session_params& p, config_set& config) {
-    auto holder = std::make_unique<session_state>();
-    session_state& s = *holder;
+namespace {
+
+// Memory ran out for this session: it ends, failed, and the process goes on.
+void log_out_of_memory(const std::bad_alloc& e) {
+    log_msg(1, "Not enough memory (%s): the session ends", e.what());
+}
+
+// From the greeting to the end of the talk with the peer.
+void session_talk(session_state& s, const session_params& p, const config_set& config) {
     session_init(s, p, config);
     name_peer(s, p, config);
     send_greeting(s, config);
@@ -536,8 +543,11 @@ bool session_run(const session_params& p, config_set& config) {
         purge_input(s, config);
         flush_output(s, config);
     }
-    const bool ok = session_complete(s);
-    if (ok) {
+}
+
+// The outcome: summary, kill lists, the poll or the hold of the link.
+void session_settle(session_state& s, const config_set& config, bool complete) {
+    if (complete) {
         session_summary(s, config, "OK");
         kill_list_process(*s.env, s.kill_list, 's');
         kill_partials_of_remote(s, config);
@@ -554,6 +564,36 @@ bool session_run(const session_params& p, config_set& config) {
         log_msg(2, "holding skipped mail for %lu sec",
                 static_cast<unsigned long>(config.hold_skipped));
         node_hold_until(s.to->addr, now_utc() + config.hold_skipped, config);
+    }
+}
+
+}  // namespace
+
+bool session_run(const session_params& p, const config_set& config) {
+    std::unique_ptr<session_state> holder;
+    try {
+        holder = std::make_unique<session_state>();
+    } catch (const std::bad_alloc& e) {
+        log_out_of_memory(e);
+        return false;
+    }
+    session_state& s = *holder;
+    // Memory that runs out ends this session only: what it took is given
+    // back below as after any failed session. Should the clean-up itself run
+    // out, the process ends the fatal way (branch).
+    bool out_of_memory = false;
+    try {
+        session_talk(s, p, config);
+    } catch (const std::bad_alloc& e) {
+        s.io_error = 1;  // nothing more is said to the peer
+        log_out_of_memory(e);
+        out_of_memory = true;
+    }
+    const bool ok = !out_of_memory && session_complete(s);
+    try {
+        session_settle(s, config, ok);
+    } catch (const std::bad_alloc& e) {
+        log_out_of_memory(e);
     }
     session_deinit(s, config);
     run_delayed_actions(*s.env, s.delayed_actions, config.exec_timeout);

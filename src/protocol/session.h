@@ -31,7 +31,7 @@ struct session_params {
 // The caller keeps ownership of the descriptors. An answering session that
 // has not authenticated within `handshake-timeout` is closed. True when the
 // session ended well (the summary line says "OK").
-bool session_run(const session_params& p, config_set& config);
+bool session_run(const session_params& p, const config_set& config);
 
 // The session succeeded so far: both batches ended and nothing is in flight.
 bool session_complete(const session_state& s);
@@ -40,7 +40,7 @@ bool session_complete(const session_state& s);
 // step by step (tests): set up the record for the handles (non-blocking,
 // socket or pipe), and release everything it holds (files, busy flags,
 // queue, buffers).
-void session_init(session_state& s, const session_params& p, config_set& config);
-void session_deinit(session_state& s, config_set& config);
+void session_init(session_state& s, const session_params& p, const config_set& config);
+void session_deinit(session_state& s, const config_set& config);
 
 }  // namespace zorvik

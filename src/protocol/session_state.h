@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config_set.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/fido_addr.h"
 #include "outbound/queue.h"
 #include "platform/env.h"
@@ -117,7 +117,7 @@ struct session_state {
 
     int sock_in = -1;
     int sock_out = -1;
-    config_set* config = nullptr;
+    const config_set* config = nullptr;
     node_rec* to = nullptr;      // the called node; null on an incoming session
     node_view to_view;           // its settings, copied at session start
     std::string password = "-";  // at most 40; "-" none, "!" check off, "" nothing can match
@@ -216,6 +216,11 @@ struct session_state {
     crypt_keys out_keys, in_keys;
 
     std::vector<delayed_action> delayed_actions;  // newest first
+
+    // Frames of each kind of remote-chosen text seen so far, for the bound on
+    // the log lines they cause (frames.h, remote_lines_open).
+    static constexpr int remote_line_kinds = 14;
+    std::uint32_t remote_lines[remote_line_kinds] = {};
 
     // Compression (compression.h).
     int local_zmodes = 0, remote_zmodes = 0;

@@ -71,7 +71,7 @@ void log_end_line() {
 
 int run_with_config(const char* config_path, int argc, char** argv) {
     set_fatal_status(exit_config);
-    config_set* set = config_read(config_path);
+    config_set* set = config_read(config_path, process_reload_policy().overrides);
     if (set == nullptr) log_msg(0, "error in configuration, aborting");
     config_install(set);
     if (opts().dump_config) {

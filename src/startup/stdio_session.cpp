@@ -23,7 +23,7 @@ std::string stdio_remote_ip(const char* ssh_connection) {
     return v.substr(0, v.find(' '));
 }
 
-int run_stdio_session(config_set& config) {
+int run_stdio_session(const config_set& config) {
     const options& o = opts();
     fido_addr expected;
     bool have_expected = false;

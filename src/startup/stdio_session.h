@@ -14,6 +14,6 @@ std::string stdio_remote_ip(const char* ssh_connection);
 
 // Runs the session (the -f node, when it parses, is the expected address)
 // and closes the output. Returns the exit status, 0.
-int run_stdio_session(config_set& config);
+int run_stdio_session(const config_set& config);
 
 }  // namespace zorvik

@@ -23,8 +23,8 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
-#include "startup/startup.h"
 #include "startup/host.h"
+#include "startup/startup.h"
 
 namespace zorvik {
 
@@ -63,8 +63,9 @@ bool threads_running() {
     return servers > 0 || clients > 0 || (cmgr != 0 && cmgr != self) || (smgr != 0 && smgr != self);
 }
 
-// The hang-up signal (the code of a closed console) asks a daemon to read
-// its configuration again and to reopen its log file; it never stops it.
+// The hang-up signal asks a daemon to read its configuration again and to
+// reopen its log file; it never stops it. (A closed console, which has a
+// code of its own, ends the process.)
 void hangup() {
     log_reopen();
     // The reload is the server manager's, or the client manager's when it
@@ -79,17 +80,6 @@ void hangup() {
     config_request_reload();
     servmgr_wake();
     clientmgr_wake_signal();
-}
-
-void control_handler(int code) {
-    log_msg(10, "SigHandlerNT(%lu)", static_cast<unsigned long>(code));
-    if (code == platform::control_close) {
-        hangup();
-        return;
-    }
-    if (SigHandler(static_cast<unsigned long>(code)) != 0) return;
-    if (opts().poll_quit) poll_note_stopped();
-    process_exit(exit_ok);
 }
 
 void fatal_exit(int) {
@@ -109,6 +99,17 @@ void host_exit_ends() {
 }
 
 }  // namespace
+
+void on_control_code(int code) {
+    log_msg(10, "SigHandlerNT(%lu)", static_cast<unsigned long>(code));
+    if (code == platform::control_reload) {
+        hangup();
+        return;
+    }
+    if (SigHandler(static_cast<unsigned long>(code)) != 0) return;
+    if (opts().poll_quit) poll_note_stopped();
+    process_exit(exit_ok);
+}
 
 void exitfunc() {
     if (exitfunc_ran.exchange(true)) {
@@ -198,7 +199,7 @@ bool install_break_handlers() {
     if (std::atexit(exitfunc_at_exit) != 0) return false;
     if (std::atexit(host_exit_begins) != 0) return false;
     if (platform::ignore_broken_pipe() != 0) return false;
-    return platform::start_signal_thread(control_handler) == 0;
+    return platform::start_signal_thread(on_control_code) == 0;
 }
 
 int SigHandler(unsigned long sig) {

@@ -1,6 +1,6 @@
-// The exit routine and the pid file: the orderly exit from any thread (stop the managers and sessions,
-// wait for them, release busy flags, pid file and configuration), and the
-// console-control handler that turns signals into that exit.
+// The exit routine and the pid file: the orderly exit from any thread (stop the managers and
+// sessions, wait for them, release busy flags, pid file and configuration), and the console-control
+// handler that turns signals into that exit.
 #pragma once
 
 namespace zorvik {
@@ -23,6 +23,10 @@ void set_fatal_status(int status);
 // Console-control codes (0 Ctrl+C, 1 Ctrl+Break, 2 close, 5 log-off,
 // 6 shutdown, 254/255 service): logs and returns 0 to end the process.
 int SigHandler(unsigned long sig);
+// What the signal thread (or the console) calls with a control code of
+// platform/signals.h: the reload code reloads and returns; every other code
+// that SigHandler lets end the process ends it.
+void on_control_code(int code);
 // Writes the pid file when configured (the server manager runs). False,
 // after "already running, pid N", when the file names another process that
 // runs: the file is left as it is. A file of a process that has ended is

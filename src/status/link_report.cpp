@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "outbound/boxes.h"
@@ -23,6 +23,7 @@
 #include "outbound/outbound_walk.h"
 #include "outbound/queue.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process_info.h"
 #include "protocol/sending.h"
 
@@ -35,7 +36,8 @@ constexpr std::size_t items_per_thread = 256;
 constexpr unsigned max_threads = 8;
 
 std::string join(const std::string& dir, const std::string& name) {
-    return dir.empty() || dir.back() != '/' ? dir + '/' + name : dir + name;
+    if (!dir.empty() && platform::is_path_separator(dir.back())) return dir + name;
+    return dir + platform::path_separator + name;
 }
 
 // The four numbers of an address mixed into a hash.
@@ -359,7 +361,8 @@ class item_pipeline {
 
 class gatherer {
   public:
-    gatherer(config_set& config, std::int64_t now) : config_(config), now_(now), zones_(config) {}
+    gatherer(const config_set& config, std::int64_t now)
+        : config_(config), now_(now), zones_(config) {}
 
     status_report run() {
         status_report report;
@@ -571,7 +574,8 @@ class gatherer {
     bool known_absent(const std::string& path) const {
         for (const box_tree* t : {&brake_tree_, &file_tree_}) {
             if (!t->listed || path.compare(0, t->prefix.size(), t->prefix) != 0 ||
-                path.find('/', t->prefix.size()) != std::string::npos)
+                path.find_first_of(platform::path_separators, t->prefix.size()) !=
+                    std::string::npos)
                 continue;
             return t->paths.count(path) == 0;
         }
@@ -586,20 +590,16 @@ class gatherer {
         if (config_.filebox.empty() && config_.brakebox.empty()) {
             // Only outboxes to look at: the links that have one.
             std::vector<fido_addr> with_outbox;
-            {
-                std::lock_guard<std::mutex> guard(node_table_lock);
-                for (const auto& n : config_.nodes)
-                    if (!n->obox.empty()) with_outbox.push_back(n->addr);
-            }
+            config_.nodes.for_each_locked([&with_outbox](const node_rec& n) {
+                if (!n.obox.empty()) with_outbox.push_back(n.addr);
+            });
             for (const fido_addr& a : with_outbox) node_box_dirs(a);
             return;
         }
-        node_foreach(
-            [this](node_rec& node) {
-                node_box_dirs(node.addr);
-                return 0;
-            },
-            config_);
+        config_.nodes.for_each([this](node_rec& node) {
+            node_box_dirs(node.addr);
+            return 0;
+        });
     }
 
     void node_box_dirs(const fido_addr& addr) {
@@ -643,7 +643,7 @@ class gatherer {
         }
     }
 
-    config_set& config_;
+    const config_set& config_;
     std::int64_t now_;
     std::vector<link_report> links_;
     std::vector<link_key> keys_;  // of links_
@@ -688,7 +688,7 @@ int flavour_class_of(char flavour) {
     }
 }
 
-status_report gather_status(config_set& config, std::int64_t now) {
+status_report gather_status(const config_set& config, std::int64_t now) {
     return gatherer(config, now).run();
 }
 

@@ -73,6 +73,6 @@ struct status_report {
 };
 
 // Gathers the report at time `now` (UTC seconds).
-status_report gather_status(config_set& config, std::int64_t now);
+status_report gather_status(const config_set& config, std::int64_t now);
 
 }  // namespace zorvik

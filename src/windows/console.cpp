@@ -179,7 +179,7 @@ LRESULT CALLBACK tray_window_proc(HWND, UINT, WPARAM, LPARAM lparam) {
 void tray_thread(void*) {
     if (running_as_service()) {
         if (!AllocConsole()) {
-            log_msg(-1, "unable to allocate console");
+            log_msg(-1, "unable to allocate console\n");
             return;
         }
         if (std::freopen("CONOUT$", "w", stdout) != nullptr)
@@ -197,12 +197,12 @@ void tray_thread(void*) {
     wc.hInstance = self;
     wc.lpszClassName = tray_class;
     if (RegisterClassA(&wc) == 0) {
-        log_msg(-1, "unable to register class...");
+        log_msg(-1, "unable to register class...\n");
         return;
     }
     HWND window = CreateWindowA(tray_class, "", 0, 0, 0, 0, 0, nullptr, nullptr, self, nullptr);
     if (window == nullptr) {
-        log_msg(-1, "Unable to create message window...");
+        log_msg(-1, "Unable to create message window...\n");
         return;
     }
     tray_window.store(window);

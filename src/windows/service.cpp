@@ -17,6 +17,7 @@
 #include "foundations/branch.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
+#include "foundations/memory.h"
 #include "foundations/process_state.h"
 #include "startup/host.h"
 #include "startup/startup.h"
@@ -124,7 +125,13 @@ void service_alert(const char* text) {
     {
         std::lock_guard<std::mutex> guard(box_lock);
         if (box_queue().size() >= boxes_queued_max) return;
-        box_queue().emplace_back(text);
+        // Without memory for a box the line is in the log all the same; the
+        // alert of the fatal "Not enough memory" must not throw again.
+        try {
+            box_queue().emplace_back(text);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         start = !box_thread_running;
         if (start) box_thread_running = true;
     }
@@ -220,7 +227,7 @@ void stop_with(DWORD error) {
     ReportStatusToSCMgr(SERVICE_STOPPED, error, 0);
 }
 
-void WINAPI service_main(DWORD argc, LPSTR* argv) {
+void run_service(DWORD argc, LPSTR* argv) {
     if (argc > 0 && argv != nullptr && argv[0] != nullptr) service_key_name() = argv[0];
     opts().service_cmd = -4;
     SERVICE_STATUS_HANDLE h =
@@ -289,6 +296,13 @@ void WINAPI service_main(DWORD argc, LPSTR* argv) {
     startup_main(argc2, service_argv().data());
     RegCloseKey(key);
     process_exit(0);
+}
+
+// The service's thread is the manager's, not one that branch started, and
+// the start-up runs on it as it runs on main's: memory that runs out there
+// ends the process the fatal way too.
+void WINAPI service_main(DWORD argc, LPSTR* argv) {
+    fatal_on_bad_alloc([&] { run_service(argc, argv); });
 }
 
 // ---- the commands ----
@@ -454,7 +468,7 @@ void set_description(SC_HANDLE svc) {
 bool install(SC_HANDLE scm, const names& n, DWORD type) {
     if (SC_HANDLE existing = OpenServiceA(scm, n.key.c_str(), SERVICE_QUERY_STATUS)) {
         CloseServiceHandle(existing);
-        log_msg(-1, "Service \"%s\" installed successfully.", n.display.c_str());
+        log_msg(-1, "Service \"%s\" installed successfully.\n", n.display.c_str());
         return true;
     }
     char program[MAX_PATH];
@@ -473,26 +487,26 @@ bool install(SC_HANDLE scm, const names& n, DWORD type) {
     set_description(svc);
     CloseServiceHandle(svc);
     if (!store_parameters(n)) return false;
-    log_msg(-1, "Service \"%s\" installed successfully.", n.display.c_str());
+    log_msg(-1, "Service \"%s\" installed successfully.\n", n.display.c_str());
     return true;
 }
 
 bool start(SC_HANDLE scm, const names& n) {
     SC_HANDLE svc = open_for_command(scm, n, SERVICE_START | SERVICE_QUERY_STATUS,
                                      {"Access to starting service \"%s\" is denied...",
-                                      "Service \"%s\" is not installed, can't start service.",
+                                      "Service \"%s\" is not installed, can't start service.\n",
                                       "Error at starting service \"%s\": %s"});
     if (svc == nullptr) return false;
     bool ok = false;
     if (service_state(svc) == SERVICE_RUNNING) {
-        log_msg(-1, "Service \"%s\" already started.", n.display.c_str());
+        log_msg(-1, "Service \"%s\" already started.\n", n.display.c_str());
         ok = true;
     } else if (!StartServiceA(svc, 0, nullptr)) {
         log_msg(1, "Error in StartService()=%s", last_error_text().c_str());
     } else if (!wait_for_state(svc, SERVICE_RUNNING)) {
-        log_msg(-1, "Unable to start service '%s'.", n.display.c_str());
+        log_msg(-1, "Unable to start service '%s'.\n", n.display.c_str());
     } else {
-        log_msg(-1, "Service '%s' started successfully.", n.display.c_str());
+        log_msg(-1, "Service '%s' started successfully.\n", n.display.c_str());
         ok = true;
     }
     CloseServiceHandle(svc);
@@ -502,12 +516,12 @@ bool start(SC_HANDLE scm, const names& n) {
 bool stop(SC_HANDLE scm, const names& n) {
     SC_HANDLE svc = open_for_command(
         scm, n, SERVICE_STOP | SERVICE_QUERY_STATUS,
-        {"Access to control service \"%s\" is denied!", "Service \"%s\" is not installed...",
+        {"Access to control service \"%s\" is denied!", "Service \"%s\" is not installed...\n",
          "Error at stopping service \"%s\": %s"});
     if (svc == nullptr) return false;
     bool ok = true;
     if (service_state(svc) == SERVICE_STOPPED) {
-        log_msg(-1, "Service \"%s\" is not running...", n.display.c_str());
+        log_msg(-1, "Service \"%s\" is not running...\n", n.display.c_str());
     } else {
         // The control may be refused while the service is already on its
         // way down: the state it reaches is what counts.
@@ -515,7 +529,7 @@ bool stop(SC_HANDLE scm, const names& n) {
         ControlService(svc, SERVICE_CONTROL_STOP, &st);
         ok = wait_for_state(svc, SERVICE_STOPPED);
         if (ok) {
-            log_msg(-1, "Service '%s' stopped successfully.", n.display.c_str());
+            log_msg(-1, "Service '%s' stopped successfully.\n", n.display.c_str());
         } else {
             log_msg(1, "Unable to service '%s'!", n.display.c_str());
         }
@@ -527,12 +541,12 @@ bool stop(SC_HANDLE scm, const names& n) {
 bool remove(SC_HANDLE scm, const names& n) {
     SC_HANDLE svc = open_for_command(
         scm, n, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE,
-        {"Access to uninstalling service \"%s\" is denied!", "Service \"%s\" is not installed...",
+        {"Access to uninstalling service \"%s\" is denied!", "Service \"%s\" is not installed...\n",
          "Error at uninstalling service \"%s\": %s"});
     if (svc == nullptr) return false;
     const bool ok = DeleteService(svc) != 0;
     if (ok) {
-        log_msg(-1, "Service '%s' uninstalled successfully.", n.display.c_str());
+        log_msg(-1, "Service '%s' uninstalled successfully.\n", n.display.c_str());
     } else {
         log_msg(1, "Error in DeleteService()=%s", last_error_text().c_str());
     }
@@ -566,17 +580,17 @@ int tell_start_ntservice() {
         case ERROR_INVALID_DATA:
             log_msg(-1,
                     "Error %u: The specified dispatch table contains entries that are not in the "
-                    "proper format.",
+                    "proper format.\n",
                     static_cast<unsigned>(err));
             break;
         case ERROR_SERVICE_ALREADY_RUNNING:
-            log_msg(-1, "Error %u: Double call of StartServiceCtrlDispatcher()",
+            log_msg(-1, "Error %u: Double call of StartServiceCtrlDispatcher()\n",
                     static_cast<unsigned>(err));
             break;
         case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
             return 1;  // not started by the manager: the ordinary start-up
         default:
-            log_msg(-1, "tell_start_ntservice(): %s",
+            log_msg(-1, "tell_start_ntservice(): %s\n",
                     system_error_text(static_cast<int>(err)).c_str());
             break;
     }
@@ -620,7 +634,7 @@ int service_command() {
     switch (command) {
         case 1:
             if (exists == 2) {
-                log_msg(-1, "Service '%s' already installed...", n.display.c_str());
+                log_msg(-1, "Service '%s' already installed...\n", n.display.c_str());
                 end_command(scm);
             }
             if (install(scm, n, type) && start(scm, n)) end_command(scm);
@@ -637,19 +651,20 @@ int service_command() {
             end_command(scm);
         case 4:
             if (exists == 1) {
-                log_msg(-1, "Service '%s' is not installed.", n.display.c_str());
+                log_msg(-1, "Service '%s' is not installed.\n", n.display.c_str());
             } else {
                 long state = -2;
                 if (SC_HANDLE svc = open_service(scm, n, SERVICE_QUERY_STATUS)) {
                     state = service_state(svc);
                     CloseServiceHandle(svc);
                 }
-                log_msg(-1, "Service '%s' is installed %s.", n.display.c_str(), state_text(state));
+                log_msg(-1, "Service '%s' is installed %s.\n", n.display.c_str(),
+                        state_text(state));
             }
             end_command(scm);
         case -1:
             if (exists == 1) {
-                log_msg(-1, "Service '%s' already uninstalled...", n.display.c_str());
+                log_msg(-1, "Service '%s' already uninstalled...\n", n.display.c_str());
             } else {
                 stop(scm, n);
                 remove(scm, n);

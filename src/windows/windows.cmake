@@ -3,6 +3,12 @@
 # executables need no DLL beside the system's own. Included by the top-level
 # CMakeLists.txt when the tool chain targets Windows.
 
+# The fuzz targets are Clang builds for Linux (tools/fuzz.sh); MinGW has no
+# libFuzzer, so the Windows build never takes them.
+if(ZORVIK_FUZZ)
+  message(FATAL_ERROR "ZORVIK_FUZZ: the fuzz targets build with Clang on Linux (tools/fuzz.sh), not for Windows")
+endif()
+
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)

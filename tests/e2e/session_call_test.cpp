@@ -12,7 +12,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 #include "support/config_writer.h"
@@ -53,7 +53,7 @@ struct caller_env {
     node_rec* called() {
         fido_addr a;
         EXPECT_TRUE(fido_addr_parse("2:5020/1@fidonet", a, config->domains));
-        return node_get(a, *config);
+        return config->nodes.get(a);
     }
     // Calls over `fd` (both directions).
     void call(int fd) {

@@ -10,7 +10,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 #include "transfer_util.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "protocol/session.h"
 #include "support/config_writer.h"
 #include "support/frame_peer.h"
@@ -69,13 +69,13 @@ struct stdio_zorvik {
     }
     // A calling session of `config` (in this process) to this zorvik over
     // its standard streams, then the end of the zorvik.
-    ::testing::AssertionResult called_by(config_set& config) {
+    ::testing::AssertionResult called_by(const config_set& config) {
         fido_addr called;
         if (fido_addr_parse("2:5020/1@fidonet", called, config.domains) != 1)
             return ::testing::AssertionFailure() << "no domain for 2:5020/1@fidonet";
         session_params p;
         p.in = p.out = zorvik->stdio_fd();
-        p.to = node_get(called, config);
+        p.to = config.nodes.get(called);
         session_run(p, config);
         zorvik->close_stdio();
         return exited_with(zorvik->wait(transfer_exit_limit), 0);

@@ -11,17 +11,19 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "foundations/logging.h"
+#include "fuzz_tree.h"
 
 namespace {
 
+zorvik_fuzz::scratch_tree* tree = nullptr;
 std::string scratch_file;
 
 void setup() {
-    char dir[] = "/tmp/zorvik-config-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
+    static zorvik_fuzz::scratch_tree work("zorvik-config-fuzz", {"work"});
+    tree = &work;
     // Relative paths of the input (include, log, directories) stay in here.
-    if (chdir(dir) != 0) std::abort();
-    scratch_file = std::string(dir) + "/fuzz.conf";
+    if (chdir(tree->path("work").c_str()) != 0) std::abort();
+    scratch_file = tree->path("work") + "/fuzz.conf";
     // A configuration in force: log keywords then leave the logger alone.
     zorvik::config_install(new zorvik::config_set{});
     zorvik::log_configure(-5, -5, nullptr, nullptr);
@@ -32,6 +34,8 @@ void setup() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool ready = (setup(), true);
     (void)ready;
+    // What an earlier input made (log files, directories) is gone.
+    tree->clear();
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     FILE* f = std::fopen(scratch_file.c_str(), "wb");

@@ -3,7 +3,8 @@
 // picks the kind of tunnel asked for (plain, basic or NTLM CONNECT, SOCKS4,
 // SOCKS5 with or without user and password, or the chain). Whatever the
 // replies hold, tunnel_connect must end with a verdict and never read or
-// write out of bounds.
+// write out of bounds, and its log lines (every level, into a file) show the
+// replies' control bytes escaped.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "config/config_set.h"
 #include "foundations/logging.h"
+#include "fuzz_tree.h"
 #include "net/tunnel.h"
 
 namespace {
@@ -39,11 +41,13 @@ constexpr setting settings[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        zorvik::log_configure(-100, -100, nullptr, nullptr);
+    static const zorvik_fuzz::scratch_tree tree("zorvik-tunnel-fuzz", {});
+    static const std::string log_path = tree.path("tunnel.log");
+    static const bool logging = [] {
+        zorvik::log_configure(12, -100, &log_path, nullptr);
         return true;
     }();
-    (void)quiet;
+    (void)logging;
     // Replies must fit the socket's buffer, since nobody reads our requests
     // while they are written.
     if (size == 0 || size > 32768) return 0;
@@ -65,5 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)zorvik::tunnel_connect(fds[0], s.host, "24554", config, s.proxy, s.socks);
     ::close(fds[0]);
     ::close(fds[1]);
+    zorvik_fuzz::check_and_clear_log(log_path);
     return 0;
 }

@@ -1,5 +1,5 @@
-// Clock, threads and events, random bytes, DES and the console codes of the
-// Windows platform layer.
+// Clock, threads and events, random bytes, DES, the console codes and the
+// daemon's helpers of the Windows platform layer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,9 @@
 #include "net/ntlm.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/daemon.h"
+#include "platform/errors.h"
+#include "platform/net.h"
 #include "platform/process_info.h"
 #include "platform/random.h"
 #include "platform/signals.h"
@@ -130,13 +133,76 @@ TEST(WinSignals, ConsoleControlTypesAreTheControlCodes) {
         {3, -1},
         {4, -1},
         {7, -1},
+        // The reload code is the hang-up signal's: no console event has it.
+        {control_reload, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(control_code_of_signal(c.type), c.code);
     }
+    EXPECT_NE(control_close, control_reload);
     EXPECT_EQ(ignore_broken_pipe(), 0);
     EXPECT_EQ(block_control_signals(), 0);
+}
+
+// The wake-up of the server manager's wait: readable once woken, from any
+// thread, until drained; one descriptor for the life of the process.
+TEST(WinDaemon, PollWakeupWakesAWaitUntilDrained) {
+    static poll_wakeup wakeup;  // lives as long as the process, as the core's
+    const int fd = wakeup.fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(wakeup.fd(), fd);
+    EXPECT_TRUE(is_socket(fd));
+    int err = 0;
+    EXPECT_EQ(wait_readable(fd, 0, err), 0);
+    wakeup.wake();
+    wakeup.wake();
+    EXPECT_EQ(wait_readable(fd, 5000, err), 1);
+    wakeup.drain();
+    EXPECT_EQ(wait_readable(fd, 0, err), 0) << "every wake-up is taken at once";
+
+    // Static: a thread that outlives a failed check touches nothing freed.
+    static auto_event waiting;
+    static std::atomic<int> result{-1};
+    const long id = start_detached_thread(
+        [&] {
+            int e = 0;
+            waiting.set();
+            result = wait_readable(fd, 60000, e);
+            waiting.set();
+        },
+        0, err);
+    ASSERT_GT(id, 0) << err;
+    ASSERT_EQ(waiting.wait_seconds(30), 0);
+    wakeup.wake();
+    ASSERT_EQ(waiting.wait_seconds(30), 0);
+    EXPECT_EQ(result.load(), 1);
+    wakeup.drain();
+}
+
+TEST(WinDaemon, UserDirectoryChecksAndNoServiceManagerNotice) {
+    EXPECT_FALSE(effective_user_name().empty());
+    EXPECT_NE(effective_user_name(), "?");
+    wintest::win_scratch d;
+    EXPECT_EQ(check_writable_directory(d.root()), 0);
+    EXPECT_EQ(check_writable_directory(d.root() + "\\"), 0);
+    const int missing = check_writable_directory(d.path("missing"));
+    EXPECT_TRUE(is_not_found_error(missing)) << "got " << missing;
+    const int file = check_writable_directory(d.write("file", "x"));
+    EXPECT_TRUE(is_not_dir_error(file)) << "got " << file;
+    // The probe leaves nothing behind.
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(d.path("*").c_str(), &found);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int entries = 0;
+    do {
+        if (std::string(found.cFileName) != "." && std::string(found.cFileName) != "..") ++entries;
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+    EXPECT_EQ(entries, 1);
+
+    adopt_notify_socket();
+    EXPECT_EQ(notify_service_manager("READY=1"), -1);
 }
 
 }  // namespace

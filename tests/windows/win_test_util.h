@@ -48,4 +48,18 @@ inline bool inheritable(HANDLE h) {
     return GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
 }
 
+// Child modes of the test binary (main.cpp), defined beside the tests that
+// start them. Each ends with its exit code:
+//   --pid-sleep PATH: writes its process id to PATH, then sleeps a minute;
+//   --end-waited DIR: a waited command ended by end_waited_commands, 0 when
+//     it ended as it should;
+//   --control-state: the terminal and Ctrl+C state of its start, and after
+//     reset_control_signals (bits, see the test).
+//   --control-code CODE LOG: the start-up's handler of control codes with
+//     CODE, logging to LOG; 7 when the handler returned.
+int pid_sleep_child(const char* path);
+int control_code_child(int code, const char* log_path);
+int end_waited_child(const char* dir);
+int control_state_child();
+
 }  // namespace zorvik::wintest

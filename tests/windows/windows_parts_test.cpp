@@ -1,9 +1,11 @@
 // What the program does differently on Windows: the error-text tables, paths
-// built with backslashes, the operating-system tag, the console control
-// events, commands through COMSPEC and the pipe transport's two ways to
-// start a command.
+// built with backslashes, the operating-system tag, sizes in messages, the
+// console control events, commands through COMSPEC and the pipe transport's
+// two ways to start a command.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -11,6 +13,8 @@
 #include "actions/events.h"
 #include "foundations/error_text.h"
 #include "foundations/fido_addr.h"
+#include "foundations/logging.h"
+#include "foundations/memory.h"
 #include "foundations/outbound_name.h"
 #include "foundations/process_state.h"
 #include "foundations/version.h"
@@ -20,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/windows/error_table.h"
 #include "startup/cmdline.h"
 #include "startup/threads.h"
@@ -133,6 +138,24 @@ TEST(WinVersion, TheTagIsWin64) {
     EXPECT_NE(text.find(", static, zlib, bzlib2,"), std::string::npos) << text;
 }
 
+// A long has 32 bits on Windows: the fatal message of a request beyond
+// 4 GiB still names the whole size.
+TEST(WinMemory, FatalMessagesNameTheWholeSizeOfARequest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t huge = SIZE_MAX / 2;
+    const std::string size = std::to_string(huge);
+    ASSERT_EQ(size, "9223372036854775807");
+    EXPECT_EXIT(
+        safe_alloc(huge), ::testing::ExitedWithCode(1),
+        ::testing::HasSubstr("Not enough memory (failed to allocate " + size + " byte(s))"));
+    EXPECT_EXIT(
+        {
+            void* block = safe_alloc(16);
+            safe_realloc(block, huge);
+        },
+        ::testing::ExitedWithCode(1), ::testing::HasSubstr(" to " + size + " byte(s))"));
+}
+
 TEST(WinConsoleEvents, EachEventEndsTheProcessWithItsMessage) {
     log_capture log(10);
     const struct {
@@ -154,17 +177,60 @@ TEST(WinConsoleEvents, EachEventEndsTheProcessWithItsMessage) {
     opts().service_cmd = 0;
 }
 
+// The codes as the console delivers them: a closed console ends the process
+// like the other events (status 0), while the reload code, which only the
+// POSIX hang-up signal sends, reopens the log and returns. Each in a child
+// of its own, which the handler may end.
+TEST(WinConsoleEvents, ACloseEndsTheProcessAndOnlyTheReloadCodeReloads) {
+    const struct {
+        int code;
+        int status;  // of the child: 7 when the handler returned
+        const char* line;
+    } cases[] = {
+        {platform::control_close, 0, "Interrupted by Close"},
+        {platform::control_interrupt, 0, "Interrupted by keyboard"},
+        {platform::control_reload, 7, "SIGHUP received: log file reopened"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        wintest::win_scratch d;
+        const std::string log_path = d.path("child.log");
+        int pid = -1;
+        ASSERT_EQ(platform::spawn_process(
+                      platform::command_spec::program({wintest::self_path(), "--control-code",
+                                                       std::to_string(c.code), log_path}),
+                      platform::child_stdio{}, false, pid),
+                  0);
+        platform::child_status st;
+        int err = 0;
+        ASSERT_EQ(platform::wait_child(pid, 60000, st, err), 1);
+        EXPECT_EQ(st.code(), c.status);
+        const std::string log = wintest::read_all(log_path);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+}
+
 TEST(WinCommands, RunCommandGoesThroughComspecAndReturnsTheCode) {
     log_capture log(10);
-    EXPECT_EQ(run_command("exit 3"), 3);
+    EXPECT_EQ(run_command("exit 3", 0), 3);
     EXPECT_EQ(log.count("executing `exit 3'"), 1);
     EXPECT_EQ(log.count("rc=3"), 1);
     wintest::win_scratch d;
     const std::string flag = d.path("ran.flg");
-    EXPECT_EQ(run_command("echo done> \"" + flag + "\""), 0);
+    EXPECT_EQ(run_command("echo done> \"" + flag + "\"", 0), 0);
     EXPECT_EQ(wintest::read_all(flag), "done\r\n");
     log.clear();
-    EXPECT_EQ(run_command("@@exit 5"), -1);  // not waited for
+    EXPECT_EQ(run_command("@@exit 5", 0), -1);  // not waited for
+    EXPECT_EQ(log.count_prefix("rc="), 0);
+}
+
+// exec-timeout: a command that outlives its limit is ended with its job.
+TEST(WinCommands, ACommandPastItsLimitIsKilled) {
+    log_capture log(10);
+    const std::string line = wintest::self_path() + " --sleep";
+    EXPECT_EQ(run_command(line, 1), -1);
+    EXPECT_EQ(log.count("`" + line + "' did not end within 1 sec: killed with its process group"),
+              1);
     EXPECT_EQ(log.count_prefix("rc="), 0);
 }
 
@@ -207,3 +273,14 @@ TEST(WinPipeTransport, InterpreterOnlyForCommandsThatNeedIt) {
 
 }  // namespace
 }  // namespace zorvik
+
+namespace zorvik::wintest {
+
+int control_code_child(int code, const char* log_path) {
+    const std::string path = log_path;
+    log_configure(10, -1000, &path, nullptr);
+    on_control_code(code);
+    return 7;
+}
+
+}  // namespace zorvik::wintest

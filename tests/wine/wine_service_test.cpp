@@ -1,7 +1,8 @@
 // The service cycle under Wine's service manager: install (registry values
 // checked), status, the running service answers a session, a second
 // install changes nothing, stop, restart of a stopped service, uninstall.
-// And -T under a virtual display: the tray thread creates its window.
+// And under a virtual display: the tray thread creates its window (-T), the
+// console window goes to the tray and back.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -192,7 +193,7 @@ TEST(WineService, DefaultNameAndInstallWithoutConfiguration) {
               std::string::npos)
         << console_text(status);
     const run_result install = run_windows(zorvik_exe(), {"-t", "install"});
-    EXPECT_TRUE(exited_with(install.status, 1));
+    EXPECT_TRUE(exited_with(install.status, 2));  // the command line is wrong
     EXPECT_NE(console_text(install).find("zorvik.exe: invalid command line: config name must be "
                                          "specified"),
               std::string::npos)
@@ -200,11 +201,12 @@ TEST(WineService, DefaultNameAndInstallWithoutConfiguration) {
 }
 
 // Started without arguments by something other than the service manager:
-// the dispatcher says so, and the ordinary start-up prints the usage text.
+// the dispatcher says so, and the ordinary start-up prints the usage text
+// and ends with the status of a wrong command line.
 TEST(WineService, NoArgumentsOutsideTheServiceManagerPrintUsage) {
     ZORVIK_SKIP_WITHOUT_WINE();
     const run_result r = run_windows(zorvik_exe(), {});
-    EXPECT_TRUE(exited_with(r.status, 1)) << r.out << r.err;
+    EXPECT_TRUE(exited_with(r.status, 2)) << r.out << r.err;
     // Standard output is text here: lines end in CR LF.
     EXPECT_EQ(r.out.rfind("usage: zorvik [-CcTpqrsvmh] [-P node] [-S name] [-t cmd] config\r\n", 0),
               0u)

@@ -141,5 +141,57 @@ TEST(WineSession, StdioSessionOverPipes) {
     EXPECT_EQ(w.tree.read("inbound/0badcafe.pkt"), packet);
 }
 
+// The Windows daemon's exit statuses: a second one on the same pid file
+// leaves the first running and ends with status 1 (the pid file names a
+// process that runs), one whose configuration cannot be read ends with 3.
+// Callers that never log in: one beyond max-handshakes-per-ip is closed at
+// once, the other at the handshake deadline.
+TEST(WineDaemon, ExitStatusesAndCallersThatNeverLogIn) {
+    ZORVIK_SKIP_WITHOUT_WINE();
+    win_site w(win_addr);
+    w.lines.push_back("pid-file " + conf_path(w.tree.path("zorvik.pid")));
+    w.lines.push_back("handshake-timeout 3");
+    w.lines.push_back("max-handshakes-per-ip 1");
+    w.start({"-s"});
+    ASSERT_TRUE(wait_for_listen(w.port, start_limit, w.proc.get()));
+    ASSERT_TRUE(wait_until([&] { return !w.tree.read("zorvik.pid").empty(); }, start_limit,
+                           "the pid file"));
+    std::string pid = w.tree.read("zorvik.pid");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+
+    const run_result second =
+        run_windows(zorvik_exe(), {"-s", win_path(w.tree.path("zorvik.conf"))}, w.tree.root());
+    EXPECT_TRUE(exited_with(second.status, 1)) << second.out << second.err;
+    EXPECT_NE((second.out + second.err).find("already running, pid " + pid), std::string::npos)
+        << second.out << second.err;
+    const run_result unreadable =
+        run_windows(zorvik_exe(), {"-s", win_path(w.tree.path("missing.conf"))}, w.tree.root());
+    EXPECT_TRUE(exited_with(unreadable.status, 3)) << unreadable.out << unreadable.err;
+
+    std::string why;
+    scoped_fd kept = connect_tcp("127.0.0.1", w.port, milliseconds(10000), &why);
+    ASSERT_TRUE(kept.valid()) << why;
+    auto log = w.log();
+    ASSERT_TRUE(log.wait_for("^incoming from 127\\.0\\.0\\.1", start_limit));
+    scoped_fd beyond = connect_tcp("127.0.0.1", w.port, milliseconds(10000), &why);
+    ASSERT_TRUE(beyond.valid()) << why;
+    frame_peer refused(std::move(beyond));
+    refused.set_timeout(milliseconds(60000));
+    EXPECT_TRUE(refused.read_until_close());
+    EXPECT_TRUE(log.wait_for(
+        "^too many connections from 127\\.0\\.0\\.1 not yet authenticated \\(1\\), closed$",
+        start_limit))
+        << log.dump();
+    frame_peer silent(std::move(kept));
+    silent.set_timeout(milliseconds(60000));
+    EXPECT_TRUE(silent.read_until_close());
+    EXPECT_TRUE(log.wait_for("^no authentication within 3 sec, closing$", start_limit))
+        << log.dump();
+
+    interrupt_windows_program(*w.proc);
+    EXPECT_TRUE(exited_with(w.proc->wait(start_limit), 0)) << w.proc->stderr_text();
+    EXPECT_FALSE(w.tree.exists("zorvik.pid"));
+}
+
 }  // namespace
 }  // namespace zorvik::test::wine

@@ -129,14 +129,27 @@ int last_error() {
     return errno;
 }
 
-int stat_path(const std::string& path, file_info& out) {
+namespace {
+
+// stat or lstat of a path into `out`.
+int stat_into(int (*call)(const char*, struct stat*), const std::string& path, file_info& out) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return error_code();
+    if (call(path.c_str(), &st) != 0) return error_code();
     out = file_info{};
     fill_info(st, out);
     const std::string name = last_component(path);
     out.hidden = !name.empty() && name[0] == '.';
     return 0;
+}
+
+}  // namespace
+
+int stat_path(const std::string& path, file_info& out) {
+    return stat_into(::stat, path, out);
+}
+
+int stat_no_follow(const std::string& path, file_info& out) {
+    return stat_into(::lstat, path, out);
 }
 
 int stat_fd(int fd, file_info& out) {
@@ -178,12 +191,66 @@ FILE* open_stream(const std::string& path, const char* mode) {
     }
 }
 
+namespace {
+
+// What a file that is not a regular one answers: the system's codes for a
+// symbolic link (as O_NOFOLLOW gives it) and a directory, another one for
+// the rest (FIFOs, sockets, devices).
+int not_regular_code_of(mode_t mode) {
+    if (S_ISLNK(mode)) return ELOOP;
+    if (S_ISDIR(mode)) return EISDIR;
+    return EINVAL;
+}
+
+// Opens without following a symbolic link in the last component and without
+// blocking on a FIFO or a device, then keeps the descriptor only when it
+// is a regular file (checked on the descriptor, so nothing can be swapped in
+// between); -1 with errno set otherwise.
+int open_regular(const std::string& path, int flags, mode_t mode) {
+    const int fd = retry_eintr([&] {
+        return ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    });
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = error_code();
+    } else if (!S_ISREG(st.st_mode)) {
+        err = not_regular_code_of(st.st_mode);
+    } else {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = error_code();
+    }
+    if (err == 0) return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
 int open_append_rw(const std::string& path, int mode, last_link link) {
+    if (link == last_link::refuse)
+        return open_regular(path, O_RDWR | O_APPEND | O_CREAT, static_cast<mode_t>(mode));
     return open_fd(path, O_RDWR | O_APPEND | O_CREAT, mode, link);
 }
 
 int open_read_only(const std::string& path, last_link link) {
     return open_fd(path, O_RDONLY, 0, link);
+}
+
+int open_read_regular(const std::string& path) {
+    return open_regular(path, O_RDONLY, 0);
+}
+
+int truncate_regular(const std::string& path) {
+    // Read and write: a FIFO then opens (to be refused as such) instead of
+    // failing for want of a reader.
+    const int fd = open_regular(path, O_RDWR, 0);
+    if (fd < 0) return error_code();
+    const int err = status(retry_eintr([&] { return ::ftruncate(fd, 0); }));
+    const int close_err = ::close(fd) == 0 ? 0 : error_code();
+    return err != 0 ? err : close_err;
 }
 
 int create_exclusive(const std::string& path, int mode, last_link link) {
@@ -267,6 +334,26 @@ int rename_no_replace(const std::string& from, const std::string& to) {
     return status(::rename(from.c_str(), to.c_str()));
 }
 
+int regular_file_status(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return error_code();
+    return S_ISREG(st.st_mode) ? 0 : not_regular_code_of(st.st_mode);
+}
+
+int rename_regular_no_replace(const std::string& from, const std::string& to) {
+    if (const int err = regular_file_status(from); err != 0) return err;
+    if (const int err = rename_no_replace(from, to); err != 0) return err;
+    struct stat st;
+    // Something put in place of `from` between the check and the move
+    // goes back where it was.
+    if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        const int err = not_regular_code_of(st.st_mode);
+        (void)rename_no_replace(to, from);
+        return err;
+    }
+    return 0;
+}
+
 int rename_replace(const std::string& from, const std::string& to) {
     return status(::rename(from.c_str(), to.c_str()));
 }
@@ -274,6 +361,11 @@ int rename_replace(const std::string& from, const std::string& to) {
 int set_file_times(const std::string& path, std::int64_t t) {
     const timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
     return status(::utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+int set_file_times_no_follow(const std::string& path, std::int64_t t) {
+    const timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    return status(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
 int set_fd_times(int fd, std::int64_t t) {
@@ -418,6 +510,9 @@ bool is_interrupted_error(int code) {
 bool is_not_dir_error(int code) {
     return code == ENOTDIR;
 }
+bool is_not_regular_error(int code) {
+    return code == ELOOP || code == EISDIR || code == EINVAL;
+}
 bool is_not_supported_error(int code) {
     return code == EOPNOTSUPP;  // ENOTSUP on Linux
 }
@@ -432,6 +527,12 @@ int invalid_argument_code() {
 }
 int access_denied_code() {
     return EACCES;
+}
+int bad_handle_code() {
+    return EBADF;
+}
+int io_error_code() {
+    return EIO;
 }
 
 }  // namespace zorvik::platform

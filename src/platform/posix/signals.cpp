@@ -67,7 +67,7 @@ int control_code_of_signal(int signal_number) {
         case SIGQUIT:
             return control_break;
         case SIGHUP:
-            return control_close;
+            return control_reload;
         case SIGTERM:
             return control_shutdown;
         default:

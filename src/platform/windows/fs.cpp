@@ -9,6 +9,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -73,9 +74,20 @@ namespace {
 // 100-nanosecond intervals between 1601 and 1970.
 constexpr std::int64_t epoch_difference = 116444736000000000LL;
 
-std::int64_t unix_seconds(const FILETIME& ft) {
+std::int64_t intervals_since_1970(const FILETIME& ft) {
     const std::int64_t t = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    return (t - epoch_difference) / 10000000LL;
+    return t - epoch_difference;
+}
+
+// The whole seconds (rounded down, before 1970 too) and the nanoseconds
+// below them: file times count 100-nanosecond intervals.
+std::int64_t unix_seconds(const FILETIME& ft) {
+    const std::int64_t t = intervals_since_1970(ft);
+    return t >= 0 ? t / 10000000LL : -((-t + 9999999LL) / 10000000LL);
+}
+
+std::int64_t nanoseconds_below(const FILETIME& ft) {
+    return (intervals_since_1970(ft) - unix_seconds(ft) * 10000000LL) * 100;
 }
 
 FILETIME file_time(std::int64_t t) {
@@ -102,9 +114,89 @@ HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition,
     return CreateFileA(path.c_str(), access, share_all, &sa, disposition, flags, nullptr);
 }
 
+// The error of an open that met a reparse point (a symbolic link, a
+// junction) where none may be followed.
+constexpr DWORD reparse_refused = ERROR_CANT_RESOLVE_FILENAME;
+// What the opens of a regular file refuse besides: a directory, and
+// anything that is no file on a disk (a device such as NUL, a pipe).
+constexpr DWORD directory_refused = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
+constexpr DWORD other_kind_refused = ERROR_BAD_FILE_TYPE;
+
+// What an open takes: anything, no reparse point, or a regular file only.
+enum class entry_kind { any, no_reparse, regular };
+
+entry_kind kind_of(last_link link) {
+    return link == last_link::refuse ? entry_kind::no_reparse : entry_kind::any;
+}
+
+// Why an opened handle is not of the kind wanted, or 0 when it is.
+DWORD refusal_of(HANDLE h, entry_kind kind) {
+    if (kind == entry_kind::regular && GetFileType(h) != FILE_TYPE_DISK) return other_kind_refused;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return static_cast<DWORD>(last_win32_error());
+    const DWORD a = info.dwFileAttributes;
+    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return reparse_refused;
+    if (kind != entry_kind::regular) return 0;
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return directory_refused;
+    if ((a & FILE_ATTRIBUTE_DEVICE) != 0) return other_kind_refused;
+    return 0;
+}
+
+// The entry at `path` itself, whatever it is (a directory, a reparse point
+// rather than what it names), opened only to look at it.
+HANDLE open_entry(const std::string& path) {
+    return open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+// 0 when the entry at `path` is a regular file, else the code that refuses
+// it (or the error of the look).
+int regular_entry_status(const std::string& path) {
+    HANDLE h = open_entry(path);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();
+    const DWORD err = refusal_of(h, entry_kind::regular);
+    CloseHandle(h);
+    return static_cast<int>(err);
+}
+
+// Opens the path; unless any entry will do, a reparse point as the last
+// component is opened itself rather than followed, and then refused by the
+// attributes of what was opened (so that nothing can be swapped in between
+// a look and the open), and so is anything but a regular file where only
+// one will do. A refused open creates nothing and empties nothing:
+// `truncate` empties only what was checked.
+HANDLE open_checked(const std::string& path, DWORD access, DWORD disposition, entry_kind kind,
+                    bool truncate = false) {
+    if (kind == entry_kind::any) {
+        if (truncate) disposition = CREATE_ALWAYS;
+        return open_handle(path, access, disposition);
+    }
+    HANDLE h = open_handle(path, access, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) {
+        // A directory does not open so at all (access denied): when that is
+        // what is there, the refusal says so.
+        const int err = last_win32_error();
+        if (kind == entry_kind::regular && err == ERROR_ACCESS_DENIED &&
+            regular_entry_status(path) == static_cast<int>(directory_refused)) {
+            SetLastError(directory_refused);
+        } else {
+            SetLastError(static_cast<DWORD>(err));
+        }
+        return h;
+    }
+    DWORD err = refusal_of(h, kind);
+    if (err == 0 && truncate && !SetEndOfFile(h)) err = static_cast<DWORD>(last_win32_error());
+    if (err == 0) return h;
+    CloseHandle(h);
+    SetLastError(err);
+    return INVALID_HANDLE_VALUE;
+}
+
 // Opens the path and wraps it in a run-time descriptor; -1 on failure.
-int open_fd(const std::string& path, DWORD access, DWORD disposition, int crt_flags) {
-    HANDLE h = open_handle(path, access, disposition);
+int open_fd(const std::string& path, DWORD access, DWORD disposition, int crt_flags,
+            entry_kind kind = entry_kind::any, bool truncate = false) {
+    HANDLE h = open_checked(path, access, disposition, kind, truncate);
     if (h == INVALID_HANDLE_VALUE) return -1;
     return windows::fd_of_handle(h, crt_flags);
 }
@@ -116,6 +208,7 @@ void fill_info(DWORD attributes, std::uint64_t size, const FILETIME& mtime, file
     out.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     out.size = out.is_dir ? 0 : size;
     out.mtime = unix_seconds(mtime);
+    out.mtime_ns = nanoseconds_below(mtime);
 }
 
 // The volume a directory lies on: a number made from the path of the
@@ -301,6 +394,31 @@ int stat_path(const std::string& path, file_info& out) {
     return 0;
 }
 
+// The entry itself, through a handle of its own: a reparse point is neither
+// a directory nor a regular file, and neither is anything that is no file
+// on a disk (a device, a pipe).
+int stat_no_follow(const std::string& path, file_info& out) {
+    HANDLE h = open_entry(path);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();
+    out = file_info{};
+    int rc = 0;
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (GetFileType(h) == FILE_TYPE_DISK) {
+        if (GetFileInformationByHandle(h, &bi)) {
+            const std::uint64_t size =
+                (static_cast<std::uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+            fill_info(bi.dwFileAttributes, size, bi.ftLastWriteTime, out);
+            if ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+                out.is_dir = out.is_regular = false;
+        } else {
+            rc = last_win32_error();
+        }
+    }
+    CloseHandle(h);
+    if (rc == 0 && out.is_dir) out.device = volume_of(path);
+    return rc;
+}
+
 int stat_fd(int fd, file_info& out) {
     HANDLE h = windows::handle_of_fd(fd);
     if (h == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
@@ -349,22 +467,53 @@ FILE* open_stream(const std::string& path, const char* mode) {
 }
 
 // Data files are flushed to the disk, which takes the right to write
-// anywhere; the run-time's append mode puts every write at the end.
-int open_append_rw(const std::string& path, int) {
-    return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR | _O_APPEND | _O_BINARY);
+// anywhere; the run-time's append mode puts every write at the end. With
+// last_link::refuse (a peer's data goes in) only a regular file is kept.
+int open_append_rw(const std::string& path, int, last_link link) {
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR | _O_APPEND | _O_BINARY,
+                   link == last_link::refuse ? entry_kind::regular : entry_kind::any);
 }
 
-int open_read_only(const std::string& path) {
-    return open_fd(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY);
+int open_read_only(const std::string& path, last_link link) {
+    return open_fd(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY, kind_of(link));
 }
 
-int create_exclusive(const std::string& path, int) {
-    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR | _O_BINARY);
+int open_read_regular(const std::string& path) {
+    return open_fd(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY | _O_BINARY, entry_kind::regular);
 }
 
-int create_exclusive_append(const std::string& path, int) {
-    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
-                   _O_RDWR | _O_APPEND | _O_BINARY);
+int truncate_regular(const std::string& path) {
+    HANDLE h = open_checked(path, GENERIC_WRITE, OPEN_EXISTING, entry_kind::regular, true);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();
+    return status(CloseHandle(h));
+}
+
+// A new name is never a reparse point: CREATE_NEW fails on any existing
+// entry, a link included.
+int create_exclusive(const std::string& path, int, last_link link) {
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR | _O_BINARY,
+                   kind_of(link));
+}
+
+int create_exclusive_append(const std::string& path, int, last_link link) {
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR | _O_APPEND | _O_BINARY,
+                   kind_of(link));
+}
+
+int open_read_write(const std::string& path, last_link link) {
+    return open_fd(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, _O_RDWR | _O_BINARY,
+                   kind_of(link));
+}
+
+// Without the right to write at a position, as the appending streams of
+// open_stream: every write lands at the end in one piece.
+int open_append_only(const std::string& path, int, last_link link) {
+    return open_fd(path, append_only, OPEN_ALWAYS, _O_WRONLY | _O_APPEND | _O_BINARY,
+                   kind_of(link));
+}
+
+int open_replace(const std::string& path, int, last_link link) {
+    return open_fd(path, GENERIC_WRITE, OPEN_ALWAYS, _O_WRONLY | _O_BINARY, kind_of(link), true);
 }
 
 FILE* stream_from_fd(int fd, const char* mode) {
@@ -402,19 +551,46 @@ int rename_no_replace(const std::string& from, const std::string& to) {
     return err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err;
 }
 
+int regular_file_status(const std::string& path) {
+    return regular_entry_status(path);
+}
+
+// The check and the move are two steps: whatever took the place of `from`
+// between them and is no regular file goes back where it was.
+int rename_regular_no_replace(const std::string& from, const std::string& to) {
+    if (const int err = regular_file_status(from); err != 0) return err;
+    if (const int err = rename_no_replace(from, to); err != 0) return err;
+    if (const int err = regular_file_status(to); is_not_regular_error(err)) {
+        (void)rename_no_replace(to, from);
+        return err;
+    }
+    return 0;
+}
+
 int rename_replace(const std::string& from, const std::string& to) {
     return status(
         MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
 }
 
-int set_file_times(const std::string& path, std::int64_t t) {
-    HANDLE h = open_handle(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS);  // directories too
+namespace {
+
+int set_times_with(const std::string& path, std::int64_t t, DWORD flags) {
+    HANDLE h = open_handle(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, flags);
     if (h == INVALID_HANDLE_VALUE) return last_win32_error();
     const FILETIME ft = file_time(t);
     const int rc = status(SetFileTime(h, nullptr, &ft, &ft));
     CloseHandle(h);
     return rc;
+}
+
+}  // namespace
+
+int set_file_times(const std::string& path, std::int64_t t) {
+    return set_times_with(path, t, FILE_FLAG_BACKUP_SEMANTICS);  // directories too
+}
+
+int set_file_times_no_follow(const std::string& path, std::int64_t t) {
+    return set_times_with(path, t, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 int set_fd_times(int fd, std::int64_t t) {
@@ -484,9 +660,86 @@ int sync_stream(FILE* f) {
 
 // Directory entries need no sync of their own: the renames that make them
 // are written through (rename_no_replace), and a created file's entry is
-// in the volume's journal by the time its data is flushed.
-int sync_parent_dir(const std::string&) {
-    return 0;
+// in the volume's journal by the time its data is flushed. What is left is
+// to say so only for a directory that is there.
+int sync_parent_dir(const std::string& file_path) {
+    const std::size_t sep = file_path.find_last_of(path_separators);
+    std::string dir = sep == std::string::npos ? "." : file_path.substr(0, sep + 1);
+    const DWORD attributes = GetFileAttributesA(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
+}
+
+// ---- notes kept with a file ----
+
+// A note is an alternate data stream of the file ("file:zorvik.origin"), on
+// volumes that keep named streams (NTFS). Elsewhere such a name means
+// something else: FAT refuses it, and a file system that allows ':' in
+// names would make a second file beside the first (Wine does). So the
+// volume is asked first.
+namespace {
+
+bool volume_keeps_streams(const std::string& path) {
+    char full[MAX_PATH];
+    char volume[MAX_PATH];
+    DWORD flags = 0;
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    return n > 0 && n < sizeof full && GetVolumePathNameA(full, volume, sizeof volume) &&
+           GetVolumeInformationA(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+           (flags & FILE_NAMED_STREAMS) != 0;
+}
+
+// 0 when a note may be kept with the entry at `path`: it is there, is no
+// reparse point (a note is never a link's) and its volume keeps streams.
+int note_target_status(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_win32_error();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return reparse_refused;
+    return volume_keeps_streams(path) ? 0 : ERROR_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+int set_file_note(const std::string& path, const std::string& name, const std::string& value) {
+    if (const int err = note_target_status(path); err != 0) return err;
+    HANDLE h = open_handle(path + ":" + name, GENERIC_WRITE, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();
+    // The file's modification time stays what it was, as a POSIX attribute
+    // leaves it: this handle's writes do not touch it.
+    FILETIME keep;
+    keep.dwLowDateTime = keep.dwHighDateTime = 0xFFFFFFFFu;
+    SetFileTime(h, nullptr, nullptr, &keep);
+    DWORD done = 0;
+    int rc = 0;
+    if (!WriteFile(h, value.data(), static_cast<DWORD>(value.size()), &done, nullptr)) {
+        rc = last_win32_error();
+    } else if (done != value.size()) {
+        rc = ERROR_WRITE_FAULT;
+    }
+    if (!CloseHandle(h) && rc == 0) rc = last_win32_error();
+    return rc;
+}
+
+int get_file_note(const std::string& path, const std::string& name, std::string& value) {
+    if (const int err = note_target_status(path); err != 0) return err;
+    HANDLE h = open_handle(path + ":" + name, GENERIC_READ, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return last_win32_error();  // none: not found
+    value.clear();
+    int rc = 0;
+    char buf[512];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+            rc = last_win32_error();
+            break;
+        }
+        if (got == 0) break;
+        value.append(buf, got);
+    }
+    CloseHandle(h);
+    return rc;
 }
 
 int free_space_bytes(const std::string& path, std::uint64_t& out) {
@@ -524,6 +777,15 @@ long read_fd_at(int fd, void* buf, std::size_t len, std::uint64_t offset) {
 
 long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset) {
     return transfer_at(fd, const_cast<void*>(buf), len, offset, true);
+}
+
+// Through the run-time, whose reads and writes go on from the position.
+int seek_fd(int fd, std::uint64_t offset) {
+    if (windows::handle_of_fd(fd) == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return ERROR_NEGATIVE_SEEK;
+    SetLastError(0);
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return last_win32_error();
+    return 0;
 }
 
 int write_all_fd(int fd, const void* buf, std::size_t len) {
@@ -575,6 +837,17 @@ bool is_interrupted_error(int code) {
 bool is_not_dir_error(int code) {
     return code == ERROR_DIRECTORY;
 }
+bool is_not_regular_error(int code) {
+    const auto c = static_cast<DWORD>(code);
+    return c == reparse_refused || c == directory_refused || c == other_kind_refused;
+}
+bool is_not_supported_error(int code) {
+    return code == ERROR_NOT_SUPPORTED;
+}
+bool is_no_space_error(int code) {
+    constexpr int disk_quota_exceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED
+    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == disk_quota_exceeded;
+}
 int not_dir_error_code() {
     return ERROR_DIRECTORY;
 }
@@ -583,6 +856,12 @@ int invalid_argument_code() {
 }
 int access_denied_code() {
     return ERROR_ACCESS_DENIED;
+}
+int bad_handle_code() {
+    return ERROR_INVALID_HANDLE;
+}
+int io_error_code() {
+    return ERROR_GEN_FAILURE;
 }
 
 }  // namespace zorvik::platform

@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/thread.h"
 #include "platform/windows/win_handles.h"
@@ -114,6 +116,9 @@ struct start_options {
     bool hidden = false;
     bool own_console = false;  // a new console: the child keeps its handles
     const char* title = nullptr;
+    // A job the child is put in before it runs a single instruction, so
+    // that everything it starts is in the job too.
+    HANDLE job = nullptr;
 };
 
 int start(const command_spec& cmd, const child_stdio& stdio, const start_options& how, int& pid) {
@@ -171,6 +176,7 @@ int start(const command_spec& cmd, const child_stdio& stdio, const start_options
         }
     }
 
+    if (how.job != nullptr) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION pi{};
     const BOOL ok =
         CreateProcessA(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
@@ -178,6 +184,18 @@ int start(const command_spec& cmd, const child_stdio& stdio, const start_options
     const int err = ok ? 0 : last_win32_error();
     if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
     if (!ok) return err;
+    if (how.job != nullptr) {
+        // A child that cannot be put in its job never runs.
+        if (!AssignProcessToJobObject(how.job, pi.hProcess)) {
+            const int assign_err = last_win32_error();
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            return assign_err;
+        }
+        ResumeThread(pi.hThread);
+    }
     CloseHandle(pi.hThread);
     pid = static_cast<int>(pi.dwProcessId);
     std::lock_guard<std::mutex> children_guard(children_lock);
@@ -308,6 +326,80 @@ int run_shell_and_wait(const std::string& line, const child_stdio& stdio, child_
     return waited == 1 ? 0 : error;
 }
 
+namespace {
+
+// The exit codes of processes ended here: a forced end and a request to
+// end (there is no polite request to end a process on this system), as the
+// POSIX build's shell reports SIGKILL and SIGTERM.
+constexpr UINT killed_code = 137;
+constexpr UINT ended_code = 143;
+
+// The jobs of the commands run_shell_limited waits for. Never destroyed:
+// the exit routine may use it while the process ends.
+struct waited_commands {
+    std::mutex lock;
+    std::vector<HANDLE> jobs;
+    UINT ending_code = 0;  // set by end_waited_commands: applies to new ones too
+};
+waited_commands& waited() {
+    static waited_commands* const w = new waited_commands;
+    return *w;
+}
+
+}  // namespace
+
+// The command runs in a job object of its own: the interpreter and
+// everything it starts, which a limit or the exit routine ends together.
+int run_shell_limited(const std::string& line, const child_stdio& stdio, long limit_ms,
+                      child_status& status, bool& timed_out) {
+    status = child_status{};
+    timed_out = false;
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);  // not inherited
+    if (job == nullptr) return last_win32_error();
+    waited_commands& w = waited();
+    int pid = -1;
+    {
+        // Started under the lock: the exit routine cannot pass between the
+        // start and the entry.
+        std::lock_guard<std::mutex> guard(w.lock);
+        start_options how;
+        how.job = job;
+        if (const int rc = start(command_spec::shell(line), stdio, how, pid); rc != 0) {
+            CloseHandle(job);
+            return rc;
+        }
+        w.jobs.push_back(job);
+        if (w.ending_code != 0) TerminateJobObject(job, w.ending_code);
+    }
+    HANDLE h = child_handle(pid, true);
+    int error = 0;
+    int r = wait_handle(h, limit_ms > 0 ? limit_ms : -1, status, error);
+    if (r == 0) {
+        timed_out = true;
+        {
+            std::lock_guard<std::mutex> guard(w.lock);
+            TerminateJobObject(job, killed_code);
+        }
+        r = wait_handle(h, -1, status, error);
+    }
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.jobs.erase(std::find(w.jobs.begin(), w.jobs.end(), job));
+    }
+    // Whatever the command left running after its own end stays, as it
+    // does with a process group; the job is only let go.
+    CloseHandle(job);
+    CloseHandle(h);
+    return r == 1 ? 0 : error;
+}
+
+void end_waited_commands(bool force) {
+    waited_commands& w = waited();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.ending_code = force ? killed_code : ended_code;
+    for (HANDLE job : w.jobs) TerminateJobObject(job, w.ending_code);
+}
+
 // "@": a console window of its own, titled with the command; "@@" (quiet):
 // a hidden one, and nothing of its output reaches anybody.
 int spawn_detached(const command_spec& cmd, bool quiet, int& pid) {
@@ -374,7 +466,7 @@ int signal_child(int pid, bool force) {
     std::lock_guard<std::mutex> guard(children_lock);
     auto it = children().find(pid);
     if (it == children().end()) return ERROR_INVALID_PARAMETER;
-    if (!TerminateProcess(it->second, force ? 137 : 143)) return last_win32_error();
+    if (!TerminateProcess(it->second, force ? killed_code : ended_code)) return last_win32_error();
     return 0;
 }
 

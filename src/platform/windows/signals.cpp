@@ -24,6 +24,14 @@ BOOL WINAPI console_routine(DWORD type) {
 
 }  // namespace
 
+// A process started in a new process group (as the detached commands of
+// this program are, and as "start /b" starts them) begins with Ctrl+C
+// ignored, and its children inherit that: take it again, as the default
+// actions of the signals are restored on POSIX.
+int reset_control_signals() {
+    return SetConsoleCtrlHandler(nullptr, FALSE) ? 0 : windows::last_win32_error();
+}
+
 int ignore_broken_pipe() {
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <process.h>
 
 #include <climits>
+#include <new>
 
 #include "platform/windows/win_handles.h"
 
@@ -23,7 +24,13 @@ unsigned __stdcall thread_main(void* arg) {
 
 long start_detached_thread(std::function<void()> body, std::size_t stack_size, int& error) {
     error = 0;
-    auto* owned = new std::function<void()>(std::move(body));
+    // Out of memory is an error to report like any other failed start, as
+    // on POSIX (which allocates nothing here), never an exception.
+    auto* owned = new (std::nothrow) std::function<void()>(std::move(body));
+    if (owned == nullptr) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return -1;
+    }
     unsigned id = 0;
     // The size is what the thread may grow to, not what it gets at once.
     const uintptr_t h =

@@ -247,7 +247,7 @@ TEST_F(ConfigDump, EveryKeywordWhole) {
 }
 
 // The line of one keyword in the dump of `set`.
-std::string dump_line(config_set& set, const std::string& keyword, const std::string& path) {
+std::string dump_line(const config_set& set, const std::string& keyword, const std::string& path) {
     FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr) return "";
     config_dump(set, out);

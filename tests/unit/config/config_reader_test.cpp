@@ -4,7 +4,7 @@
 
 #include "config/config_internal.h"
 #include "config/config_reader.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config_test_util.h"
 #include "platform/services.h"
 
@@ -193,7 +193,7 @@ TEST_F(ConfigReader, KeywordValues) {
              ASSERT_EQ(c.share[0].members.size(), 2u);
              EXPECT_EQ(fido_addr_to_string(c.share[0].members[1]), "2:5020/102@fidonet");
              ASSERT_EQ(c.nodes.size(), 1u);
-             EXPECT_EQ(c.nodes[0]->listed_by, 1);
+             c.nodes.for_each_locked([](const node_rec& n) { EXPECT_EQ(n.listed_by, 1); });
          }},
         {"flag !/tmp/flag *.pkt *.tic\nexec \"cmd arg\" *.zip",
          [](const config_set& c) {
@@ -551,11 +551,13 @@ TEST_F(ConfigReader, CommandLineOverrides) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "quiet " << c.quiet << " verbose " << c.verbose);
-        opts().quiet = c.quiet;
-        opts().verbose = c.verbose;
+        config_overrides overrides;
+        overrides.quiet = c.quiet != 0;
+        overrides.verbose = c.verbose;
         // A configuration is in force, so that loglevel/conlog leave the logger alone.
         config_install(new config_set{});
-        set_owner s(read_text(base_config(dir_) + "percents\nprintq\nconlog 3\nloglevel 5\n"));
+        set_owner s(
+            read_text(base_config(dir_) + "percents\nprintq\nconlog 3\nloglevel 5\n", overrides));
         ASSERT_NE(s.set, nullptr) << take_log();
         EXPECT_EQ(s->percents, c.percents);
         EXPECT_EQ(s->printq, c.printq);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config_test_util.h"
 #include "platform/fs.h"
 
@@ -24,6 +24,15 @@ namespace fs = testing_config::fs;
 void touch_later(const std::string& path, int seconds) {
     fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(seconds));
 }
+
+// A daemon run with -C.
+reload_policy watched(int verbose = 0) {
+    reload_policy p;
+    p.watch_files = true;
+    p.overrides.verbose = verbose;
+    return p;
+}
+const reload_policy watching = watched();
 
 class ConfigRef : public config_test {
   protected:
@@ -60,12 +69,11 @@ TEST_F(ConfigRef, ReloadFollowsChangedFilesAndKeepsTheOldSetOnErrors) {
 
     // Without -C nothing is examined.
     touch_later(inc, 10);
-    EXPECT_EQ(config_check_reload(), 0);
+    EXPECT_EQ(config_check_reload(reload_policy{}), 0);
     EXPECT_EQ(take_log().find("changed!"), std::string::npos);
 
-    opts().watch_config = 1;
     config_set* session = config_acquire();  // a session running on the first set
-    EXPECT_EQ(config_check_reload(), 1);
+    EXPECT_EQ(config_check_reload(watching), 1);
     std::string log = take_log();
     EXPECT_NE(log.find(inc + " changed!"), std::string::npos) << log;
     EXPECT_NE(log.find("Reloading configuration..."), std::string::npos) << log;
@@ -77,13 +85,13 @@ TEST_F(ConfigRef, ReloadFollowsChangedFilesAndKeepsTheOldSetOnErrors) {
     config_release(session);
     EXPECT_NE(take_log().find("previous config is no longer in use, unloading"), std::string::npos);
 
-    EXPECT_EQ(config_check_reload(), 0) << "nothing changed since";
+    EXPECT_EQ(config_check_reload(watching), 0) << "nothing changed since";
 
     // An invalid edit keeps the set in force and is not read again until
     // the file changes once more.
     dir_.write("inc.conf", "timeout 0\n");
     touch_later(inc, 20);
-    EXPECT_EQ(config_check_reload(), 0);
+    EXPECT_EQ(config_check_reload(watching), 0);
     log = take_log();
     EXPECT_NE(log.find("0: incorrect value"), std::string::npos) << log;
     EXPECT_NE(log.find("error in configuration, using old config"), std::string::npos) << log;
@@ -91,14 +99,39 @@ TEST_F(ConfigRef, ReloadFollowsChangedFilesAndKeepsTheOldSetOnErrors) {
         config_hold hold;
         EXPECT_EQ(hold.get(), second);
     }
-    EXPECT_EQ(config_check_reload(), 0);
+    EXPECT_EQ(config_check_reload(watching), 0);
     EXPECT_EQ(take_log().find("Reloading"), std::string::npos);
 
     dir_.write("inc.conf", "timeout 200\n");
     touch_later(inc, 30);
-    EXPECT_EQ(config_check_reload(), 1);
+    EXPECT_EQ(config_check_reload(watching), 1);
     config_hold hold;
     EXPECT_EQ(hold->timeout, 200);
+}
+
+// A reload reads the files with the command line's overrides, as the first
+// read did; a requested one too, without -C.
+TEST_F(ConfigRef, ReloadAppliesTheCommandLineOverrides) {
+    const std::string inc = dir_.write("inc.conf", "percents\n");
+    config_install(read_text(config_with_log(), watched(2).overrides));
+    take_log();
+    touch_later(inc, 10);
+    ASSERT_EQ(config_check_reload(watched(2)), 1) << take_log();
+    {
+        config_hold hold;
+        EXPECT_EQ(hold->loglevel, 6) << "two -v";
+        EXPECT_EQ(hold->printq, 1);
+        EXPECT_EQ(hold->percents, 1);
+    }
+    config_request_reload();
+    reload_policy quiet;
+    quiet.overrides.quiet = true;
+    ASSERT_EQ(config_check_reload(quiet), 1) << take_log();
+    config_hold hold;
+    EXPECT_EQ(hold->loglevel, 12) << "the file's level without -v";
+    EXPECT_EQ(hold->conlog, 0);
+    EXPECT_EQ(hold->printq, 0);
+    EXPECT_EQ(hold->percents, 0) << "-q";
 }
 
 // Sets a file's modification time to the second and nanosecond given.
@@ -119,7 +152,6 @@ TEST_F(ConfigRef, ReloadSeesEditsWithinOneSecond) {
     config_set* first = read_text(config_with_log());
     ASSERT_NE(first, nullptr) << take_log();
     config_install(first);
-    opts().watch_config = 1;
     take_log();
 
     // The test needs a file system that keeps parts of a second.
@@ -148,7 +180,7 @@ TEST_F(ConfigRef, ReloadSeesEditsWithinOneSecond) {
         SCOPED_TRACE(st.what);
         dir_.write("inc.conf", st.text);
         set_time(inc, second, st.nanoseconds);
-        EXPECT_EQ(config_check_reload(), st.reloaded);
+        EXPECT_EQ(config_check_reload(watching), st.reloaded);
         const std::string log = take_log();
         if (st.logged != nullptr) {
             EXPECT_NE(log.find(st.logged), std::string::npos) << log;
@@ -167,7 +199,6 @@ TEST_F(ConfigRef, ReloadWhileSessionsComeAndGo) {
     config_set* first = read_text(config_with_log());
     ASSERT_NE(first, nullptr) << take_log();
     config_install(first);
-    opts().watch_config = 1;
     std::atomic<bool> stop{false};
     std::vector<std::thread> sessions;
     for (int t = 0; t < 3; ++t) {
@@ -182,7 +213,7 @@ TEST_F(ConfigRef, ReloadWhileSessionsComeAndGo) {
     for (int i = 1; i <= 5; ++i) {
         dir_.write("inc.conf", "timeout " + std::to_string(100 + i) + "\n");
         touch_later(inc, 10 * i);
-        reloads += config_check_reload();
+        reloads += config_check_reload(watching);
     }
     stop = true;
     for (auto& th : sessions) th.join();

@@ -107,8 +107,8 @@ class config_test : public ::testing::Test {
     }
 
     // Reads `text` as the main file "main.conf"; the set or null.
-    config_set* read_text(const std::string& text) {
-        return config_read(dir_.write("main.conf", text));
+    config_set* read_text(const std::string& text, const config_overrides& overrides = {}) {
+        return config_read(dir_.write("main.conf", text), overrides);
     }
 
     temp_dir dir_;

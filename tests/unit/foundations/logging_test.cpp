@@ -429,6 +429,82 @@ TEST_F(Logging, LongMessagesAreCutTo1023Characters) {
     EXPECT_EQ(file_lines(log_path_), (lines{{'?', std::string(1023, 'x')}}));
 }
 
+TEST_F(Logging, ControlBytesReachConsoleAndFileShownAsEscapes) {
+    struct row {
+        int level;
+        std::string text;
+        std::string shown;
+    };
+    const row rows[] = {
+        {1, "name\x1b[2J\x07", "name\\x1b[2J\\x07"},
+        {2, "two\nlines\r+ forged", "two\\x0alines\\x0d+ forged"},
+        {3, "tab\there \x7f\x01", "tab\\x09here \\x7f\\x01"},
+        // Backslashes and bytes with the high bit set stay as they are.
+        {1, "a\\x41 \x8d\xe0\xff", "a\\x41 \x8d\xe0\xff"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.shown);
+        std::filesystem::remove(log_path_);
+        log_configure(12, 12, &log_path_, nullptr);
+        ::testing::internal::CaptureStderr();
+        log_msg(r.level, "%s", r.text.c_str());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const auto console = parse_console(err);
+        ASSERT_EQ(console.size(), 1u) << err;
+        EXPECT_EQ(console[0].text, r.shown);
+        const lines file = file_lines(log_path_);
+        ASSERT_EQ(file.size(), 1u);
+        EXPECT_EQ(file[0].text, r.shown);
+    }
+}
+
+TEST_F(Logging, StatusLinesKeepTheirOwnLineEndOnly) {
+    opts().stdio_session = 0;
+    log_configure(12, 12, &log_path_, nullptr);
+    ::testing::internal::CaptureStderr();
+    log_msg(-1, "scan\x1b\r");
+    log_msg(-1, "a\rb\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::regex whole(console_prefix + R"(  [0-9]{2}:[0-9]{2} \[[0-9]+\] scan\\x1b\r)" +
+                           console_prefix + R"(  [0-9]{2}:[0-9]{2} \[[0-9]+\] a\\x0db\n)");
+    EXPECT_TRUE(std::regex_match(err, whole)) << '"' << err << '"';
+}
+
+TEST_F(Logging, EscapesAreNeverCutInTheMiddle) {
+    log_configure(1, -100, &log_path_, nullptr);
+    const std::string controls(1000, '\x1b');
+    log_msg(1, "%s", controls.c_str());
+    std::string want;
+    for (int i = 0; i < 255; ++i) want += "\\x1b";  // 1020 of at most 1023 characters
+    EXPECT_EQ(file_lines(log_path_), (lines{{'?', want}}));
+}
+
+TEST_F(Logging, PercentLinesShowControlBytes) {
+    ::testing::internal::CaptureStdout();
+    console_percent("\x1b[2Jab", 1, 4);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "\\x1b[2Jab" + std::string(13, ' ') + "25%\r");
+}
+
+TEST_F(Logging, QuietScopeHoldsBackAllButFatalLines) {
+    log_configure(12, -100, &log_path_, nullptr);
+    {
+        const log_quiet quiet;
+        log_msg(1, "held back");
+        log_msg(5, "held back too");
+    }
+    log_msg(1, "after");
+    EXPECT_EQ(file_lines(log_path_), (lines{{'?', "after"}}));
+    EXPECT_EXIT(
+        {
+            std::filesystem::remove(log_path_);
+            const log_quiet quiet;
+            log_msg(0, "fatal while quiet");
+        },
+        ::testing::ExitedWithCode(1), ::testing::_);
+    EXPECT_EQ(file_lines(log_path_), (lines{{'!', "fatal while quiet"}}));
+}
+
 void exit_with_seven(int) {
     std::_Exit(7);
 }

@@ -1,11 +1,17 @@
 #include "foundations/memory.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "foundations/branch.h"
 
 // Under the sanitizers a huge request must come back as null, as it does
 // from the plain allocator, so that the program's own answer can be seen.
@@ -75,6 +81,28 @@ TEST(Memory, ExhaustionIsFatal) {
         ::testing::ExitedWithCode(1),
         ::testing::ContainsRegex("Not enough memory \\(failed to realloc 0x[0-9a-f]+ to " + size +
                                  " byte\\(s\\)\\)"));
+}
+
+// A container that cannot grow where nothing smaller than the process can
+// give up: the fatal message and status 1, on the main thread and on a
+// thread of its own, never the abort of an uncaught exception.
+void grow_beyond_memory(void*) {
+    throw std::bad_alloc();
+}
+
+TEST(Memory, UncaughtBadAllocEndsTheProcessTheFatalWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fatal_on_bad_alloc([] {
+                    grow_beyond_memory(nullptr);
+                    return 0;
+                }),
+                ::testing::ExitedWithCode(1), ::testing::HasSubstr("Not enough memory ("));
+    EXPECT_EXIT(
+        {
+            if (branch(grow_beyond_memory, nullptr) < 0) std::_Exit(3);
+            for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        },
+        ::testing::ExitedWithCode(1), ::testing::HasSubstr("Not enough memory ("));
 }
 
 }  // namespace

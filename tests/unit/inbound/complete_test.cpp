@@ -430,6 +430,63 @@ TEST_F(complete_test, DataIsSyncedBeforeTheRenameAndTheDirectoryAfterIt) {
     g_calls = nullptr;
 }
 
+// A data file replaced by a symbolic link while the file came in (by
+// whoever may write to the temporary inbound): completion neither touches
+// nor syncs the file it names, never moves the link into the inbound, and
+// never removes a file there for it; the link stays where it is.
+TEST_F(complete_test, LinkInPlaceOfTheDataFileNeverReachesTheInbound) {
+    struct row {
+        const char* what;
+        const char* netname;
+        bool fake_sync;  // the sync is left out, so the move itself is tried
+        const char* log_line;
+    };
+    const row rows[] = {
+        {"refused by the sync", "f.bin", false, "cannot sync f.bin: %E! (data stored in %D)"},
+        {"refused by the move", "f.bin", true,
+         "cannot rename f.bin to it's realname: %E! (data stored in %D)"},
+        {"refused by the move over a file the mask lets it replace", "o.txt", true,
+         "cannot rename o.txt to it's realname: %E! (data stored in %D)"},
+    };
+    load({"overwrite *.txt"});
+    const std::string victim = tree_.path("elsewhere/victim");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mark_log();
+        tree_.write("elsewhere/victim", "precious");
+        tree_.set_mtime("elsewhere/victim", t0 - 5000);
+        tree_.write(in("o.txt"), "the file that was there first");
+        const completion_sync fake{[](const std::string&) { return 0; },
+                                   [](const std::string&) { return 0; }};
+        set_completion_sync(r.fake_sync ? &fake : nullptr);
+
+        offer(r.netname, 8, t0);
+        s_.in_file.fp = open_partial(s_, *config_);
+        ASSERT_NE(s_.in_file.fp, nullptr) << log_text();
+        std::fputs("new data", s_.in_file.fp);
+        ASSERT_EQ(std::fclose(s_.in_file.fp), 0);
+        s_.in_file.fp = nullptr;
+        const xfer_file done = s_.in_file;
+        s_.in_file = xfer_file{};
+        std::filesystem::remove(done.path);
+        std::filesystem::create_symlink(victim, done.path);
+
+        EXPECT_FALSE(complete_received_file(done, s_, *config_)) << log_text();
+        std::string want = r.log_line;
+        want.replace(want.find("%E"), 2, std::strerror(ELOOP));
+        want.replace(want.find("%D"), 2, done.path);
+        EXPECT_TRUE(logged(want)) << log_text();
+        EXPECT_EQ(inbound_files(), strings{"o.txt"});
+        EXPECT_EQ(tree_.read(in("o.txt")), "the file that was there first");
+        EXPECT_EQ(std::filesystem::symlink_status(done.path).type(),
+                  std::filesystem::file_type::symlink);
+        EXPECT_EQ(tree_.read("elsewhere/victim"), "precious");
+        EXPECT_EQ(tree_.mtime("elsewhere/victim"), t0 - 5000);
+        set_completion_sync(nullptr);
+        clear_temp();
+    }
+}
+
 TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
     struct row {
         const char* what;

@@ -2,6 +2,8 @@
 // opening with the size and free-space checks, closing after interruption.
 #include "inbound/partial.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "foundations/timeutil.h"
+#include "platform/clock.h"
 #include "protocol/frames.h"
 #include "protocol/receiving.h"
 #include "unit/inbound/inbound_fixture.h"
@@ -202,26 +205,41 @@ TEST_F(partial_test, StaleHeadersAreRemovedOnlyWhenOld) {
 // header that vanished, a link to itself for a header that cannot be opened,
 // a link to a directory for one that opens but cannot be read. Nothing is
 // deleted for such a header, not even an old data file beside it.
-TEST_F(partial_test, VanishedHeaderIsPassedOverWithoutAnError) {
+TEST_F(partial_test, VanishedOrForeignHeaderIsPassedOverAndNeverFollowed) {
     struct row {
         const char* what;
-        const char* target;  // of the link named 00000060.hr
         int err;
         char want_letter;  // of the "find_tmp_name: ..." line; ' ' for debug
     };
     const row rows[] = {
-        {"removed by another session", "gone.hr", ENOENT, ' '},
-        {"cannot be opened", "00000060.hr", ELOOP, '?'},
-        {"cannot be read", "../a-directory", EISDIR, '?'},
+        {"removed by another session since the listing", ENOENT, ' '},
+        // It would name the offered file: read through, its pair would be
+        // taken and its data file written.
+        {"a symbolic link to a header elsewhere", ELOOP, '?'},
+        {"a directory", EISDIR, '?'},
     };
     load({"kill-old-partial-files 3600"});
-    tree_.mkdir("a-directory");
+    tree_.write("elsewhere/00000060.hr", header("j.txt", 10, t0, "2:5020/2@fidonet"));
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         mark_log();
-        std::filesystem::create_symlink(r.target, tree_.path(tmp("00000060.hr")));
+        const std::string hr = tree_.path(tmp("00000060.hr"));
+        if (r.err == ELOOP) {
+            std::filesystem::create_symlink(tree_.path("elsewhere/00000060.hr"), hr);
+        } else if (r.err == EISDIR) {
+            std::filesystem::create_directory(hr);
+        }
         tree_.write(tmp("00000060.dt"), "resumable");
         tree_.set_mtime(tmp("00000060.dt"), now_utc() - 7200);
+        if (r.err == ENOENT) {
+            // The session listed the header a moment ago; it is gone now.
+            s_.pairs.dir = temp_inbound_dir(s_, *config_);
+            s_.pairs.listed_ms = platform::monotonic_ms();
+            pair_header_entry e;
+            e.name = "00000060.hr";
+            e.stem = 0x60;
+            s_.pairs.entries = {e};
+        }
         offer("j.txt", 10, t0);
         std::string path;
         EXPECT_EQ(find_tmp_name(path, &s_.in_file, s_, *config_), 2) << log_text();
@@ -236,8 +254,11 @@ TEST_F(partial_test, VanishedHeaderIsPassedOverWithoutAnError) {
         }
         EXPECT_EQ(seen, 1) << "want one line \"" << want << "\"\n" << log_text();
         EXPECT_TRUE(tree_.exists(tmp("00000060.dt"))) << log_text();
+        EXPECT_EQ(tree_.read(tmp("00000060.dt")), "resumable");
+        if (r.err == EISDIR) std::filesystem::remove(hr);
         clear_temp();
     }
+    EXPECT_EQ(tree_.read("elsewhere/00000060.hr"), header("j.txt", 10, t0, "2:5020/2@fidonet"));
 }
 
 TEST_F(partial_test, KillDupRemovesOtherVersionsOfTheSameFileFromPresentedAddresses) {
@@ -294,6 +315,58 @@ TEST_F(partial_test, KillPartialsOfRemoteRemovesUnfinishedPairsOfPresentedAddres
     EXPECT_TRUE(logged("partial file one.txt removed"));
     EXPECT_TRUE(logged("partial file two.txt removed"));
     EXPECT_TRUE(logged("partial file four.txt is complete, kept")) << log_text();
+}
+
+// A header planted beside a data file that is no regular file: the peer's
+// data must never go through it (appending to, truncating or creating
+// another file), and the entry stays as it is.
+TEST_F(partial_test, DataFileThatIsNoRegularFileIsNeverWrittenThrough) {
+    struct row {
+        const char* what;
+        const char* kind;  // "link", "dangling", "fifo", "dir"
+        int err;
+    };
+    const row rows[] = {
+        {"a symbolic link to another file", "link", ELOOP},
+        {"a symbolic link to a file longer than the offer", "long link", ELOOP},
+        {"a symbolic link to nothing yet", "dangling", ELOOP},
+        {"a FIFO", "fifo", EINVAL},
+        {"a directory", "dir", EISDIR},
+    };
+    load();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mark_log();
+        const std::string kind = r.kind;
+        const std::string victim = tree_.path("elsewhere/victim");
+        const std::string before = kind == "long link" ? std::string(9000, 'v') : "precious";
+        tree_.write("elsewhere/victim", before);
+        tree_.write(tmp("00000070.hr"), header("e.bin", 5000, t0, "2:5020/2@fidonet"));
+        const std::string dt = tree_.path(tmp("00000070.dt"));
+        if (kind == "link" || kind == "long link") {
+            std::filesystem::create_symlink(victim, dt);
+        } else if (kind == "dangling") {
+            std::filesystem::create_symlink(tree_.path("elsewhere/new"), dt);
+        } else if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(dt.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_directory(dt);
+        }
+        s_.pairs = pair_index{};
+        offer("e.bin", 5000, t0);
+        EXPECT_EQ(open_partial(s_, *config_), nullptr);
+        EXPECT_TRUE(logged(dt + ": not a regular file, left alone (" + std::strerror(r.err) + ")"))
+            << log_text();
+        EXPECT_EQ(tree_.read("elsewhere/victim"), before);
+        EXPECT_FALSE(tree_.exists("elsewhere/new"));
+        const auto type = std::filesystem::symlink_status(dt).type();
+        EXPECT_EQ(type, kind == "fifo"  ? std::filesystem::file_type::fifo
+                        : kind == "dir" ? std::filesystem::file_type::directory
+                                        : std::filesystem::file_type::symlink);
+        EXPECT_TRUE(tree_.exists(tmp("00000070.hr")));
+        std::filesystem::remove(dt);
+        clear_temp();
+    }
 }
 
 TEST_F(partial_test, OpenPartialPositionsAtTheEndAndResetsALongerDataFile) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "daemon_env.h"
 #include "foundations/fido_addr.h"
 #include "foundations/process_state.h"
@@ -119,7 +119,7 @@ struct call_result {
 call_result call_node(daemon_env& env) {
     config_set* set = env.load();
     call_result r;
-    node_rec* node = node_get(addr_of(2), *set);
+    node_rec* node = set->nodes.get(addr_of(2));
     if (node == nullptr) {
         ADD_FAILURE() << "no node record for 2:5020/2";
         return r;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundations/strings.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -118,9 +119,10 @@ TEST(PipeSpawn, CommandRunsDirectlyOrThroughTheShell) {
         std::string cmdline;
         test::wait_for([&] { return !(cmdline = cmdline_of(c.pid)).empty(); }, milliseconds(5000));
         EXPECT_EQ(cmdline, r.cmdline);
+        // The log shows the tab as every control byte, escaped.
         EXPECT_EQ(messages(log),
-                  std::vector<std::string>{"External command '" + r.command + "' started, pid " +
-                                           std::to_string(c.pid)});
+                  std::vector<std::string>{"External command '" + control_bytes_shown(r.command) +
+                                           "' started, pid " + std::to_string(c.pid)});
         ASSERT_TRUE(write_all(c.to, r.input));
         c.close_input();
         EXPECT_EQ(read_to_end(c.from), r.output);

@@ -19,7 +19,7 @@ namespace fs = outbound_testing::fs;
 class boxes_test : public outbound_test {};
 
 TEST_F(boxes_test, box_names) {
-    config_set& config = load("domain othernet @/other 1\n");
+    const config_set& config = load("domain othernet @/other 1\n");
     struct name_case {
         const char* addr;
         const char* long_name;
@@ -139,7 +139,8 @@ TEST_F(boxes_test, every_box_of_an_address) {
     fs::create_symlink(path("nowhere"), path("fbox/2.5020.10.0/dangling"));
     put("fbox/2.5020.11.0/other");
     put("brake/fidonet.2.5020.10.0.Urgent/x");
-    config_set& config = load("node 2:5020/10 * - c @/obox\nfilebox @/fbox\nbrakebox @/brake\n");
+    const config_set& config =
+        load("node 2:5020/10 * - c @/obox\nfilebox @/fbox\nbrakebox @/brake\n");
 
     const fido_addr a = addr_of("2:5020/10", config);
     file_queue q;
@@ -162,7 +163,7 @@ TEST_F(boxes_test, status_scan_reaches_boxes_of_every_node) {
     put("fbox/2.5020.12.0.H/h");
     put("obox13/o");
     put("fbox/2.5020.99.0/unknown");
-    config_set& config = load(
+    const config_set& config = load(
         "node 2:5020/11 *\nnode 2:5020/12 *\nnode 2:5020/13 * - - @/obox13\n"
         "share 2:5020/14 2:5020/15\nnode 2:5020/15 *\n"
         "filebox @/fbox\nbrakebox @/brake\n");
@@ -175,12 +176,10 @@ TEST_F(boxes_test, status_scan_reaches_boxes_of_every_node) {
     EXPECT_EQ(node("2:5020/14")->file_flavour.load(), 'f');
     EXPECT_EQ(node("2:5020/15")->file_flavour.load(), 'f') << "member of the shared address";
     // Nobody's flavours were raised for the box without a node.
-    node_foreach(
-        [](node_rec& n) {
-            EXPECT_FALSE(n.addr.node == 99 && n.file_flavour.load() != 0);
-            return 0;
-        },
-        config);
+    config.nodes.for_each([](node_rec& n) {
+        EXPECT_FALSE(n.addr.node == 99 && n.file_flavour.load() != 0);
+        return 0;
+    });
 }
 
 TEST_F(boxes_test, deletebox_removes_emptied_boxes_but_never_the_outbox) {
@@ -206,8 +205,8 @@ TEST_F(boxes_test, deletebox_removes_emptied_boxes_but_never_the_outbox) {
         fs::create_directories(path("fbox/2.5020.10.0"));
         fs::create_directories(path("obox"));
         for (const std::string& f : c.contents) put("fbox/2.5020.10.0/" + f);
-        config_set& config = load(std::string(c.deletebox ? "deletebox\n" : "") +
-                                  "node 2:5020/10 * - - @/obox\nfilebox @/fbox\n");
+        const config_set& config = load(std::string(c.deletebox ? "deletebox\n" : "") +
+                                        "node 2:5020/10 * - - @/obox\nfilebox @/fbox\n");
         const fido_addr a = addr_of("2:5020/10", config);
         file_queue q;
         queue_scan_boxes(&q, &a, 1, true, config);
@@ -227,7 +226,7 @@ TEST_F(boxes_test, deletebox_removes_emptied_boxes_but_never_the_outbox) {
 
 TEST_F(boxes_test, nothing_configured_scans_nothing) {
     put("fbox/2.5020.10.0/f");
-    config_set& config = load("node 2:5020/10 *\n");
+    const config_set& config = load("node 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);
     file_queue q;
     queue_scan_boxes(&q, &a, 1, true, config);

@@ -53,7 +53,7 @@ std::vector<long> open_flags_of(const std::string& path) {
 }
 
 TEST_F(busy_flags_test, create_is_exclusive_and_delete_releases) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     const std::string bsy = path("out/139c000a.bsy");
     const std::string csy = path("out/139c000a.csy");
@@ -94,7 +94,7 @@ TEST_F(busy_flags_test, create_is_exclusive_and_delete_releases) {
 }
 
 TEST_F(busy_flags_test, entries_are_reused) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     const fido_addr b = addr_of("2:5020/11", config);
     ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
@@ -111,7 +111,7 @@ TEST_F(busy_flags_test, entries_are_reused) {
 }
 
 TEST_F(busy_flags_test, foreign_flags_are_never_released) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     // Made by a running process (pid 1 always runs).
     const std::string bsy = put("out/139c000a.bsy", "1\n");
@@ -155,7 +155,7 @@ TEST_F(busy_flags_test, flags_of_ended_processes_are_removed) {
     const std::string mine = self + "\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        config_set& config = load(std::string("node 2:5020/10 *\n") + c.extra);
+        const config_set& config = load(std::string("node 2:5020/10 *\n") + c.extra);
         const fido_addr a = addr_of("2:5020/10", config);
         for (const char kind : {'b', 'c'}) {
             SCOPED_TRACE(kind);
@@ -197,7 +197,7 @@ TEST_F(busy_flags_test, flags_of_ended_processes_are_removed) {
 }
 
 TEST_F(busy_flags_test, unknown_domain_is_always_busy) {
-    config_set& config = load("");
+    const config_set& config = load("");
     fido_addr a = addr_of("2:5020/10", config);
     a.set_domain("othernet");
     EXPECT_EQ(busy_flag_is_free(a, 'b', config), 0);
@@ -207,7 +207,7 @@ TEST_F(busy_flags_test, unknown_domain_is_always_busy) {
 }
 
 TEST_F(busy_flags_test, flags_of_points_and_zones_make_their_directories) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr p = addr_of("3:100/1.5", config);
     EXPECT_EQ(busy_flag_is_free(p, 'c', config), 1);
     EXPECT_TRUE(fs::is_directory(path("out.003/00640001.pnt"))) << "made by the free test";
@@ -250,7 +250,7 @@ TEST_F(busy_flags_test, deletedirs_removes_emptied_point_and_zone_directories) {
         fs::remove_all(path("out.003"), ec);
         fs::remove_all(path("out"), ec);
         fs::create_directories(path("out"));
-        config_set& config = load(std::string("deletedirs\n") + c.extra_config);
+        const config_set& config = load(std::string("deletedirs\n") + c.extra_config);
         const fido_addr a = addr_of(c.addr, config);
         ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
         for (const std::string& f : c.other_files) put(f);
@@ -262,7 +262,7 @@ TEST_F(busy_flags_test, deletedirs_removes_emptied_point_and_zone_directories) {
 }
 
 TEST_F(busy_flags_test, remove_all_releases_every_held_flag) {
-    config_set& config = load("deletedirs\n");
+    const config_set& config = load("deletedirs\n");
     const char* addrs[] = {"2:5020/10", "2:5020/10.7", "3:100/1"};
     for (const char* t : addrs) {
         ASSERT_EQ(busy_flag_create(addr_of(t, config), 'b', config), 1) << t;
@@ -284,7 +284,7 @@ TEST_F(busy_flags_test, remove_all_releases_every_held_flag) {
 }
 
 TEST_F(busy_flags_test, refresh_touches_at_most_once_a_minute) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     const fido_addr b = addr_of("2:5020/11.1", config);
     ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
@@ -337,7 +337,7 @@ TEST_F(busy_flags_test, stale_flags_met_by_the_scanner) {
     };
     for (const stale_case& c : cases) {
         SCOPED_TRACE(c.name);
-        config_set& config =
+        const config_set& config =
             load("node 2:5020/10 *\n" +
                  (c.kill_old_bsy ? "kill-old-bsy " + std::to_string(c.kill_old_bsy) + "\n"
                                  : std::string()));
@@ -357,7 +357,7 @@ TEST_F(busy_flags_test, stale_flags_met_by_the_scanner) {
 }
 
 TEST_F(busy_flags_test, pid_read_from_a_flag) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     ASSERT_EQ(busy_flag_create(a, 'b', config), 1);
     unsigned pid = 0;
@@ -399,7 +399,7 @@ TEST_F(busy_flags_test, pid_read_from_a_flag) {
 }
 
 TEST_F(busy_flags_test, threads_racing_for_one_flag_have_one_winner) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10.3", config);
     constexpr int threads = 8;
     constexpr int rounds = 50;

@@ -12,7 +12,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "foundations/fido_addr.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
@@ -114,7 +114,7 @@ class outbound_test : public ::testing::Test {
         return text;
     }
 
-    node_rec* node(const char* addr) { return node_get(addr_of(addr, *config_), *config_); }
+    node_rec* node(const char* addr) { return config_->nodes.get(addr_of(addr, *config_)); }
 
     test::temp_tree tree_;
     std::string root_;

@@ -73,7 +73,7 @@ class outbound_walk_test : public outbound_test {
 
 TEST_F(outbound_walk_test, standard_layout_names_every_entry_after_its_link) {
     // No node lines: the walk reports unknown links as well.
-    config_set& config = load("kill-old-bsy 60\n");
+    const config_set& config = load("kill-old-bsy 60\n");
     for (const char* rel :
          {"out/139c000a.CUT", "out/139c000a.flo", "out/139c000a.req", "out/139c000a.stc",
           "out/139c000a.try", "out/139c000a.xyz", "out/139c000b.csy",
@@ -104,7 +104,7 @@ TEST_F(outbound_walk_test, standard_layout_names_every_entry_after_its_link) {
 }
 
 TEST_F(outbound_walk_test, four_d_layout_names_zone_net_node_point) {
-    config_set& config = load("aso\n");
+    const config_set& config = load("aso\n");
     for (const char* rel : {"out/2.5020.10.0.dut", "out/2.5020.10.7.Hlo", "out/3.100.1.0.bsy",
                             "out/2.5020.10.0.flo.bak", "out/2.5020.10.flo", "out/2.5020.10.0.fl",
                             "out/2.5020.1x.0.flo", "out/2.5020.99999999999.0.flo"})
@@ -118,7 +118,7 @@ TEST_F(outbound_walk_test, four_d_layout_names_zone_net_node_point) {
 }
 
 TEST_F(outbound_walk_test, unreadable_directory_is_logged_and_reported) {
-    config_set& config = load("");
+    const config_set& config = load("");
     fido_addr t = fido_addr::empty();
     EXPECT_FALSE(outbound_walk_dir(path("missing"), t, false, [](const outbound_entry&) {
         ADD_FAILURE() << "an entry of a missing directory";

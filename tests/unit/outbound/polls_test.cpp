@@ -19,7 +19,7 @@ namespace fs = outbound_testing::fs;
 class polls_test : public outbound_test {};
 
 TEST_F(polls_test, poll_extension_by_flavour) {
-    config_set& config = load("");
+    const config_set& config = load("");
     struct poll_case {
         char flavour;
         const char* addr;
@@ -51,7 +51,7 @@ TEST_F(polls_test, poll_extension_by_flavour) {
 }
 
 TEST_F(polls_test, poll_failures) {
-    config_set& config = load("");
+    const config_set& config = load("");
     fido_addr foreign = addr_of("2:5020/10", config);
     foreign.set_domain("othernet");
     EXPECT_EQ(poll_file_create(foreign, 'c', config), 0);
@@ -65,7 +65,7 @@ TEST_F(polls_test, poll_failures) {
 }
 
 TEST_F(polls_test, poll_node_for_unknown_link_makes_runtime_record) {
-    config_set& config = load("node 2:5020/10 host.example\n");
+    const config_set& config = load("node 2:5020/10 host.example\n");
     ASSERT_EQ(poll_node("2:5020/99", config), 1);
     EXPECT_TRUE(fs::exists(path("out/139c0063.dlo")));
     EXPECT_NE(take_log().find("creating a poll for 2:5020/99@fidonet (`d' flavour)"),
@@ -83,9 +83,9 @@ TEST_F(polls_test, poll_node_for_unknown_link_makes_runtime_record) {
     EXPECT_EQ(node("2:5020/10")->hosts, "host.example");
     EXPECT_TRUE(fs::exists(path("out/139c000a.dlo")));
     int count = 0;
-    node_foreach(
-        [&](node_rec& r) { return count += fido_addr_to_string(r.addr) == "2:5020/99@fidonet", 0; },
-        config);
+    config.nodes.for_each([&](node_rec& r) {
+        return count += fido_addr_to_string(r.addr) == "2:5020/99@fidonet", 0;
+    });
     EXPECT_EQ(count, 1);
 
     // The new link is called: the scan sees its poll.
@@ -100,14 +100,14 @@ TEST_F(polls_test, poll_node_for_unknown_link_makes_runtime_record) {
 }
 
 TEST_F(polls_test, poll_node_rejects_bad_addresses) {
-    config_set& config = load("");
+    const config_set& config = load("");
     EXPECT_EQ(poll_node("not an address", config), 0);
     EXPECT_NE(take_log().find("`not an address' cannot be parsed as a Fido-style address"),
               std::string::npos);
 }
 
 TEST_F(polls_test, hold_until_writes_file_and_node) {
-    config_set& config = load("node 2:5020/10 *\n");
+    const config_set& config = load("node 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);
     const std::int64_t until = now_utc() + 600;
     node_hold_until(a, until, config);
@@ -134,7 +134,7 @@ TEST_F(polls_test, hold_until_writes_file_and_node) {
 // What the daemon writes reads back for one who only looks: the hold time,
 // the counters and the whole reason.
 TEST_F(polls_test, hold_and_try_files_read_back) {
-    config_set& config = load("try 3\nhold 600\nnode 2:5020/10 *\n");
+    const config_set& config = load("try 3\nhold 600\nnode 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);
     const std::string hld = path("out/139c000a.hld");
     node_hold_until(a, 1798300000, config);
@@ -192,7 +192,7 @@ TEST_F(polls_test, hold_and_try_files_read_back) {
 }
 
 TEST_F(polls_test, unwritable_hold_file_sets_no_hold) {
-    config_set& config = load("node 3:100/1 *\n");
+    const config_set& config = load("node 3:100/1 *\n");
     // out.003 does not exist: the hold file cannot be opened.
     node_hold_until(addr_of("3:100/1", config), now_utc() + 600, config);
     EXPECT_NE(take_log().find(path("out.003/00640001.hld") + ": "), std::string::npos);
@@ -200,7 +200,7 @@ TEST_F(polls_test, unwritable_hold_file_sets_no_hold) {
 }
 
 TEST_F(polls_test, try_file_format) {
-    config_set& config = load("try 3\n");
+    const config_set& config = load("try 3\n");
     const fido_addr a = addr_of("2:5020/10", config);
     try_file_write(a, 0x1234, 0x0102, "why", config);
     EXPECT_EQ(read_file(path("out/139c000a.try")), std::string("\x34\x12\x02\x01\x03why", 8));
@@ -242,7 +242,7 @@ TEST_F(polls_test, try_file_format) {
 // the write still reads the old contents in full, a fresh one the new ones,
 // and no temporary file stays behind.
 TEST_F(polls_test, rewrites_never_show_a_reader_a_short_file) {
-    config_set& config = load("try 5\nnode 2:5020/10 *\n");
+    const config_set& config = load("try 5\nnode 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);
     const struct {
         const char* file;
@@ -278,7 +278,7 @@ TEST_F(polls_test, rewrites_never_show_a_reader_a_short_file) {
 }
 
 TEST_F(polls_test, failures_in_a_row_hold_the_link) {
-    config_set& config = load("try 3\nhold 600\nnode 2:5020/10 *\n");
+    const config_set& config = load("try 3\nhold 600\nnode 2:5020/10 *\n");
     const fido_addr a = addr_of("2:5020/10", config);
     unsigned good = 0, failures = 0;
     auto counts = [&] {
@@ -307,7 +307,7 @@ TEST_F(polls_test, failures_in_a_row_hold_the_link) {
 }
 
 TEST_F(polls_test, try_zero_writes_nothing) {
-    config_set& config = load("hold 600\n");
+    const config_set& config = load("hold 600\n");
     const fido_addr a = addr_of("2:5020/10", config);
     for (int i = 0; i < 5; ++i) try_count_failure(a, "fail", config);
     try_count_success(a, "ok", config);
@@ -316,7 +316,7 @@ TEST_F(polls_test, try_zero_writes_nothing) {
     EXPECT_FALSE(fs::exists(path("out/139c000a.hld")));
 
     // Unknown domains are left alone by every try operation.
-    config_set& with_try = load("try 1\nhold 600\n");
+    const config_set& with_try = load("try 1\nhold 600\n");
     fido_addr foreign = addr_of("2:5020/10", with_try);
     foreign.set_domain("othernet");
     try_count_failure(foreign, "fail", with_try);

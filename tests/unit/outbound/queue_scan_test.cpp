@@ -187,7 +187,7 @@ TEST_F(status_scan_test, trees_scan_into_node_status) {
         for (const char* d : {"out.003", "out.00f", "out.002"})
             outbound_testing::fs::remove_all(path(d), ec);
         for (const tree_file& f : c.files) put(f.path, expand_times(f.text), f.age);
-        config_set& config = load(c.config);
+        const config_set& config = load(c.config);
 
         queue_free_status(config);
         queue_scan_outbound(config);
@@ -223,7 +223,7 @@ TEST_F(status_scan_test, trees_scan_into_node_status) {
 }
 
 TEST_F(status_scan_test, unreadable_outbound_is_logged_and_skipped) {
-    config_set& config = load("domain other @/nowhere/out 5\nnode 2:5020/10 *\n");
+    const config_set& config = load("domain other @/nowhere/out 5\nnode 2:5020/10 *\n");
     put("out/139c000a.out");
     queue_scan_outbound(config);
     const std::string log = take_log();
@@ -233,7 +233,7 @@ TEST_F(status_scan_test, unreadable_outbound_is_logged_and_skipped) {
 }
 
 TEST_F(status_scan_test, status_scan_builds_no_items_and_reads_no_status_files) {
-    config_set& config = load("node 2:5020/10 *\n");
+    const config_set& config = load("node 2:5020/10 *\n");
     put("out/139c000a.stc", " broken");  // would be rejected in queue mode
     queue_scan_outbound(config);
     EXPECT_EQ(node("2:5020/10")->file_flavour.load(), 'h');
@@ -280,7 +280,7 @@ TEST_F(queue_scan_test, session_queue_is_ordered_by_address_list_then_type) {
     put("out/139c000b.out");               // another node: not in the list
     put("fbox/2.5020.10.0/box.zip");
     put("obox10/ob.zip");
-    config_set& config = load(
+    const config_set& config = load(
         "node 2:5020/10 * secret - @/obox10\n"
         "node 2:5020/10.7 *\n"
         "node 2:5020/11 *\n"
@@ -320,7 +320,7 @@ TEST_F(queue_scan_test, session_queue_is_ordered_by_address_list_then_type) {
 }
 
 TEST_F(queue_scan_test, session_takes_mail_of_unknown_links_and_foreign_zones) {
-    config_set& config = load("");
+    const config_set& config = load("");
     put("out/139c0063.cut");
     put("out.003/00640001.flo");
     put("out/139c0064.out");
@@ -334,7 +334,7 @@ TEST_F(queue_scan_test, session_takes_mail_of_unknown_links_and_foreign_zones) {
 }
 
 TEST_F(queue_scan_test, four_d_layout_session) {
-    config_set& config = load("aso\nnode 2:5020/10 *\n");
+    const config_set& config = load("aso\nnode 2:5020/10 *\n");
     put("out/2.5020.10.0.hut");
     put("out/2.5020.10.0.req");
     put("out/2.5020.10.7.out");
@@ -353,7 +353,7 @@ TEST_F(queue_scan_test, send_if_pwd_keeps_mail_from_incoming_sessions_without_pa
     put("out/139c000c.out");  // no node record at all
     put("obox11/a.zip");
     put("brake/fidonet.2.5020.11.0.Crash/b.zip");
-    config_set& config = load(
+    const config_set& config = load(
         "send-if-pwd\n"
         "node 2:5020/10 * secret\n"
         "node 2:5020/11 * - - @/obox11\n"
@@ -379,7 +379,7 @@ TEST_F(queue_scan_test, send_if_pwd_keeps_mail_from_incoming_sessions_without_pa
 }
 
 TEST_F(queue_scan_test, unknown_domain_and_missing_directories) {
-    config_set& config = load("");
+    const config_set& config = load("");
     fido_addr foreign = outbound_testing::addr_of("2:5020/10", config);
     foreign.set_domain("othernet");
     const fido_addr list[] = {foreign, outbound_testing::addr_of("2:5020/10.3", config)};

@@ -32,7 +32,7 @@ TEST(flavour_rank_test, order_of_letters) {
 }
 
 TEST_F(queue_test, order_follows_taken_address_list_and_type) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config), b = addr_of("2:5020/11", config),
                     x = addr_of("2:5020/12", config), y = addr_of("2:5020/13", config);
     const fido_addr none = fido_addr::empty();
@@ -81,7 +81,7 @@ TEST_F(queue_test, order_follows_taken_address_list_and_type) {
 }
 
 TEST_F(queue_test, add_puts_first_and_append_puts_last) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     file_queue q;
     queue_add_file(&q, "one", a, 'f', 'd', 'l', config);
@@ -98,7 +98,7 @@ TEST_F(queue_test, add_puts_first_and_append_puts_last) {
 }
 
 TEST_F(queue_test, status_files_good_and_bad) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     struct status_case {
         const char* name;
@@ -149,7 +149,7 @@ TEST_F(queue_test, status_files_good_and_bad) {
 }
 
 TEST_F(queue_test, totals_count_flo_lists_and_items) {
-    config_set& config = load("");
+    const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     const std::string f1 = put("files/f1", std::string(10, '1'));
     const std::string f2 = put("files/f2", std::string(20, '2'));
@@ -209,7 +209,7 @@ TEST_F(queue_test, totals_count_flo_lists_and_items) {
 }
 
 TEST_F(queue_test, pick_best_by_flavour_skipping_busy_held_and_hostless) {
-    config_set& config = load(
+    const config_set& config = load(
         "node 2:5020/10 *\nnode 2:5020/11 *\nnode 2:5020/12 *\nnode 2:5020/13 *\n"
         "node 2:5020/14 *\nnode 2:5020/15\nnode 2:5020/16 *\nnode 2:5020/17 *\n"
         "node 2:5020/18 *\n");
@@ -256,7 +256,7 @@ TEST_F(queue_test, pick_best_by_flavour_skipping_busy_held_and_hostless) {
 }
 
 TEST_F(queue_test, status_list_lines) {
-    config_set& config =
+    const config_set& config =
         load("node 2:5020/10 *\nnode 2:5020/10.7 *\nnode 2:5020/11 *\nnode 3:100/1 *\n");
     const std::int64_t hold = 1700000000;
     node("2:5020/10")->mail_flavour = 'C';

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,8 +133,12 @@ TEST(PosixEnv, OpenModesCreateRefuseAppendAndEmptyAsNamed) {
 TEST(PosixEnv, NoFollowRefusesASymbolicLinkInEveryMode) {
     scratch_dir dir;
     const std::string target = dir.write("target", "data");
-    fs::create_symlink(target, dir.path("link"));
-    fs::create_symlink(dir.path("nowhere"), dir.path("dangling"));
+    std::error_code made, made_dangling;
+    fs::create_symlink(target, dir.path("link"), made);
+    fs::create_symlink(dir.path("nowhere"), dir.path("dangling"), made_dangling);
+    // Windows makes them only with a privilege, Wine not at all.
+    if (made || made_dangling || !fs::is_symlink(dir.path("link")))
+        GTEST_SKIP() << "no symbolic link can be made here";
     env& e = system_env();
 
     file_ptr followed;

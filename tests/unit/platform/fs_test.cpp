@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/posix/fs_posix.h"
 #include "unit/scratch_dir.h"
@@ -165,6 +167,67 @@ TEST(Fs, CreateExclusiveRefusesExistingNamesAndLinks) {
     EXPECT_EQ(create_exclusive(dir.path("link")), -1);
     EXPECT_TRUE(is_exists_error(last_error()));
     EXPECT_FALSE(path_exists(dir.path("elsewhere")));
+}
+
+// What a peer's data goes into is opened, truncated and moved only as a
+// regular file of its own: never through a symbolic link, never a FIFO
+// (which would also block the open), a directory or a device.
+TEST(Fs, RegularFileCallsRefuseLinksAndOtherKindsOfEntry) {
+    struct row {
+        const char* what;
+        int err;  // 0: a regular file, which every call takes
+    };
+    const row rows[] = {
+        {"regular file", 0},
+        {"symbolic link to a file", ELOOP},
+        {"symbolic link to nothing", ELOOP},
+        {"FIFO", EINVAL},
+        {"directory", EISDIR},
+        {"device", EINVAL},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_dir dir;
+        const std::string target = dir.path("target");
+        { std::ofstream(target) << "precious"; }
+        const std::string entry = dir.path("entry");
+        const std::string what = r.what;
+        if (what == "regular file") {
+            std::ofstream(entry) << "data";
+        } else if (what == "symbolic link to a file") {
+            fs::create_symlink(target, entry);
+        } else if (what == "symbolic link to nothing") {
+            fs::create_symlink(dir.path("nothing"), entry);
+        } else if (what == "FIFO") {
+            ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+        } else if (what == "directory") {
+            fs::create_directory(entry);
+        }
+        // A device cannot be made here; the system's own is at hand.
+        const std::string name = what == "device" ? std::string("/dev/null") : entry;
+
+        const auto refused = [&](int fd) {
+            const int err = fd < 0 ? last_error() : 0;
+            if (fd >= 0) ::close(fd);
+            return err;
+        };
+        EXPECT_EQ(refused(open_append_rw(name, 0666, last_link::refuse)), r.err);
+        EXPECT_EQ(refused(open_read_regular(name)), r.err);
+        EXPECT_EQ(regular_file_status(name), r.err);
+        if (r.err != 0) {
+            EXPECT_TRUE(is_not_regular_error(r.err));
+            EXPECT_EQ(truncate_regular(name), r.err);
+        }
+        EXPECT_EQ(read_file(target), "precious");
+        EXPECT_FALSE(fs::exists(dir.path("nothing")));
+        if (what == "device") continue;
+
+        EXPECT_EQ(rename_regular_no_replace(entry, dir.path("moved")), r.err);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path("moved"))), r.err == 0);
+        file_info info;
+        ASSERT_EQ(stat_no_follow(r.err == 0 ? dir.path("moved") : entry, info), 0);
+        EXPECT_EQ(info.is_regular, r.err == 0);
+    }
 }
 
 TEST(Fs, StatReportsKindSizeTimeAndHiddenNames) {

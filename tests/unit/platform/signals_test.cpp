@@ -42,7 +42,7 @@ TEST_F(Signals, ControlSignalsReachTheHandlerAsControlCodes) {
         int code;
     } cases[] = {{SIGINT, control_interrupt},
                  {SIGQUIT, control_break},
-                 {SIGHUP, control_close},
+                 {SIGHUP, control_reload},
                  {SIGTERM, control_shutdown}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sig);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "log_capture.h"
 
 namespace zorvik {
@@ -116,8 +116,8 @@ TEST(SessionRateLimits, DefnodeFromTheConfiguration) {
     node_add_args args;
     args.rate_out = 3072;
     args.rate_in = -40;
-    node_add(defnode_addr(), args, config);
-    config.has_defnode = true;
+    config.nodes.add(defnode_addr(), args);
+    config.nodes.set_has_defnode();
     rate_finish_session_limits(s, config);
     EXPECT_EQ(s.send_limit.session_cps, 3072u);
     EXPECT_EQ(s.recv_limit.session_pct, 40u);

@@ -36,7 +36,7 @@ std::uint32_t independent_hash(std::uint32_t z, std::uint32_t n, std::uint32_t n
 TEST(Netname, WireNamesOfEachKindOfFile) {
     config_env env;
     env.cfg.line("aso");
-    config_set& c = env.load();
+    const config_set& c = env.load();
     const std::string arc = env.tree.write("out/2.5020.1.0.mo1", std::string(1234, 'a'));
     char hashed[32];
     std::snprintf(hashed, sizeof hashed, "%08lx.mo1",

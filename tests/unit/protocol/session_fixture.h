@@ -15,7 +15,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_ref.h"
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "outbound/busy_flags.h"
 #include "protocol/crypt.h"
 #include "protocol/frames.h"
@@ -50,7 +50,7 @@ struct config_env {
         fido_addr a;
         if (!fido_addr_parse(text, a, config->domains)) return nullptr;
         fido_addr_complete(a, config->own(), config->own_count(), config->domains);
-        return node_get(a, *config);
+        return config->nodes.get(a);
     }
     fido_addr addr(const char* text) const {
         fido_addr a;
@@ -127,9 +127,9 @@ inline std::vector<std::string> texts_of(const std::vector<wire_frame>& frames, 
 struct session_env {
     std::unique_ptr<session_state> s = std::make_unique<session_state>();
     int ours = -1, peer = -1;
-    config_set* config = nullptr;
+    const config_set* config = nullptr;
 
-    explicit session_env(config_set& c, node_rec* to = nullptr) : config(&c) {
+    explicit session_env(const config_set& c, node_rec* to = nullptr) : config(&c) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw std::runtime_error("socketpair");

@@ -57,7 +57,7 @@ using classes = std::array<unsigned, flavour_classes>;
 
 TEST_F(link_report_test, every_kind_of_queue_item_in_the_standard_layout) {
     for (const char* dir : {"fbox", "bbox", "obox"}) tree_.mkdir(dir);
-    config_set& config = load(
+    const config_set& config = load(
         "node 2:5020/10 *\nnode 2:5020/11 *\nnode 2:5020/15 * - - @/obox\n"
         "filebox @/fbox\nbrakebox @/bbox\ndeletebox\nkill-old-bsy 60\n");
     const std::int64_t now = now_utc();
@@ -132,7 +132,7 @@ TEST_F(link_report_test, every_kind_of_queue_item_in_the_standard_layout) {
 }
 
 TEST_F(link_report_test, four_d_layout) {
-    config_set& config = load("aso\nnode 2:5020/10 *\n");
+    const config_set& config = load("aso\nnode 2:5020/10 *\n");
     put("files/a", std::string(40, 'a'));
     put("out/2.5020.10.0.iut", std::string(11, 'i'));
     put("out/2.5020.10.0.Clo", path("files/a") + "\n" + path("files/a") + "\n");
@@ -158,7 +158,7 @@ TEST_F(link_report_test, four_d_layout) {
 // Holds and reasons as the daemon writes them: failures up to `try` impose
 // a hold and reset the counters; the reason stays.
 TEST_F(link_report_test, holds_and_reasons_from_the_daemons_files) {
-    config_set& config = load("try 2\nhold 600\nnode 2:5020/10 *\nnode 2:5020/11 *\n");
+    const config_set& config = load("try 2\nhold 600\nnode 2:5020/10 *\nnode 2:5020/11 *\n");
     const fido_addr held = addr_of("2:5020/10", config);
     const fido_addr tried = addr_of("2:5020/11", config);
     try_count_failure(held, "Connection refused", config);
@@ -190,7 +190,7 @@ TEST_F(link_report_test, holds_and_reasons_from_the_daemons_files) {
 }
 
 TEST_F(link_report_test, busy_flags_of_live_dead_and_unknown_processes) {
-    config_set& config = load("node 2:5020/10 *\n");
+    const config_set& config = load("node 2:5020/10 *\n");
     ASSERT_EQ(busy_flag_create(addr_of("2:5020/10", config), 'b', config), 1);
     test::process gone("/bin/true", test::with_args({}));
     ASSERT_TRUE(test::exited_with(gone.wait(std::chrono::milliseconds(10000)), 0));
@@ -276,7 +276,7 @@ TEST_F(link_report_test, many_links_add_up) {
     std::string nodes;
     constexpr int count = 1500;
     for (int i = 1; i <= count; ++i) nodes += "node 2:100/" + std::to_string(i) + " *\n";
-    config_set& config = load(nodes);
+    const config_set& config = load(nodes);
     put("files/shared", std::string(10, 's'));
     char name[32];
     for (int i = 1; i <= count; ++i) {

@@ -1,14 +1,15 @@
 // The node table: an array of records, sorted lazily by address, with a
-// search index over it (config_set::node_search) for binary search; a hash
-// index keyed by the address makes adding many records (a large
-// configuration) linear instead of quadratic.
-#include "config/nodes.h"
+// search index over it for binary search; a hash index keyed by the address
+// makes adding many records (a large configuration) linear instead of
+// quadratic.
+#include "config/node_table.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "foundations/process_state.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 
@@ -35,7 +36,8 @@ bool node_less(const std::unique_ptr<node_rec>& a, const std::unique_ptr<node_re
     return addr_order(a->addr, b->addr) < 0;
 }
 
-using search_index = config_set::node_search_index;
+using search_index = node_search_index;
+using record_list = std::vector<std::unique_ptr<node_rec>>;
 
 // The fields of a key in order: domain rank, zone, net, node, point.
 struct key_fields {
@@ -96,9 +98,7 @@ void fill_breadth_first(std::size_t count, Put put) {
     }
 }
 
-void build_index(config_set& config) {
-    search_index& x = config.node_search;
-    const auto& nodes = config.nodes;
+void build_index(search_index& x, const record_list& nodes) {
     const std::size_t n = nodes.size();
 
     // Records are sorted by domain first, so the distinct domains come in
@@ -151,10 +151,8 @@ void build_index(config_set& config) {
     x.defnode = nullptr;
 }
 
-void sort_table(config_set& config) {
-    if (config.nodes_sorted) return;
-    auto& nodes = config.nodes;
-    search_index& x = config.node_search;
+// Sorts `nodes` and rebuilds the index over them.
+void sort_records(record_list& nodes, search_index& x) {
     // Records are only ever appended: sort what came since the last time
     // and merge it in, so that one new record costs linear time.
     const auto mid =
@@ -162,8 +160,7 @@ void sort_table(config_set& config) {
     std::sort(mid, nodes.end(), node_less);
     std::inplace_merge(nodes.begin(), mid, nodes.end(), node_less);
     x.sorted_count = nodes.size();
-    build_index(config);
-    config.nodes_sorted = true;
+    build_index(x, nodes);
 }
 
 // The position of the key `key` among positions 1..count laid out
@@ -215,8 +212,7 @@ long domain_rank(const search_index& x, const char* domain) {
 }
 
 // The position of `addr` in the sorted table's index, or 0.
-std::size_t search(const fido_addr& addr, const config_set& config) {
-    const search_index& x = config.node_search;
+std::size_t search(const search_index& x, const fido_addr& addr) {
     if (x.count == 0) return 0;
     const long d = domain_rank(x, addr.domain);
     if (d < 0) return 0;
@@ -224,16 +220,6 @@ std::size_t search(const fido_addr& addr, const config_set& config) {
     if (x.packed.empty()) return find_wide(x, wide_of(f));
     std::uint64_t key;
     return pack(x, f, key) ? find_packed(x, key) : 0;
-}
-
-// The defnode template's record, looked up once per index.
-node_rec* defnode_record(config_set& config) {
-    search_index& x = config.node_search;
-    if (!x.defnode) {
-        const std::size_t k = search(defnode_addr(), config);
-        if (k) x.defnode = x.slots[k].rec();
-    }
-    return x.defnode;
 }
 
 bool has_password(const node_rec& n) {
@@ -256,20 +242,84 @@ void set_other_password(const char* given, const std::string& pwd, std::string& 
     }
 }
 
-// node_add with node_table_lock held.
-node_rec* add_locked(const fido_addr& addr, const node_add_args& a, config_set& config) {
-    const std::string key = node_index_key(addr);
+// Copies what a defnode template gives into a stale record.
+void refresh_from(node_rec& rec, const node_rec& tpl) {
+    rec.hosts = tpl.hosts;
+    rec.has_hosts = tpl.has_hosts;
+    rec.md_mode = tpl.md_mode;
+    rec.hc_mode = tpl.hc_mode;
+    rec.nr_mode = tpl.nr_mode;
+    rec.nd_mode = tpl.nd_mode;
+    rec.ip_check = tpl.ip_check;
+    rec.no_proxy = tpl.no_proxy;
+    rec.pipe = tpl.pipe;
+    rec.ip_family = tpl.ip_family;
+    rec.rate_out = tpl.rate_out;
+    rec.rate_in = tpl.rate_in;
+}
+
+// A key equal for addresses that fido_addr_compare finds equal (the domain
+// without regard to case).
+std::string index_key(const fido_addr& addr) {
+    std::string key;
+    for (const char* p = addr.domain; *p; ++p)
+        key += (*p >= 'A' && *p <= 'Z') ? char(*p - 'A' + 'a') : *p;
+    key += '\0';
+    const int numbers[4] = {addr.zone, addr.net, addr.node, addr.point};
+    key.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
+    return key;
+}
+
+// A caller's broken promise, not bad input: stop here.
+[[noreturn]] void broken_invariant(const char* what, int line) {
+    std::fprintf(stderr, "%s:%d: %s\n", __FILE__, line, what);
+    std::abort();
+}
+
+}  // namespace
+
+fido_addr defnode_addr() {
+    fido_addr a;
+    a.zone = a.net = a.node = a.point = 0;
+    a.set_domain("defnode");
+    return a;
+}
+
+node_table::node_table() = default;
+node_table::~node_table() = default;
+
+node_table::held_lock node_table::lock() const {
+    return held_lock(mutex_);
+}
+
+void node_table::sort_locked() {
+    if (sorted_) return;
+    sort_records(nodes_, search_);
+    sorted_ = true;
+}
+
+// The defnode template's record, looked up once per index.
+node_rec* node_table::defnode_record() {
+    if (!search_.defnode) {
+        const std::size_t k = search(search_, defnode_addr());
+        if (k) search_.defnode = search_.slots[k].rec();
+    }
+    return search_.defnode;
+}
+
+node_rec* node_table::add_locked(const fido_addr& addr, const node_add_args& a) {
+    const std::string key = index_key(addr);
     node_rec* rec = nullptr;
-    if (auto it = config.node_index.find(key); it != config.node_index.end()) rec = it->second;
+    if (auto it = index_.find(key); it != index_.end()) rec = it->second;
     if (!rec) {
         auto fresh = std::make_unique<node_rec>();
         fresh->addr = addr;
         fresh->rate_out = a.rate_out;
         fresh->rate_in = a.rate_in;
         rec = fresh.get();
-        config.nodes.push_back(std::move(fresh));
-        config.node_index.emplace(key, rec);
-        config.nodes_sorted = false;
+        nodes_.push_back(std::move(fresh));
+        index_.emplace(key, rec);
+        sorted_ = false;
     }
     rec->refresh_after = now_utc() + refresh_interval;
     if (a.md) rec->md_mode = a.md;
@@ -297,61 +347,26 @@ node_rec* add_locked(const fido_addr& addr, const node_add_args& a, config_set& 
     return rec;
 }
 
-// Copies what a defnode template gives into a stale record.
-void refresh_from(node_rec& rec, const node_rec& tpl) {
-    rec.hosts = tpl.hosts;
-    rec.has_hosts = tpl.has_hosts;
-    rec.md_mode = tpl.md_mode;
-    rec.hc_mode = tpl.hc_mode;
-    rec.nr_mode = tpl.nr_mode;
-    rec.nd_mode = tpl.nd_mode;
-    rec.ip_check = tpl.ip_check;
-    rec.no_proxy = tpl.no_proxy;
-    rec.pipe = tpl.pipe;
-    rec.ip_family = tpl.ip_family;
-    rec.rate_out = tpl.rate_out;
-    rec.rate_in = tpl.rate_in;
+node_rec* node_table::add(const fido_addr& addr, const node_add_args& args) {
+    const held_lock held = lock();
+    return add_locked(addr, args);
 }
 
-}  // namespace
-
-std::string node_index_key(const fido_addr& addr) {
-    std::string key;
-    for (const char* p = addr.domain; *p; ++p)
-        key += (*p >= 'A' && *p <= 'Z') ? char(*p - 'A' + 'a') : *p;
-    key += '\0';
-    const int numbers[4] = {addr.zone, addr.net, addr.node, addr.point};
-    key.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
-    return key;
-}
-
-fido_addr defnode_addr() {
-    fido_addr a;
-    a.zone = a.net = a.node = a.point = 0;
-    a.set_domain("defnode");
-    return a;
-}
-
-node_rec* node_add(const fido_addr& addr, const node_add_args& args, config_set& config) {
-    std::lock_guard<std::mutex> guard(node_table_lock);
-    return add_locked(addr, args, config);
-}
-
-node_rec* node_find(const fido_addr& addr, config_set& config) {
-    sort_table(config);
-    const std::size_t k = search(addr, config);
+node_rec* node_table::find_locked(const fido_addr& addr) {
+    sort_locked();
+    const std::size_t k = search(search_, addr);
     node_rec* rec = nullptr;
     if (k) {
         // A record that had its hosts and was listed on a node line has
         // nothing to be made, refreshed or filled in: it is not read here.
-        const search_index::slot seen = config.node_search.slots[k];
-        if ((seen.value & seen.has_hosts) && ((seen.value & seen.listed) || !config.has_defnode))
+        const node_search_index::slot seen = search_.slots[k];
+        if ((seen.value & seen.has_hosts) && ((seen.value & seen.listed) || !has_defnode_))
             return seen.rec();
         rec = seen.rec();
     }
     bool made = false;
-    if (config.has_defnode && (!rec || (rec->listed_by != 1 && rec->refresh_after < now_utc()))) {
-        if (const node_rec* tpl = defnode_record(config)) {
+    if (has_defnode_ && (!rec || (rec->listed_by != 1 && rec->refresh_after < now_utc()))) {
+        if (const node_rec* tpl = defnode_record()) {
             if (!rec) {
                 node_add_args a;
                 a.hosts = tpl->has_hosts ? tpl->hosts.c_str() : nullptr;
@@ -370,8 +385,8 @@ node_rec* node_find(const fido_addr& addr, config_set& config) {
                 a.rate_in = tpl->rate_in;
                 // `tpl` stays valid while the table grows: records are
                 // owned through pointers and never move.
-                rec = add_locked(addr, a, config);
-                sort_table(config);
+                rec = add_locked(addr, a);
+                sort_locked();
                 made = true;
             } else {
                 refresh_from(*rec, *tpl);
@@ -385,40 +400,67 @@ node_rec* node_find(const fido_addr& addr, config_set& config) {
     if (rec && !made) {
         // A record's hosts are never taken away again (a refresh that
         // copies none is filled in above), and listed_by 1 is final.
-        search_index::slot& seen = config.node_search.slots[k];
+        node_search_index::slot& seen = search_.slots[k];
         seen.value = reinterpret_cast<std::uintptr_t>(rec) | seen.has_hosts |
                      (rec->listed_by == 1 ? seen.listed : 0);
     }
     return rec;
 }
 
-node_rec* node_get(const fido_addr& addr, config_set& config) {
-    std::lock_guard<std::mutex> guard(node_table_lock);
-    return node_find(addr, config);
+node_rec* node_table::find(const fido_addr& addr, const held_lock& held) {
+    if (held.mutex() != &mutex_ || !held.owns_lock())
+        broken_invariant("node_table::find without the table's lock", __LINE__);
+    return find_locked(addr);
 }
 
-int node_foreach(const std::function<int(node_rec&)>& fn, config_set& config) {
+node_rec* node_table::get(const fido_addr& addr) {
+    const held_lock held = lock();
+    return find_locked(addr);
+}
+
+node_rec* node_table::add_runtime(const fido_addr& addr) {
+    const held_lock held = lock();
+    if (node_rec* rec = find_locked(addr)) return rec;
+    // A new record has no password, flavour 'f', no boxes, no pipe, any
+    // address family and no rate limits.
+    auto fresh = std::make_unique<node_rec>();
+    node_rec* rec = fresh.get();
+    rec->addr = addr;
+    rec->listed_by = 0;
+    rec->refresh_after = now_utc() + refresh_interval;
+    rec->hosts.assign(1, '*');  // the DNS node name
+    rec->has_hosts = true;
+    nodes_.push_back(std::move(fresh));
+    index_.emplace(index_key(addr), rec);
+    sorted_ = false;
+    return rec;
+}
+
+int node_table::for_each(const std::function<int(node_rec&)>& fn) {
     std::vector<node_rec*> records;
     {
-        std::lock_guard<std::mutex> guard(node_table_lock);
-        sort_table(config);
-        records.reserve(config.nodes.size());
-        for (const auto& n : config.nodes) records.push_back(n.get());
+        const held_lock held = lock();
+        sort_locked();
+        records.reserve(nodes_.size());
+        for (const auto& n : nodes_) records.push_back(n.get());
     }
     for (node_rec* rec : records) {
-        bool needs_find;
         {
-            std::lock_guard<std::mutex> guard(node_table_lock);
-            needs_find = !rec->has_hosts;
-            if (needs_find) node_find(rec->addr, config);
+            const held_lock held = lock();
+            if (!rec->has_hosts) find_locked(rec->addr);
         }
         if (const int rc = fn(*rec)) return rc;
     }
     return 0;
 }
 
-node_view node_snapshot(const node_rec& n) {
-    std::lock_guard<std::mutex> guard(node_table_lock);
+void node_table::for_each_locked(const std::function<void(const node_rec&)>& fn) const {
+    const held_lock held = lock();
+    for (const auto& n : nodes_) fn(*n);
+}
+
+node_view node_table::snapshot(const node_rec& n) const {
+    const held_lock held = lock();
     node_view v;
     v.hosts = n.has_hosts ? n.hosts : "-";
     v.pwd = n.pwd;
@@ -441,6 +483,16 @@ node_view node_snapshot(const node_rec& n) {
     v.rate_in = n.rate_in;
     v.listed_by = n.listed_by;
     return v;
+}
+
+std::size_t node_table::size() const {
+    const held_lock held = lock();
+    return nodes_.size();
+}
+
+bool node_table::packed_keys() const {
+    const held_lock held = lock();
+    return !search_.packed.empty();
 }
 
 }  // namespace zorvik

@@ -1,11 +1,13 @@
-// The env of the process, over the descriptor calls of fs.cpp and the clocks
-// of clock.cpp. It holds no state, so every thread may use it at once.
+// The env of the process, over the descriptor calls of fs.h and the clocks
+// of clock.h, which each platform implements (posix/, windows/): the same
+// for every platform, so no system call is made here. It holds no state, so
+// every thread may use it at once.
 #include "platform/env.h"
 
-#include <cerrno>
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "platform/fs.h"
 
 namespace zorvik::platform {
@@ -16,12 +18,12 @@ namespace {
 // pass for success.
 int failed() {
     const int err = last_error();
-    return err != 0 ? err : EIO;
+    return err != 0 ? err : io_error_code();
 }
 
-class posix_file final : public file {
+class descriptor_file final : public file {
   public:
-    explicit posix_file(int fd) : fd_(fd), number_(fd) {}
+    explicit descriptor_file(int fd) : fd_(fd), number_(fd) {}
 
     int read(void* buf, std::size_t len, std::size_t& got) override {
         got = 0;
@@ -48,7 +50,7 @@ class posix_file final : public file {
         while (len > 0) {
             const long n = write_fd_at(fd_.get(), p, len, offset);
             if (n < 0) return failed();
-            if (n == 0) return EIO;
+            if (n == 0) return io_error_code();
             p += n;
             offset += static_cast<std::uint64_t>(n);
             len -= static_cast<std::size_t>(n);
@@ -60,7 +62,7 @@ class posix_file final : public file {
     int sync() override { return sync_fd(fd_.get()); }
     int stat(file_info& out) override { return stat_fd(fd_.get(), out); }
     int set_times(std::int64_t t) override { return set_fd_times(fd_.get(), t); }
-    int close() override { return fd_.valid() ? fd_.close() : EBADF; }
+    int close() override { return fd_.valid() ? fd_.close() : bad_handle_code(); }
     long handle_number() const override { return number_; }
 
   private:
@@ -68,37 +70,47 @@ class posix_file final : public file {
     int number_;
 };
 
-class posix_listing final : public listing {
+class dir_listing final : public listing {
   public:
-    explicit posix_listing(dir_reader dir) : dir_(std::move(dir)) {}
+    explicit dir_listing(dir_reader dir) : dir_(std::move(dir)) {}
     bool next(std::string& name) override { return dir_.next(name); }
 
   private:
     dir_reader dir_;
 };
 
-int open_descriptor(const std::string& path, open_mode mode, last_link link) {
+// 0 with the new descriptor in `fd`, or the error of the open.
+int open_descriptor(const std::string& path, open_mode mode, last_link link, int& fd) {
     switch (mode) {
         case open_mode::read:
-            return open_read_only(path, link);
+            fd = open_read_only(path, link);
+            break;
         case open_mode::read_write:
-            return open_read_write(path, link);
+            fd = open_read_write(path, link);
+            break;
         case open_mode::append:
-            return open_append_rw(path, 0666, link);
+            fd = open_append_rw(path, 0666, link);
+            break;
         case open_mode::append_create:
-            return open_append_only(path, 0666, link);
+            fd = open_append_only(path, 0666, link);
+            break;
         case open_mode::create_exclusive:
-            return create_exclusive(path, 0666, link);
+            fd = create_exclusive(path, 0666, link);
+            break;
         case open_mode::create_exclusive_append:
-            return create_exclusive_append(path, 0666, link);
+            fd = create_exclusive_append(path, 0666, link);
+            break;
         case open_mode::replace:
-            return open_replace(path, 0666, link);
+            fd = open_replace(path, 0666, link);
+            break;
+        default:
+            fd = -1;
+            return invalid_argument_code();
     }
-    errno = EINVAL;
-    return -1;
+    return fd < 0 ? failed() : 0;
 }
 
-class posix_env final : public env {
+class system_env_impl final : public env {
   public:
     std::int64_t wall_seconds() override { return platform::wall_seconds(); }
     void wall_micro(std::int64_t& sec, std::int64_t& usec) override {
@@ -115,9 +127,9 @@ class posix_env final : public env {
         out.reset();
         const last_link link =
             (flags & open_no_follow) != 0 ? last_link::refuse : last_link::follow;
-        const int fd = open_descriptor(path, mode, link);
-        if (fd < 0) return failed();
-        out = std::make_unique<posix_file>(fd);
+        int fd = -1;
+        if (const int err = open_descriptor(path, mode, link, fd); err != 0) return err;
+        out = std::make_unique<descriptor_file>(fd);
         return 0;
     }
 
@@ -134,7 +146,7 @@ class posix_env final : public env {
         out.reset();
         dir_reader reader;
         if (const int err = reader.open(dir); err != 0) return err;
-        out = std::make_unique<posix_listing>(std::move(reader));
+        out = std::make_unique<dir_listing>(std::move(reader));
         return 0;
     }
 
@@ -163,7 +175,7 @@ class posix_env final : public env {
 env& system_env() {
     // Never destroyed: no static destructor runs under threads that are
     // still at work while the process exits.
-    static env* const instance = new posix_env;
+    static env* const instance = new system_env_impl;
     return *instance;
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <future>
 #include <random>
 #include <thread>
 
-#include "config/nodes.h"
+#include "config/node_table.h"
 #include "config_test_util.h"
 #include "foundations/timeutil.h"
 #include "platform/services.h"
@@ -14,6 +16,7 @@
 namespace zorvik {
 namespace {
 
+using test::make_addr;
 using testing_config::base_config;
 using testing_config::config_test;
 using testing_config::set_owner;
@@ -123,7 +126,7 @@ TEST_F(Nodes, NodeLineFields) {
         SCOPED_TRACE(c.line);
         fido_addr a;
         ASSERT_TRUE(fido_addr_parse(c.address, a, s->domains));
-        node_rec* n = node_get(a, *s.set);
+        node_rec* n = s.set->nodes.get(a);
         ASSERT_NE(n, nullptr);
         c.check(*n);
     }
@@ -185,7 +188,7 @@ TEST_F(Nodes, FirstPasswordWinsLaterLinesUpdateTheRest) {
         fido_addr a;
         ASSERT_TRUE(fido_addr_parse(c.address, a, s->domains));
         fido_addr_complete(a, s->own(), s->own_count(), s->domains);
-        node_rec* n = node_get(a, *s.set);
+        node_rec* n = s.set->nodes.get(a);
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->hosts, c.hosts);
         EXPECT_EQ(n->pwd, c.pwd) << "got " << n->pwd << ", want " << c.pwd;
@@ -205,30 +208,30 @@ TEST_F(Nodes, DefnodeMakesAndRefreshesRecordsForUnlistedLinks) {
                           "passwords " +
                           pwfile + "\n"));
     ASSERT_NE(s.set, nullptr) << take_log();
-    EXPECT_TRUE(s->has_defnode);
+    EXPECT_TRUE(s->nodes.has_defnode());
 
-    node_rec* made = node_get(addr("2:5020/9@fidonet"), *s.set);
+    node_rec* made = s.set->nodes.get(addr("2:5020/9@fidonet"));
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->hosts, "*");
     EXPECT_EQ(made->md_mode, -1);
     EXPECT_EQ(made->pwd, "-");
     EXPECT_EQ(made->listed_by, 0);
     EXPECT_EQ(made->rate_out, 4096);
-    EXPECT_EQ(node_get(addr("2:5020/9@fidonet"), *s.set), made) << "the record is made once";
+    EXPECT_EQ(s.set->nodes.get(addr("2:5020/9@fidonet")), made) << "the record is made once";
 
     // Password-file records are refreshed from the template once they are
     // older than an hour; records from node lines never are.
-    node_rec* from_file = node_get(addr("2:5020/50@fidonet"), *s.set);
-    node_rec* listed = node_get(addr("2:5020/2@fidonet"), *s.set);
+    node_rec* from_file = s.set->nodes.get(addr("2:5020/50@fidonet"));
+    node_rec* listed = s.set->nodes.get(addr("2:5020/2@fidonet"));
     ASSERT_NE(from_file, nullptr);
     ASSERT_NE(listed, nullptr);
     EXPECT_EQ(from_file->md_mode, 0) << "fresh: not yet refreshed";
     {
-        std::lock_guard<std::mutex> guard(node_table_lock);
+        const node_table::held_lock held = s->nodes.lock();
         from_file->refresh_after = listed->refresh_after = now_utc() - 1;
     }
-    node_get(addr("2:5020/50@fidonet"), *s.set);
-    node_get(addr("2:5020/2@fidonet"), *s.set);
+    s.set->nodes.get(addr("2:5020/50@fidonet"));
+    s.set->nodes.get(addr("2:5020/2@fidonet"));
     EXPECT_EQ(from_file->md_mode, -1);
     EXPECT_EQ(from_file->hosts, "*");
     EXPECT_EQ(from_file->pwd, "filepw") << "a refresh keeps the password";
@@ -239,8 +242,8 @@ TEST_F(Nodes, DefnodeMakesAndRefreshesRecordsForUnlistedLinks) {
 TEST_F(Nodes, WithoutDefnodeUnknownLinksAreNotFound) {
     set_owner s(read_text(base_config(dir_) + "node 2:5020/2\n"));
     ASSERT_NE(s.set, nullptr) << take_log();
-    EXPECT_EQ(node_get(addr("2:5020/9@fidonet"), *s.set), nullptr);
-    node_rec* n = node_get(addr("2:5020/2@FIDONET"), *s.set);
+    EXPECT_EQ(s.set->nodes.get(addr("2:5020/9@fidonet")), nullptr);
+    node_rec* n = s.set->nodes.get(addr("2:5020/2@FIDONET"));
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->hosts, "-") << "a record without hosts is given \"-\"";
 }
@@ -253,49 +256,107 @@ TEST_F(Nodes, ForeachWalksInAddressOrderAndStopsOnNonZero) {
                   "node 1:1/1\n"));
     ASSERT_NE(s.set, nullptr) << take_log();
     std::vector<std::string> seen;
-    EXPECT_EQ(node_foreach(
-                  [&](node_rec& n) {
-                      seen.push_back(fido_addr_to_string(n.addr));
-                      return 0;
-                  },
-                  *s.set),
+    EXPECT_EQ(s.set->nodes.for_each([&](node_rec& n) {
+        seen.push_back(fido_addr_to_string(n.addr));
+        return 0;
+    }),
               0);
     const std::vector<std::string> want = {"9:1/1@aaa",         "1:1/1@fidonet",
                                            "2:5020/4@fidonet",  "2:5020/4.1@fidonet",
                                            "2:5020/30@fidonet", "7:1/1@zzz"};
     EXPECT_EQ(seen, want);
     int calls = 0;
-    EXPECT_EQ(node_foreach([&](node_rec&) { return ++calls == 2 ? 7 : 0; }, *s.set), 7);
+    EXPECT_EQ(s.set->nodes.for_each([&](node_rec&) { return ++calls == 2 ? 7 : 0; }), 7);
     EXPECT_EQ(calls, 2);
 }
 
 // Sessions look nodes up and read their fields while others make records
-// from the template; run under ThreadSanitizer this shows missing locking.
+// from the template, a poll adds run-time records and the status tool reads
+// the texts of every record; run under ThreadSanitizer this shows missing
+// locking.
 TEST_F(Nodes, ConcurrentLookupsAndSnapshots) {
     set_owner s(read_text(base_config(dir_) + "defnode * -nomd\n"));
     ASSERT_NE(s.set, nullptr) << take_log();
+    node_table& nodes = s->nodes;
+    const auto link = [](int node) { return make_addr(2, 5020, node, 0); };
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
-                fido_addr a;
-                a.zone = 2;
-                a.net = 5020;
-                a.node = (i * 7 + t) % 150;
-                a.point = 0;
-                a.set_domain("fidonet");
-                node_rec* n = node_get(a, *s.set);
+                node_rec* n = nodes.get(link((i * 7 + t) % 150));
                 if (!n) continue;
-                const node_view v = node_snapshot(*n);
+                const node_view v = nodes.snapshot(*n);
                 if (v.hosts != "*") ADD_FAILURE() << "got hosts " << v.hosts;
             }
         });
     }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            node_rec* n = nodes.add_runtime(link(100 + i));
+            if (n == nullptr || n->listed_by == 1) ADD_FAILURE() << "got no run-time record";
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+            std::size_t with_hosts = 0;
+            nodes.for_each_locked([&](const node_rec& n) { with_hosts += !n.hosts.empty(); });
+            if (with_hosts == 0) ADD_FAILURE() << "the template has hosts";
+        }
+    });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(s->nodes.size(), 151u);  // the template and 150 links
+    EXPECT_EQ(nodes.size(), 301u);  // the template and 300 links
 }
 
-using test::make_addr;
+// A poll's record for a link the table does not know: "*" as hosts without
+// a defnode; with one, the record the template makes (found again by the
+// next look-up, not made twice).
+TEST_F(Nodes, RuntimeRecordsOfPolls) {
+    set_owner plain(read_text(base_config(dir_) + "node 2:5020/2 listed.example\n"));
+    ASSERT_NE(plain.set, nullptr) << take_log();
+    node_rec* made = plain->nodes.add_runtime(make_addr(2, 5020, 99, 0));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->hosts, "*");
+    EXPECT_EQ(made->listed_by, 0);
+    EXPECT_EQ(plain->nodes.get(make_addr(2, 5020, 99, 0)), made);
+    node_rec* listed = plain->nodes.get(make_addr(2, 5020, 2, 0));
+    EXPECT_EQ(plain->nodes.add_runtime(make_addr(2, 5020, 2, 0)), listed);
+    EXPECT_EQ(listed->hosts, "listed.example") << "a configured link keeps its hosts";
+    EXPECT_EQ(plain->nodes.size(), 2u);
+
+    set_owner with_defnode(read_text(base_config(dir_) + "defnode template.example -nomd\n"));
+    ASSERT_NE(with_defnode.set, nullptr) << take_log();
+    node_rec* from_template = with_defnode->nodes.add_runtime(make_addr(2, 5020, 99, 0));
+    ASSERT_NE(from_template, nullptr);
+    EXPECT_EQ(from_template->hosts, "template.example");
+    EXPECT_EQ(from_template->md_mode, -1);
+    EXPECT_EQ(with_defnode->nodes.add_runtime(make_addr(2, 5020, 99, 0)), from_template);
+    EXPECT_EQ(with_defnode->nodes.size(), 2u);  // the template and the link
+}
+
+// Every configuration's table has a lock of its own: a look-up in one is
+// not held up while another's lock is held, and find() refuses a lock that
+// is not its table's.
+TEST(NodeTable, EachTableHasItsOwnLock) {
+    node_table a, b;
+    const fido_addr link = make_addr(2, 5020, 1, 0);
+    b.add(link, node_add_args{});
+    std::future<node_rec*> found;
+    {
+        const node_table::held_lock held = a.lock();
+        found = std::async(std::launch::async, [&] { return b.get(link); });
+        ASSERT_EQ(found.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "a look-up in one table waited for another table's lock";
+    }
+    EXPECT_NE(found.get(), nullptr);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const node_table::held_lock other = a.lock();
+            b.find(link, other);
+        },
+        "without the table's lock");
+}
 
 // The addresses next to `a`: each number one off either way, and the
 // domain spelled longer.
@@ -317,30 +378,29 @@ std::vector<fido_addr> neighbours(const fido_addr& a) {
 // Every record of the table is found under its address (and under its
 // domain in other letter cases), and no address next to one that is not
 // in the table is; the walk is in address order.
-void expect_lookups(config_set& set, const std::vector<std::pair<fido_addr, node_rec*>>& table) {
+void expect_lookups(const config_set& set,
+                    const std::vector<std::pair<fido_addr, node_rec*>>& table) {
     for (const auto& [a, rec] : table) {
         SCOPED_TRACE(fido_addr_to_string(a));
-        EXPECT_EQ(node_get(a, set), rec);
+        EXPECT_EQ(set.nodes.get(a), rec);
         fido_addr upper = a;
         for (char* p = upper.domain; *p; ++p) *p = static_cast<char>(std::toupper(*p));
-        EXPECT_EQ(node_get(upper, set), rec) << "domain in capitals";
+        EXPECT_EQ(set.nodes.get(upper), rec) << "domain in capitals";
         for (const fido_addr& b : neighbours(a)) {
             const bool listed = std::any_of(table.begin(), table.end(), [&](const auto& e) {
                 return fido_addr_compare(&e.first, &b) == 0;
             });
             if (!listed) {
-                EXPECT_EQ(node_get(b, set), nullptr)
+                EXPECT_EQ(set.nodes.get(b), nullptr)
                     << "got a record for " << fido_addr_to_string(b);
             }
         }
     }
     std::vector<const node_rec*> walked;
-    node_foreach(
-        [&](node_rec& n) {
-            walked.push_back(&n);
-            return 0;
-        },
-        set);
+    set.nodes.for_each([&](node_rec& n) {
+        walked.push_back(&n);
+        return 0;
+    });
     ASSERT_EQ(walked.size(), table.size());
     for (std::size_t i = 1; i < walked.size(); ++i)
         EXPECT_LT(fido_addr_compare(&walked[i - 1]->addr, &walked[i]->addr), 0)
@@ -377,12 +437,12 @@ TEST(NodeSearch, FindsEveryRecordAndNothingElse) {
                 const bool known = std::any_of(table.begin(), table.end(), [&](const auto& e) {
                     return fido_addr_compare(&e.first, &a) == 0;
                 });
-                node_rec* rec = node_add(a, node_add_args{}, set);
+                node_rec* rec = set.nodes.add(a, node_add_args{});
                 if (!known) table.emplace_back(a, rec);
             }
             expect_lookups(set, table);
             if (!table.empty()) {
-                EXPECT_EQ(set.node_search.packed.empty(), !form.packed) << "the key form";
+                EXPECT_EQ(set.nodes.packed_keys(), form.packed) << "the key form";
             }
         }
     }
@@ -406,9 +466,9 @@ TEST(NodeSearch, FindsEveryRecordAndNothingElse) {
         config_set set;
         std::vector<std::pair<fido_addr, node_rec*>> table;
         for (const fido_addr& a : edge.addrs)
-            table.emplace_back(a, node_add(a, node_add_args{}, set));
+            table.emplace_back(a, set.nodes.add(a, node_add_args{}));
         expect_lookups(set, table);
-        EXPECT_EQ(set.node_search.packed.empty(), !edge.packed) << "the key form";
+        EXPECT_EQ(set.nodes.packed_keys(), edge.packed) << "the key form";
     }
 }
 
@@ -423,7 +483,7 @@ TEST_F(Nodes, RecordsAddedBetweenLookupsAreFoundInOrder) {
         for (int net : {100 - round, 200 + round, 300 + round * 7})
             for (int node = round; node < 12; node += 5) {
                 const fido_addr a = make_addr(2, net, node, 0);
-                table.emplace_back(a, node_add(a, node_add_args{}, set));
+                table.emplace_back(a, set.nodes.add(a, node_add_args{}));
             }
         expect_lookups(set, table);
     }
@@ -431,17 +491,17 @@ TEST_F(Nodes, RecordsAddedBetweenLookupsAreFoundInOrder) {
     set_owner s(read_text(base_config(dir_) + "defnode * -nomd\nnode 2:5020/50 listed.example\n"));
     ASSERT_NE(s.set, nullptr) << take_log();
     std::vector<std::pair<fido_addr, node_rec*>> made = {
-        {addr("2:5020/50@fidonet"), node_get(addr("2:5020/50@fidonet"), *s.set)},
-        {defnode_addr(), node_get(defnode_addr(), *s.set)}};
+        {addr("2:5020/50@fidonet"), s.set->nodes.get(addr("2:5020/50@fidonet"))},
+        {defnode_addr(), s.set->nodes.get(defnode_addr())}};
     for (int node : {90, 10, 60, 5, 95, 49, 51}) {
         const fido_addr a = make_addr(2, 5020, node, 0);
-        node_rec* rec = node_get(a, *s.set);
+        node_rec* rec = s.set->nodes.get(a);
         ASSERT_NE(rec, nullptr);
         EXPECT_EQ(rec->hosts, "*");
         made.emplace_back(a, rec);
         for (const auto& [b, before] : made) {
             SCOPED_TRACE(fido_addr_to_string(b));
-            EXPECT_EQ(node_get(b, *s.set), before);
+            EXPECT_EQ(s.set->nodes.get(b), before);
         }
     }
     EXPECT_EQ(s->nodes.size(), made.size());
