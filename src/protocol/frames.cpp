@@ -237,7 +237,16 @@ bool have_queued(const session_state& s) {
 
 int send_step(session_state& s, const config_set& config) {
     if (s.olen > 0) return write_pending(s);
-    if (have_queued(s)) return coalesce_messages(s);
+    if (have_queued(s)) {
+        if (coalesce_messages(s) == 0) return 0;
+        // An offer and its first data frames share one write, so a small
+        // file goes out whole at once. Only when every queued command was
+        // taken (a command queued later was enciphered after them, and must
+        // follow them on the wire) and the direction is not rate-limited
+        // (the limiter sees one frame per write).
+        if (!s.msgs.empty() || s.send_limit.file_limit != 0) return 1;
+        return next_data_block(s, config) ? 1 : 0;
+    }
     const bool file_may_send = s.out_file.is_open() && !s.waiting_for_get && !s.waiting_for_got;
     if (!file_may_send && !s.send_empty_block) return 1;
     return next_data_block(s, config) ? 1 : 0;

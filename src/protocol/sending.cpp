@@ -1,5 +1,6 @@
 #include "protocol/sending.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -434,6 +435,53 @@ bool plain_frame(session_state& s, const config_set& config, unsigned char* fram
     return true;
 }
 
+// The plain frames of out_file that follow at s.olen, read with one read
+// of up to send_read_ahead bytes: the file's bytes are read behind the room
+// the headers take and moved down into their frames, so that a small
+// oblksize costs neither a read nor a write per frame (the frames on the
+// wire are the same). Returns the count of frames built (0 when not even
+// one fits, or when the file has no bytes left to frame); -1 on a read error.
+int plain_frames_read_ahead(session_state& s, const config_set& config) {
+    xfer_file& o = s.out_file;
+    const std::size_t block = static_cast<std::size_t>(config.oblksize);
+    const std::size_t room = s.obuf.size() - s.olen;
+    std::uint64_t left = o.size > s.out_pos ? o.size - s.out_pos : 0;
+    std::size_t frames = 0, data = 0;
+    while (left > 0) {
+        const std::size_t n = block >= left ? static_cast<std::size_t>(left) : block;
+        if (data + n > session_state::send_read_ahead || data + n + 2 * (frames + 1) > room) break;
+        ++frames;
+        data += n;
+        left -= n;
+    }
+    if (frames == 0) return 0;
+    unsigned char* const base = s.obuf.data() + s.olen;
+    unsigned char* const read_at = base + 2 * frames;
+    log_msg(10, "freading %u byte(s) for %u block(s)", static_cast<unsigned>(data),
+            static_cast<unsigned>(frames));
+    const std::size_t got = read_file_block(s, read_at, data, config);
+    if (got != data) {
+        log_msg(1, "error reading %s: expected %u, read %i", o.path.c_str(),
+                static_cast<unsigned>(data), static_cast<int>(got));
+        return -1;
+    }
+    // Frame i starts at base + i * (block + 2); only the last may be short.
+    // Each moves down by 2 * (frames - 1 - i) bytes, front first, so no
+    // frame's bytes are overwritten before they are moved.
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t n = std::min(block, data - taken);
+        unsigned char* frame = base + i * (block + 2);
+        if (frame + 2 != read_at + taken) std::memmove(frame + 2, read_at + taken, n);
+        seal_frame(s, frame, n);
+        taken += n;
+    }
+    s.olen += data + 2 * frames;
+    if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
+    if (s.out_pos >= o.size) file_sent_done(s);
+    return static_cast<int>(frames);
+}
+
 }  // namespace
 
 bool next_data_block(session_state& s, const config_set& config) {
@@ -441,20 +489,22 @@ bool next_data_block(session_state& s, const config_set& config) {
     const bool file_may_send = o.is_open() && !s.waiting_for_get && !s.waiting_for_got;
     if (!file_may_send && !s.send_empty_block) return true;
 
+    // The frames go behind whatever obuf holds already (commands coalesced
+    // in the same step).
     s.optr = 0;
-    s.olen = 0;
     if (!o.is_open()) {
         s.send_empty_block = 0;
-        seal_frame(s, s.obuf.data(), 0);
-        s.olen = 2;
+        seal_frame(s, s.obuf.data() + s.olen, 0);
+        s.olen += 2;
         return true;
     }
     if (s.out_zmethod != 0) {
         std::uint64_t remaining = o.size > s.out_pos ? o.size - s.out_pos : 0;
         const std::size_t capacity = static_cast<std::size_t>(config.oblksize);
         std::size_t n = 0;
+        unsigned char* frame = s.obuf.data() + s.olen;
         const int rc = compress_next_block(
-            s, s.obuf.data() + 2, capacity, remaining,
+            s, frame + 2, capacity, remaining,
             [&](unsigned char* buf, std::size_t len) {
                 return read_file_block(s, buf, len, config);
             },
@@ -462,20 +512,18 @@ bool next_data_block(session_state& s, const config_set& config) {
         if (rc < 0) return false;
         if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
         if (rc == 1) file_sent_done(s);
-        seal_frame(s, s.obuf.data(), n);
-        s.olen = n + 2;
+        seal_frame(s, frame, n);
+        s.olen += n + 2;
         return true;
     }
-    // A plain file goes out in as many whole frames as the output buffer
-    // holds, so that a small oblksize does not cost a write per frame (the
-    // frames on the wire are the same). A rate-limited direction keeps to
-    // one frame per write, so that the limiter sees the bytes frame by frame.
-    const bool several = s.send_limit.file_limit == 0;
-    do {
-        if (!plain_frame(s, config, s.obuf.data() + s.olen)) return false;
-    } while (several && s.out_file.is_open() &&
-             s.olen + 2 + plain_frame_length(s, config) <= s.obuf.size());
-    return true;
+    // A rate-limited direction keeps to one frame per write, so that the
+    // limiter sees the bytes frame by frame.
+    if (s.send_limit.file_limit == 0) {
+        const int frames = plain_frames_read_ahead(s, config);
+        if (frames < 0) return false;
+        if (frames > 0) return true;
+    }
+    return plain_frame(s, config, s.obuf.data() + s.olen);
 }
 
 }  // namespace zorvik
