@@ -17,7 +17,7 @@ namespace zorvik::platform {
 
 // Move-only owner of a file descriptor; the destructor closes quietly.
 class unique_fd {
-public:
+  public:
     unique_fd() = default;
     explicit unique_fd(int fd) : fd_(fd) {}
     unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -36,13 +36,13 @@ public:
     // Closes now and reports the result (0 or an error code).
     [[nodiscard]] int close();
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // Move-only owner of a stdio stream; the destructor closes quietly.
 class unique_file {
-public:
+  public:
     unique_file() = default;
     explicit unique_file(FILE* f) : f_(f) {}
     unique_file(unique_file&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
@@ -61,7 +61,7 @@ public:
     // Closes now and reports the result (0 or an error code).
     [[nodiscard]] int close();
 
-private:
+  private:
     FILE* f_ = nullptr;
 };
 
@@ -148,6 +148,10 @@ int stream_fd(FILE* f);
 [[nodiscard]] int sync_fd(int fd);
 [[nodiscard]] int sync_stream(FILE* f);  // fflush, then fsync
 [[nodiscard]] int sync_parent_dir(const std::string& file_path);
+// Starts writing the data of a file to the disk without waiting for it (0
+// or an error code; where the system has no such call, 0 and nothing done:
+// the file's sync does it all). It makes nothing durable by itself.
+[[nodiscard]] int start_write_back(const std::string& path);
 
 // A short named note kept with a file itself: on POSIX an extended
 // attribute in the "user." namespace of the file (never of a symbolic link).
@@ -178,7 +182,7 @@ long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset)
 
 // Directory listing. Returns every entry, "." and ".." included.
 class dir_reader {
-public:
+  public:
     dir_reader() = default;
     dir_reader(dir_reader&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
     dir_reader& operator=(dir_reader&& o) noexcept;
@@ -193,7 +197,7 @@ public:
     void close();
     bool is_open() const { return handle_ != nullptr; }
 
-private:
+  private:
     void* handle_ = nullptr;
 };
 
