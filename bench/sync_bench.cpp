@@ -15,6 +15,10 @@
 //                 (sync_file_range WRITE), then fsync each
 //   syncfs        one syncfs of the temporary inbound's file system, then
 //                 the renames and the directory sync
+//   syncfs+fsync  the same with an fsync of each data file after the
+//                 syncfs (no more writing: it reports an error of the file's
+//                 own write-back, which the syncfs of a descriptor opened
+//                 later may not), as completion does
 //   syncfs after  the renames first, then one syncfs and nothing else:
 //                 cheapest, but a crash may leave a renamed file in the
 //                 inbound whose data never reached the disk (for comparison)
@@ -49,11 +53,20 @@ namespace {
 
 using namespace bench;
 
-enum class way { none, fsync_each, fdatasync_each, write_back, syncfs_first, syncfs_after };
-constexpr way ways[] = {way::none,       way::fsync_each,   way::fdatasync_each,
-                        way::write_back, way::syncfs_first, way::syncfs_after};
-constexpr const char* way_names[] = {"none",       "fsync each", "fdatasync",
-                                     "write-back", "syncfs",     "syncfs after"};
+enum class way {
+    none,
+    fsync_each,
+    fdatasync_each,
+    write_back,
+    syncfs_first,
+    syncfs_then_fsync,
+    syncfs_after
+};
+constexpr way ways[] = {way::none,        way::fsync_each,   way::fdatasync_each,
+                        way::write_back,  way::syncfs_first, way::syncfs_then_fsync,
+                        way::syncfs_after};
+constexpr const char* way_names[] = {"none",   "fsync each",   "fdatasync",   "write-back",
+                                     "syncfs", "syncfs+fsync", "syncfs after"};
 
 int open_or_die(const std::string& path, int flags, mode_t mode = 0) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -138,6 +151,18 @@ double run_way(const fs::path& root, way w, int files, int group) {
                 const int fd = open_or_die(tmp.string(), O_RDONLY | O_DIRECTORY);
                 check(syncfs(fd), "syncfs");
                 close(fd);
+                for (int i = first; i < end; ++i) rename_in(i);
+                break;
+            }
+            case way::syncfs_then_fsync: {
+                const int fd = open_or_die(tmp.string(), O_RDONLY | O_DIRECTORY);
+                check(syncfs(fd), "syncfs");
+                close(fd);
+                for (int i = first; i < end; ++i) {
+                    const int data = open_or_die(pair_path(i, ".dt"), O_RDONLY);
+                    check(fsync(data), "fsync");
+                    close(data);
+                }
                 for (int i = first; i < end; ++i) rename_in(i);
                 break;
             }
