@@ -302,8 +302,10 @@ int recv_failed(session_state& s, const char* what, const std::string& text) {
     return 0;
 }
 
-// A whole frame is in ibuf: dispatch it. 0 ends the session.
-int dispatch_frame(session_state& s, const config_set& config) {
+// A whole frame is in ibuf (a data frame's payload may instead be at
+// `data`): dispatch it. 0 ends the session.
+int dispatch_frame(session_state& s, const config_set& config,
+                   const unsigned char* data = nullptr) {
     const int len = s.isize;
     log_msg(7, "got block: %i (%s)", len, s.is_msg ? "msg" : "data");
     if (s.is_msg) {
@@ -335,11 +337,21 @@ int dispatch_frame(session_state& s, const config_set& config) {
         return msg_handlers[type](s, text, len - 1, config);
     }
     if (s.in_file.is_open()) {
-        return write_data_block(s, s.ibuf.data(), static_cast<std::size_t>(len), config) ? 1 : 0;
+        return write_data_block(s, data != nullptr ? data : s.ibuf.data(),
+                                static_cast<std::size_t>(len), config)
+                   ? 1
+                   : 0;
     }
     if (len > 0 && remote_lines_open(s, remote_odd_frames))
         log_msg(7, "ignoring data block (%" PRIu64 " byte(s))", static_cast<std::uint64_t>(len));
     return 1;
+}
+
+// The payload of the data frame whose header was just read lies whole in
+// the read buffer, needs no deciphering and goes to the file as it is.
+bool direct_data_frame(const session_state& s) {
+    return !s.is_msg && s.crypt_state != 4 &&
+           s.rbuf_len - s.rbuf_pos >= static_cast<std::size_t>(s.isize);
 }
 
 }  // namespace
@@ -381,7 +393,16 @@ int recv_step(session_state& s, const config_set& config) {
             log_msg(7, "recvd hdr: %i (%s)", s.isize, s.is_msg ? "msg" : "data");
             s.ipos = 0;
             // An empty frame is complete with its header.
-            if (s.isize > 0) continue;
+            if (s.isize > 0) {
+                if (!direct_data_frame(s)) continue;
+                // A plain data frame read whole is written from the read
+                // buffer, without a copy into ibuf.
+                const unsigned char* data = s.rbuf.data() + s.rbuf_pos;
+                s.rbuf_pos += static_cast<std::size_t>(s.isize);
+                const int rc = dispatch_frame(s, config, data);
+                s.isize = -1;
+                return rc;
+            }
         }
         const int rc = dispatch_frame(s, config);
         s.isize = -1;
