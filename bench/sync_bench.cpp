@@ -8,17 +8,18 @@
 // removed. The ways compared:
 //
 //   none          no sync at all (the floor: what the rest costs)
-//   fsync each    open, fsync, close each data file (what completion does)
+//   fsync each    open, fsync, close each data file (what completion did)
 //   fdatasync     the same with fdatasync (data and size; not the time, the
 //                 note or other metadata)
 //   write-back    start write-back of every data file of the group
-//                 (sync_file_range WRITE), then fsync each
+//                 (sync_file_range WRITE), then fsync each (what completion
+//                 does)
 //   syncfs        one syncfs of the temporary inbound's file system, then
 //                 the renames and the directory sync
 //   syncfs+fsync  the same with an fsync of each data file after the
 //                 syncfs (no more writing: it reports an error of the file's
 //                 own write-back, which the syncfs of a descriptor opened
-//                 later may not), as completion does
+//                 later may not)
 //   syncfs after  the renames first, then one syncfs and nothing else:
 //                 cheapest, but a crash may leave a renamed file in the
 //                 inbound whose data never reached the disk (for comparison)
