@@ -443,6 +443,9 @@ bool plain_frame(session_state& s, const config_set& config, unsigned char* fram
 // one fits, or when the file has no bytes left to frame); -1 on a read error.
 int plain_frames_read_ahead(session_state& s, const config_set& config) {
     xfer_file& o = s.out_file;
+    // Only a session that sends pays for the larger buffer.
+    if (s.obuf.size() < session_state::send_buffer_size)
+        s.obuf.resize(session_state::send_buffer_size);
     const std::size_t block = static_cast<std::size_t>(config.oblksize);
     const std::size_t room = s.obuf.size() - s.olen;
     std::uint64_t left = o.size > s.out_pos ? o.size - s.out_pos : 0;

@@ -54,7 +54,7 @@ void session_init(session_state& s, const session_params& p, const config_set& c
     s.best_flavour = 'h';
     s.nd_addr = fido_addr::empty();
     s.start_time = now_utc();
-    s.obuf.assign(session_state::send_buffer_size, 0);
+    s.obuf.assign(session_state::buffer_size, 0);
     s.ibuf.assign(session_state::buffer_size, 0);
     s.zbuf.assign(zchunk_size, 0);
     s.local_zmodes = zmode_gz | zmode_bz2;

@@ -127,11 +127,12 @@ struct session_state {
     platform::env* env = &platform::system_env();
 
     // Frames (frames.h).
-    // obuf holds a full write of command frames and, behind them, the data
-    // frames of up to send_read_ahead bytes of the file, read in one go.
+    // obuf holds a full write of command frames; once the session sends a
+    // plain file it grows to hold, behind them, the data frames of up to
+    // send_read_ahead bytes of the file, read in one go.
     static constexpr std::size_t send_read_ahead = 262144;
     static constexpr std::size_t send_buffer_size = buffer_size + send_read_ahead + 4096;
-    std::vector<unsigned char> obuf;  // send_buffer_size bytes
+    std::vector<unsigned char> obuf;  // buffer_size or send_buffer_size bytes
     std::size_t optr = 0;             // offset of the first pending byte in obuf
     std::size_t olen = 0;             // pending bytes; none when 0
     std::vector<unsigned char> ibuf;  // buffer_size bytes
