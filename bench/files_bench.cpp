@@ -1,18 +1,21 @@
 // Many small files over loopback TCP. A calling session (this binary in its
 // --call mode) sends 10 000 files of 1 KiB named in one FLO list:
 //  - to an answering `zorvik -i` that stores them in its inbound, against
-//    `tar c | tar x` of the same tree through a loopback TCP connection
-//    (the answerer with and without fsync; tar makes nothing durable);
+//    `tar c | tar x` of the same tree through a loopback TCP connection:
+//    the answerer with fsync (every file durable before its M_GOT) against
+//    tar x followed by one `sync -f` of the destination, and both without;
 //  - to a frame-level sink that confirms each file at once and stores
 //    nothing (the outbound side alone), against `tar c` of the same tree
 //    into a copier that drops the bytes.
-// Both references are measured in the same run, and so are the receiver's
+// The references are measured in the same run, and so are the receiver's
 // file operations alone (the floor the partial-pair format sets).
 //
-//   files_bench [files] [rounds]     (defaults: 10000, 3)
+//   files_bench [files] [rounds] [dir...]     (defaults: 10000, 3)
 //
-// Prints files per second, the ratio to the reference (session speed /
-// reference speed) per round and as median (min-max), and peak memory.
+// It runs in each directory named (default: $TMPDIR or /tmp, and /dev/shm
+// when that is tmpfs), and prints files per second, the ratio to the
+// reference (session speed / reference speed) per round and as median
+// (min-max), and peak memory.
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -44,13 +47,17 @@ void make_tree(const fs::path& dir, int files) {
     }
 }
 
-double tar_copy(const fs::path& root, const fs::path& tree) {
+double tar_copy(const fs::path& root, const fs::path& tree, bool durable) {
     const fs::path dst = root / "tar-copy";
     fs::create_directories(dst);
-    const run_result r =
-        run_pair(self_child({"--tar-send", tree.string()}, root / "tar-send.err"), false,
-                 self_child({"--tar-recv", dst.string()}, root / "tar-recv.err"), false);
-    fs::remove_all(dst);
+    const run_result r = run_pair(
+        self_child({"--tar-send", tree.string()}, root / "tar-send.err"), false,
+        self_child({"--tar-recv", dst.string(), durable ? "1" : "0"}, root / "tar-recv.err"),
+        false);
+    if (durable)
+        discard(root, dst);
+    else
+        fs::remove_all(dst);
     return r.seconds;
 }
 
@@ -75,16 +82,8 @@ double pair_floor(const fs::path& root, int files) {
     const std::string content(1024, 'x');
     const std::string line = "f00000.dat 1024 1700000000 2:5020/2@fidonet\n";
     constexpr int group = 128;
-    auto pair_path = [&](int i, const char* ext) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%08x%s", 0x5a000000u + static_cast<unsigned>(i), ext);
-        return (tmp / name).string();
-    };
-    auto final_path = [&](int i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "f%05d.dat", i);
-        return (in / name).string();
-    };
+    auto pair_path = [&](int i, const char* ext) { return pair_file(tmp, i, ext); };
+    auto final_path = [&](int i) { return inbound_file(in, i); };
     auto write_new = [&](const std::string& path, const std::string& bytes, int flags) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | flags, 0666);
         if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
@@ -167,84 +166,109 @@ run session_into_sink(const fs::path& root, const fs::path& tree, int files) {
     return out;
 }
 
+// Every figure of one directory.
+struct figures {
+    std::string where;
+    // [durable]
+    series into_ratio[2], into_speed[2], tar_speed[2];
+    series out_ratio, out_speed, tar_out_speed;
+    series floor_speed, floor_of_tar, session_of_floor;
+    long caller_kib = 0, answerer_kib = 0, sink_kib = 0;
+};
+
+void run_in(const fs::path& base, int files, int rounds, figures& f) {
+    const fs::path root = base / ("zorvik-files-" + std::to_string(getpid()));
+    f.where = base.string() + " (" + fs_name(base) + ")";
+    const fs::path tree = root / "tree";
+    make_tree(tree, files);
+    settle_disk();
+    std::printf("%s: %d files of 1 KiB, %d rounds\n", f.where.c_str(), files, rounds);
+
+    const double n = files;
+    for (int round = 0; round < rounds; ++round) {
+        double floor_seconds = 0;
+        for (int durable = 0; durable < 2; ++durable) {
+            settle_disk();
+            const double tar = tar_copy(root, tree, durable != 0);
+            settle_disk();
+            if (durable == 0) {
+                const double floor = pair_floor(root, files);
+                f.floor_speed.add(n / floor);
+                f.floor_of_tar.add(tar / floor);
+                std::printf("round %d pair operations alone:  %7.0f files/s  (%.2f of tar)\n",
+                            round + 1, n / floor, tar / floor);
+                settle_disk();
+                floor_seconds = floor;
+            }
+            const run s = session_into_zorvik(root, tree, files, durable != 0);
+            if (durable == 0) f.session_of_floor.add(floor_seconds / s.seconds);
+            f.caller_kib = std::max(f.caller_kib, s.caller_kib);
+            f.answerer_kib = std::max(f.answerer_kib, s.other_kib);
+            f.tar_speed[durable].add(n / tar);
+            f.into_speed[durable].add(n / s.seconds);
+            f.into_ratio[durable].add(tar / s.seconds);
+            std::printf(
+                "round %d %-15s %-8s %7.0f files/s  session %7.0f files/s  ratio %.2f"
+                "  (cpu s: caller %.2f, answerer %.2f)\n",
+                round + 1, durable ? "durable:" : "without fsync:", durable ? "tar+sync" : "tar",
+                n / tar, n / s.seconds, tar / s.seconds, s.caller_cpu, s.other_cpu);
+            std::fflush(stdout);
+        }
+        const double tar = tar_out(root, tree);
+        const run s = session_into_sink(root, tree, files);
+        f.caller_kib = std::max(f.caller_kib, s.caller_kib);
+        f.sink_kib = std::max(f.sink_kib, s.other_kib);
+        f.tar_out_speed.add(n / tar);
+        f.out_speed.add(n / s.seconds);
+        f.out_ratio.add(tar / s.seconds);
+        std::printf(
+            "round %d outbound side:  tar c %7.0f files/s  session %7.0f files/s  ratio %.2f\n",
+            round + 1, n / tar, n / s.seconds, tar / s.seconds);
+        std::fflush(stdout);
+    }
+    fs::remove_all(root);
+}
+
+void print(const figures& f) {
+    std::printf("\n%s\n", f.where.c_str());
+    std::printf("  into zorvik -i, without fsync: tar c | tar x files/s   %s\n",
+                f.tar_speed[0].text(0).c_str());
+    std::printf("    session files/s:                              %s\n",
+                f.into_speed[0].text(0).c_str());
+    std::printf("    session / tar:                                %s\n",
+                f.into_ratio[0].text().c_str());
+    std::printf("  durable: tar c | tar x, sync -f files/s         %s\n",
+                f.tar_speed[1].text(0).c_str());
+    std::printf("    session (each file durable before its M_GOT): %s\n",
+                f.into_speed[1].text(0).c_str());
+    std::printf("    session / tar with sync:                      %s   (goal >= 0.30)\n",
+                f.into_ratio[1].text().c_str());
+    std::printf("  pair operations alone files/s:                  %s\n",
+                f.floor_speed.text(0).c_str());
+    std::printf("    pair operations alone / tar:                  %s\n",
+                f.floor_of_tar.text().c_str());
+    std::printf("    session (no fsync) / pair operations:         %s\n",
+                f.session_of_floor.text().c_str());
+    std::printf("  outbound side, tar c files/s:                   %s\n",
+                f.tar_out_speed.text(0).c_str());
+    std::printf("    session files/s:                              %s\n",
+                f.out_speed.text(0).c_str());
+    std::printf("    session / tar c:                              %s\n",
+                f.out_ratio.text().c_str());
+    std::printf(
+        "  peak memory: caller %ld KiB, answerer %ld KiB, sink %ld KiB (goal < 16384 each)\n",
+        f.caller_kib, f.answerer_kib, f.sink_kib);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (const int rc = child_main(argc, argv); rc >= 0) return rc;
     const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    const fs::path root = fs::temp_directory_path() / ("zorvik-files-" + std::to_string(getpid()));
-    const fs::path tree = root / "tree";
-    make_tree(tree, files);
-    settle_disk();
-    std::printf("%d files of 1 KiB, %d rounds\n", files, rounds);
-
-    const double n = files;
-    series into_ratio[2], into_speed[2], tar_speed, out_ratio, out_speed, tar_out_speed;
-    series floor_speed, floor_of_tar, session_of_floor;
-    long caller_kib = 0, answerer_kib = 0, sink_kib = 0;
-    for (int round = 0; round < rounds; ++round) {
-        double floor_tar = 0;  // tar's seconds in the run next to the floor
-        double floor = 0;
-        for (int durable = 0; durable < 2; ++durable) {
-            settle_disk();
-            const double tar = tar_copy(root, tree);
-            settle_disk();
-            if (durable == 0) {
-                settle_disk();
-                floor = pair_floor(root, files);
-                floor_tar = tar;
-            }
-            settle_disk();
-            const run s = session_into_zorvik(root, tree, files, durable != 0);
-            if (durable == 0) {
-                floor_speed.add(n / floor);
-                floor_of_tar.add(tar / floor);
-                session_of_floor.add(floor / s.seconds);
-                std::printf("round %d pair operations alone:      %7.0f files/s  (%.2f of tar)\n",
-                            round + 1, n / floor, floor_tar / floor);
-            }
-            caller_kib = std::max(caller_kib, s.caller_kib);
-            answerer_kib = std::max(answerer_kib, s.other_kib);
-            tar_speed.add(n / tar);
-            into_speed[durable].add(n / s.seconds);
-            into_ratio[durable].add(tar / s.seconds);
-            std::printf(
-                "round %d into zorvik -i %-14s tar %7.0f files/s  session %7.0f files/s"
-                "  ratio %.2f  (cpu s: caller %.2f, answerer %.2f)\n",
-                round + 1, durable ? "with fsync:" : "without fsync:", n / tar, n / s.seconds,
-                tar / s.seconds, s.caller_cpu, s.other_cpu);
-            std::fflush(stdout);
-        }
-        const double tar = tar_out(root, tree);
-        const run s = session_into_sink(root, tree, files);
-        caller_kib = std::max(caller_kib, s.caller_kib);
-        sink_kib = std::max(sink_kib, s.other_kib);
-        tar_out_speed.add(n / tar);
-        out_speed.add(n / s.seconds);
-        out_ratio.add(tar / s.seconds);
-        std::printf(
-            "round %d outbound side:               tar c %7.0f files/s  session %7.0f"
-            " files/s  ratio %.2f\n",
-            round + 1, n / tar, n / s.seconds, tar / s.seconds);
-        std::fflush(stdout);
-    }
-    std::printf("into zorvik -i, tar c | tar x files/s:  %s\n", tar_speed.text(0).c_str());
-    for (int durable = 0; durable < 2; ++durable) {
-        std::printf("  %s session files/s:    %s\n", durable ? "with fsync:   " : "without fsync:",
-                    into_speed[durable].text(0).c_str());
-        std::printf("  %s session / tar:      %s%s\n",
-                    durable ? "with fsync:   " : "without fsync:",
-                    into_ratio[durable].text().c_str(), durable ? "" : "   (goal >= 0.30)");
-    }
-    std::printf("pair operations alone files/s:          %s\n", floor_speed.text(0).c_str());
-    std::printf("  pair operations alone / tar:          %s\n", floor_of_tar.text().c_str());
-    std::printf("  session (no fsync) / pair operations: %s\n", session_of_floor.text().c_str());
-    std::printf("outbound side, tar c files/s:           %s\n", tar_out_speed.text(0).c_str());
-    std::printf("  session files/s:                      %s\n", out_speed.text(0).c_str());
-    std::printf("  session / tar c:                      %s\n", out_ratio.text().c_str());
-    std::printf("peak memory: caller %ld KiB, answerer %ld KiB, sink %ld KiB (goal < 16384 each)\n",
-                caller_kib, answerer_kib, sink_kib);
-    fs::remove_all(root);
+    const std::vector<fs::path> roots = bench_roots(argc, argv, 3);
+    std::vector<figures> all(roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) run_in(roots[i], files, rounds, all[i]);
+    for (const figures& f : all) print(f);
     return 0;
 }

@@ -8,9 +8,11 @@
 //
 //   child modes: --call <conf>            calling session_run to 2:5020/1
 //                --raw-send <file>        copy a file into the socket
-//                --raw-recv <file> <0|1>  copy the socket into a file (1: fsync)
+//                --raw-recv <file> <0|1>  copy the socket into a file (1: then
+//                                         fsync of the file and its directory)
 //                --tar-send <dir>         tar c of a tree into the socket
-//                --tar-recv <dir>         tar x of the socket into a tree
+//                --tar-recv <dir> <0|1>   tar x of the socket into a tree (1:
+//                                         then one `sync -f` of the tree)
 //                --sink <opt words>       answer a call, take every file
 //                                         (decompressing GZ/BZ2 with the plain
 //                                         libraries) and confirm it
@@ -28,6 +30,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -223,17 +226,19 @@ inline void write_text(const fs::path& p, const std::string& text) {
 }
 
 // One side's tree (outbound, inbound, temp-inbound) and configuration; `us`
-// knows `them` (at `host`, "-" for none) with the password "secret". Returns
-// the configuration path.
+// knows `them` (at `host`, "-" for none) with the password "secret" and the
+// node line's `node_options`. Returns the configuration path.
 inline std::string write_side(const fs::path& root, const std::string& us, const std::string& them,
-                              const std::string& extra, const std::string& host = "-") {
+                              const std::string& extra, const std::string& host = "-",
+                              const std::string& node_options = "") {
     for (const char* d : {"outbound", "inbound", "temp-inbound"}) fs::create_directories(root / d);
     std::string conf = "sysname Bench\nsysop Bench\nlocation Here\nnodeinfo TCP/IP\n";
     conf += "domain fidonet " + (root / "outbound").string() + " 2\n";
     conf += "address " + us + "\n";
     conf += "inbound " + (root / "inbound").string() + "\n";
     conf += "temp-inbound " + (root / "temp-inbound").string() + "\n";
-    conf += "node " + them + " " + host + " secret\n";
+    conf += "node " + them + " " + host + " secret" +
+            (node_options.empty() ? "" : " " + node_options) + "\n";
     conf += "timeout 120\nloglevel 2\nconlog 0\n";
     conf += "log " + (root / "zorvik.log").string() + "\n";
     conf += extra;
@@ -280,16 +285,74 @@ inline void settle_disk() {
     sync();
 }
 
+inline bool on_tmpfs(const fs::path& p) {
+    struct statfs st {};
+    return statfs(p.c_str(), &st) == 0 && st.f_type == 0x01021994;  // TMPFS_MAGIC
+}
+
 // The output of a run with fsync, out of the way until the bench ends:
 // removing files whose blocks are on the disk already makes the file system
 // discard those blocks in the background (mounted with discard), which
 // slows the runs that follow. (Output without fsync is removed before the
 // next sync, so it never reaches the disk.) Everything under `root` goes at
-// the end.
+// the end. On tmpfs, which has no disk and would keep it all in memory, it
+// is removed at once.
 inline void discard(const fs::path& root, const fs::path& dir) {
     static int n = 0;
+    if (on_tmpfs(root)) {
+        fs::remove_all(dir);
+        return;
+    }
     fs::create_directories(root / "done");
     fs::rename(dir, root / "done" / std::to_string(n++));
+}
+
+// The directories a bench runs in: those named on its command line, or the
+// temporary directory ($TMPDIR, default /tmp) and /dev/shm (tmpfs) when
+// that is another file system.
+inline std::vector<fs::path> bench_roots(int argc, char** argv, int first) {
+    std::vector<fs::path> roots;
+    for (int i = first; i < argc; ++i) roots.emplace_back(argv[i]);
+    if (!roots.empty()) return roots;
+    roots.push_back(fs::temp_directory_path());
+    if (fs::is_directory("/dev/shm") && on_tmpfs("/dev/shm") && !on_tmpfs(roots.front()))
+        roots.emplace_back("/dev/shm");
+    return roots;
+}
+
+// "ext4" or "tmpfs" (or the f_type number) of a directory, for the output.
+inline std::string fs_name(const fs::path& p) {
+    struct statfs st {};
+    if (statfs(p.c_str(), &st) != 0) return "?";
+    switch (st.f_type) {
+        case 0x01021994:
+            return "tmpfs";
+        case 0xEF53:
+            return "ext4";
+        case 0x58465342:
+            return "xfs";
+        case 0x9123683E:
+            return "btrfs";
+        default: {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "fs 0x%lx", static_cast<unsigned long>(st.f_type));
+            return buf;
+        }
+    }
+}
+
+// Names of file i of a generated group: its partial pair's file in the
+// temporary inbound `tmp` (extension ".hr" or ".dt"), and its name in the
+// inbound `in`.
+inline std::string pair_file(const fs::path& tmp, int i, const char* ext) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08x%s", 0x5a000000u + static_cast<unsigned>(i), ext);
+    return (tmp / name).string();
+}
+inline std::string inbound_file(const fs::path& in, int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.dat", i);
+    return (in / name).string();
 }
 
 // ---- figures ----
@@ -364,6 +427,8 @@ inline int child_raw_send(const char* file) {
     return 0;
 }
 
+// Durable as a careful receiver makes a new file: its data and then the
+// directory entry that names it.
 inline int child_raw_recv(const char* file, bool durable) {
     const int out = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) die(std::string("cannot create ") + file);
@@ -372,19 +437,39 @@ inline int child_raw_recv(const char* file, bool durable) {
         if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) die("write");
     if (durable && fsync(out) != 0) die("fsync");
     if (close(out) != 0) die("close");
+    if (durable) {
+        const int dir =
+            open(fs::path(file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || fsync(dir) != 0) die("fsync of the directory");
+        close(dir);
+    }
     return 0;
 }
 
-// tar through the socket: "tar c" on one side, "tar x" on the other.
-inline int child_tar(bool send, const char* dir) {
+// tar through the socket: "tar c" on one side, "tar x" on the other; a
+// durable "tar x" is followed by one `sync -f` of the tree, which makes
+// the whole file system it lies on durable (data, inodes, directories).
+inline int child_tar(bool send, const char* dir, bool durable = false) {
     if (dup2(child_socket_fd, send ? 1 : 0) < 0) die("dup2");
     close(child_socket_fd);
     if (send) {
         execlp("tar", "tar", "-C", dir, "-cf", "-", ".", static_cast<char*>(nullptr));
-    } else {
-        execlp("tar", "tar", "-C", dir, "-xf", "-", static_cast<char*>(nullptr));
+        die("cannot run tar");
     }
-    die("cannot run tar");
+    if (!durable) {
+        execlp("tar", "tar", "-C", dir, "-xf", "-", static_cast<char*>(nullptr));
+        die("cannot run tar");
+    }
+    const pid_t tar = fork();
+    if (tar == 0) {
+        execlp("tar", "tar", "-C", dir, "-xf", "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    if (tar < 0 || waitpid(tar, &st, 0) != tar || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        die("tar x failed");
+    execlp("sync", "sync", "-f", dir, static_cast<char*>(nullptr));
+    die("cannot run sync");
 }
 
 // Frame-level answering peer: takes every offered file, decompresses GZ or
@@ -538,7 +623,7 @@ inline int child_main(int argc, char** argv) {
     if (mode == "--raw-send" && argc == 3) return child_raw_send(argv[2]);
     if (mode == "--raw-recv" && argc == 4) return child_raw_recv(argv[2], argv[3][0] == '1');
     if (mode == "--tar-send" && argc == 3) return child_tar(true, argv[2]);
-    if (mode == "--tar-recv" && argc == 3) return child_tar(false, argv[2]);
+    if (mode == "--tar-recv" && argc == 4) return child_tar(false, argv[2], argv[3][0] == '1');
     if (mode == "--sink") return sink_peer(argc > 2 ? argv[2] : "").run();
     return -1;
 }

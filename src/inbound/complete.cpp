@@ -15,6 +15,7 @@
 #include "inbound/partial.h"
 #include "inbound/pkt_header.h"
 #include "platform/errors.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace zorvik {
@@ -373,19 +374,24 @@ bool make_pair_durable(platform::env& env, const xfer_file& f) {
 
 namespace {
 
-// A file of a completion batch on its way: where its pair's data was and
-// the name it got in the inbound.
+// A file of a completion batch on its way: where its pair's data is and
+// the name it gets in the inbound.
 struct stored_file {
+    std::string data;
     std::string header;
     std::string final_name;
+    int style = 0;
+    bool may_overwrite = false;
+    bool avoid_pairs = false;
 };
 
-// The data to stable storage and the move into the inbound: everything of
-// a completion but the directory sync and what follows it.
-bool store_received_file(platform::env& env, const xfer_file& f, session_state& s,
-                         const config_set& config, stored_file& out) {
+// Everything a received file needs before its data is made durable: its
+// pair found, its name in the inbound chosen, its packet header checked,
+// its origin noted and its time set (both synced with the data).
+bool prepare_received_file(platform::env& env, const xfer_file& f, session_state& s,
+                           const config_set& config, stored_file& out) {
     const char* net = f.netname.c_str();
-    std::string data;
+    std::string& data = out.data;
     if (find_existing_pair(env, data, f, s, config) != 1) {
         log_msg(1, "missing tmp file for %s!", net);
         return false;
@@ -396,37 +402,56 @@ bool store_received_file(platform::env& env, const xfer_file& f, session_state& 
 
     const stored_kind kind = kind_of_stored(final_name, config.rename_style);
     const bool packet = kind.packet;
-    const bool may_overwrite =
+    out.style = kind.style;
+    out.may_overwrite =
         !packet && !kind.arcmail && mask_list_match(net, config.overwrite) != nullptr;
 
-    // The sender deletes its copy on our M_GOT: the data must be on stable
-    // storage before the file is moved and confirmed.
-    auto data_synced = [&] {
-        const int err = sync_file(env, data);
-        if (err == 0) return true;
-        log_msg(1, "cannot sync %s: %s! (data stored in %s)", net, system_error_text(err).c_str(),
-                data.c_str());
-        return false;
-    };
-
-    if (!may_overwrite && packet) check_pkt_header(env, s, f.netname, data, final_name, config);
-    const bool avoid_pairs = pairs_in_inbound(s, config);
-    if (avoid_pairs) keep_apart_from_pairs(net, final_name);
+    if (!out.may_overwrite && packet) check_pkt_header(env, s, f.netname, data, final_name, config);
+    out.avoid_pairs = pairs_in_inbound(s, config);
+    if (out.avoid_pairs) keep_apart_from_pairs(net, final_name);
     // Synced with the data, moved with it.
     note_origin_of(env, data, f, s);
 
-    if (!may_overwrite) {
-        if (!f.time_set) {
-            const int err = env.set_times_no_follow(data, f.mtime);
-            if (err != 0) log_msg(1, "touch %s: %s", data.c_str(), system_error_text(err).c_str());
-        }
-        if (!data_synced()) return false;
-        if (!rename_to_free_name(env, f, data, final_name, kind.style, avoid_pairs)) return false;
-        log_msg(2, "%s -> %s", net, final_name.c_str());
-    } else {
-        if (!data_synced()) return false;
-        if (!rename_overwriting(env, f, data, final_name)) return false;
+    if (!out.may_overwrite && !f.time_set) {
+        const int err = env.set_times_no_follow(data, f.mtime);
+        if (err != 0) log_msg(1, "touch %s: %s", data.c_str(), system_error_text(err).c_str());
     }
+    return true;
+}
+
+// Starts the write-back of every data file of the group before the first
+// of them is synced, so that the disk writes them together and the syncs
+// that follow, file by file, mostly wait for writes already under way
+// instead of each writing its file alone. Each file's own sync still
+// decides that it is on stable storage. Nothing else on the file system is
+// written (a sync of the whole file system would wait for whatever other
+// programs have written meanwhile). Only a hint to the system's own files:
+// through any other env (tests) nothing is done here.
+void write_back_group(platform::env& env, const std::vector<stored_file>& stored) {
+    if (stored.size() < 2 || &env != &platform::system_env()) return;
+    for (const stored_file& f : stored) {
+        const int err = platform::start_write_back(f.data);
+        if (err != 0)
+            log_msg(7, "write-back of %s: %s", f.data.c_str(), system_error_text(err).c_str());
+    }
+}
+
+// The data to stable storage and the move into the inbound. The sender
+// deletes its copy on our M_GOT: the data must be on stable storage before
+// the file is moved and confirmed.
+bool move_received_file(platform::env& env, const xfer_file& f, stored_file& stored) {
+    const char* net = f.netname.c_str();
+    const int err = sync_file(env, stored.data);
+    if (err != 0) {
+        log_msg(1, "cannot sync %s: %s! (data stored in %s)", net, system_error_text(err).c_str(),
+                stored.data.c_str());
+        return false;
+    }
+    std::string& final_name = stored.final_name;
+    if (stored.may_overwrite) return rename_overwriting(env, f, stored.data, final_name);
+    if (!rename_to_free_name(env, f, stored.data, final_name, stored.style, stored.avoid_pairs))
+        return false;
+    log_msg(2, "%s -> %s", net, final_name.c_str());
     return true;
 }
 
@@ -474,9 +499,13 @@ std::size_t complete_received_files(platform::env& env, const std::vector<xfer_f
     stored.reserve(files.size());
     for (const xfer_file& f : files) {
         stored_file one;
-        if (!store_received_file(env, f, s, config, one)) break;
+        if (!prepare_received_file(env, f, s, config, one)) break;
         stored.push_back(std::move(one));
     }
+    write_back_group(env, stored);
+    std::size_t moved = 0;
+    while (moved < stored.size() && move_received_file(env, files[moved], stored[moved])) ++moved;
+    stored.resize(moved);
     // One sync for each directory the stored files went to (all of them
     // normally share the inbound), after all of them were moved.
     std::vector<std::string> synced;

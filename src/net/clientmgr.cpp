@@ -398,6 +398,7 @@ int make_call(node_rec& node, const config_set& config) {
         }
     }
     if (conn.out < 0) return 0;
+    if (conn.pid < 0) session_socket_no_delay(conn.out);
 
     session_params params;
     params.in = conn.in;

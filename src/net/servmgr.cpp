@@ -279,6 +279,7 @@ int accept_one(int lfd, const config_set& config) {
         (void)platform::socket_close(fd);
         return 1;
     }
+    session_socket_no_delay(fd);
 
     // The number travels with its connection: a second accept before the
     // first session has started cannot change it.
@@ -484,6 +485,14 @@ void open_sockets_add(int fd) {
 void open_sockets_add_pipe(int fd, long pid) {
     std::lock_guard<std::mutex> guard(counters_lock);
     open_set().push_back(open_entry{fd, pid});
+}
+
+void session_socket_no_delay(int fd) {
+    const int err = platform::set_no_delay(fd, true);
+    if (err == 0 || exiting()) return;
+    platform::sock_addr local;
+    if (platform::local_address(fd, local) != 0 || !(local.is_ipv4() || local.is_ipv6())) return;
+    log_msg(2, "setsockopt (TCP_NODELAY): %s", socket_error_text(err).c_str());
 }
 
 void open_sockets_remove(int fd) {

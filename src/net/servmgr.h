@@ -47,6 +47,15 @@ void open_sockets_add(int fd);
 // the session's pipes.
 void open_sockets_add_pipe(int fd, long pid);
 void open_sockets_remove(int fd);
+
+// Sets TCP_NODELAY on the socket a session is about to run on (accepted,
+// connected, or at the end of a tunnel once the tunnel is up): the steps of
+// a session are small frames, and one written while the peer has not yet
+// acknowledged the last would otherwise wait for its delayed
+// acknowledgement. A socket that is not TCP (a local socket) is left as it
+// is; a TCP socket that refuses the option is logged (level 2) and the
+// session runs anyway.
+void session_socket_no_delay(int fd);
 // Shuts every socket of the set down (and ends every pipe command). The
 // descriptors stay open and in the set: their owners remove and close them
 // as their sessions end, so a descriptor number is never closed twice.

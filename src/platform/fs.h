@@ -148,6 +148,10 @@ int stream_fd(FILE* f);
 [[nodiscard]] int sync_fd(int fd);
 [[nodiscard]] int sync_stream(FILE* f);  // fflush, then fsync
 [[nodiscard]] int sync_parent_dir(const std::string& file_path);
+// Starts writing the data of a file to the disk without waiting for it (0
+// or an error code; where the system has no such call, 0 and nothing done:
+// the file's sync does it all). It makes nothing durable by itself.
+[[nodiscard]] int start_write_back(const std::string& path);
 
 // A short named note kept with a file itself: on POSIX an extended
 // attribute in the "user." namespace of the file (never of a symbolic link).

@@ -118,6 +118,10 @@ struct srv_record {
 [[nodiscard]] int socket_create(int family, int& fd);
 [[nodiscard]] int set_ipv6_only(int fd, bool on);
 [[nodiscard]] int set_reuse_address(int fd, bool on);
+// TCP_NODELAY: with it on, a small write goes out at once even while earlier
+// bytes wait for their acknowledgement (which a peer may delay by tens of
+// milliseconds). Fails with the system's code on anything but a TCP socket.
+[[nodiscard]] int set_no_delay(int fd, bool on);
 [[nodiscard]] int socket_bind(int fd, const sock_addr& addr);
 [[nodiscard]] int socket_listen(int fd, int backlog);
 // Accepts one connection: the new socket (close-on-exec, blocking) in `fd`

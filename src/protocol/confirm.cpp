@@ -311,8 +311,14 @@ int process_m_get(session_state& s, char* text, int /*len*/, const config_set& c
     for (std::size_t i = 0; i < s.sent_files.size(); ++i) {
         if (!same_file(s.sent_files[i], a.netname, a.size, a.time)) continue;
         if (s.out_stream.is_open()) {
+            // The file being sent is cut off here: the remote, offered the
+            // resent file, takes it as interrupted and waits for no more of
+            // it. It is offered again once nothing else is in flight.
             (void)s.out_stream.close();
-            std::swap(s.out_file, s.sent_files[i]);
+            log_msg(5, "%s is offered again later", s.out_file.netname.c_str());
+            s.reoffers.push_back(std::move(s.out_file));
+            s.out_file = s.sent_files[i];
+            drop_sent_entry(s, i);
         } else {
             s.out_file = s.sent_files[i];
             drop_sent_entry(s, i);

@@ -37,11 +37,16 @@ void crypt_encrypt(unsigned char* buf, std::size_t len, crypt_keys& keys) {
 }
 
 void crypt_decrypt(unsigned char* buf, std::size_t len, crypt_keys& keys) {
+    crypt_decrypt_copy(buf, buf, len, keys);
+}
+
+void crypt_decrypt_copy(const unsigned char* in, unsigned char* out, std::size_t len,
+                        crypt_keys& keys) {
     crypt_keys k = keys;
     for (std::size_t i = 0; i < len; ++i) {
-        const std::uint8_t plain = buf[i] ^ crypt_decode_byte(k);
+        const std::uint8_t plain = in[i] ^ crypt_decode_byte(k);
         crypt_update_keys(k, plain);
-        buf[i] = plain;
+        out[i] = plain;
     }
     keys = k;
 }

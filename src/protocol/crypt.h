@@ -39,5 +39,10 @@ void crypt_set_session_keys(session_state& session, std::string_view password);
 // Enciphers / deciphers `len` bytes of `buf` in place, advancing the keys.
 void crypt_encrypt(unsigned char* buf, std::size_t len, crypt_keys& keys);
 void crypt_decrypt(unsigned char* buf, std::size_t len, crypt_keys& keys);
+// Deciphers `len` bytes of `in` into `out` (the same bytes or a buffer that
+// does not overlap them), advancing the keys: the copy out of a read buffer
+// and the decipher in one pass.
+void crypt_decrypt_copy(const unsigned char* in, unsigned char* out, std::size_t len,
+                        crypt_keys& keys);
 
 }  // namespace zorvik

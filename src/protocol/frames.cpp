@@ -237,7 +237,16 @@ bool have_queued(const session_state& s) {
 
 int send_step(session_state& s, const config_set& config) {
     if (s.olen > 0) return write_pending(s);
-    if (have_queued(s)) return coalesce_messages(s);
+    if (have_queued(s)) {
+        if (coalesce_messages(s) == 0) return 0;
+        // An offer and its first data frames share one write, so a small
+        // file goes out whole at once. Only when every queued command was
+        // taken (a command queued later was enciphered after them, and must
+        // follow them on the wire) and the direction is not rate-limited
+        // (the limiter sees one frame per write).
+        if (!s.msgs.empty() || s.send_limit.file_limit != 0) return 1;
+        return next_data_block(s, config) ? 1 : 0;
+    }
     const bool file_may_send = s.out_stream.is_open() && !s.waiting_for_get && !s.waiting_for_got;
     if (!file_may_send && !s.send_empty_block) return 1;
     return next_data_block(s, config) ? 1 : 0;
@@ -290,8 +299,10 @@ int recv_failed(session_state& s, const char* what, const std::string& text) {
     return 0;
 }
 
-// A whole frame is in ibuf: dispatch it. 0 ends the session.
-int dispatch_frame(session_state& s, const config_set& config) {
+// A whole frame is in ibuf (a data frame's payload may instead be at
+// `data`): dispatch it. 0 ends the session.
+int dispatch_frame(session_state& s, const config_set& config,
+                   const unsigned char* data = nullptr) {
     const int len = s.isize;
     log_msg(7, "got block: %i (%s)", len, s.is_msg ? "msg" : "data");
     if (s.is_msg) {
@@ -323,11 +334,21 @@ int dispatch_frame(session_state& s, const config_set& config) {
         return msg_handlers[type](s, text, len - 1, config);
     }
     if (s.in_stream.is_open()) {
-        return write_data_block(s, s.ibuf.data(), static_cast<std::size_t>(len), config) ? 1 : 0;
+        return write_data_block(s, data != nullptr ? data : s.ibuf.data(),
+                                static_cast<std::size_t>(len), config)
+                   ? 1
+                   : 0;
     }
     if (len > 0 && remote_lines_open(s, remote_odd_frames))
         log_msg(7, "ignoring data block (%" PRIu64 " byte(s))", static_cast<std::uint64_t>(len));
     return 1;
+}
+
+// The payload of the data frame whose header was just read lies whole in
+// the read buffer, needs no deciphering and goes to the file as it is.
+bool direct_data_frame(const session_state& s) {
+    return !s.is_msg && s.crypt_state != 4 &&
+           s.rbuf_len - s.rbuf_pos >= static_cast<std::size_t>(s.isize);
 }
 
 }  // namespace
@@ -353,8 +374,10 @@ int recv_step(session_state& s, const config_set& config) {
             const std::size_t n =
                 std::min(static_cast<std::size_t>(wanted - s.ipos), s.rbuf_len - s.rbuf_pos);
             unsigned char* p = s.ibuf.data() + s.ipos;
-            std::memcpy(p, s.rbuf.data() + s.rbuf_pos, n);
-            if (s.crypt_state == 4) crypt_decrypt(p, n, s.in_keys);
+            if (s.crypt_state == 4)
+                crypt_decrypt_copy(s.rbuf.data() + s.rbuf_pos, p, n, s.in_keys);
+            else
+                std::memcpy(p, s.rbuf.data() + s.rbuf_pos, n);
             s.rbuf_pos += n;
             s.ipos += static_cast<int>(n);
             if (s.ipos < wanted) return 1;
@@ -365,7 +388,16 @@ int recv_step(session_state& s, const config_set& config) {
             log_msg(7, "recvd hdr: %i (%s)", s.isize, s.is_msg ? "msg" : "data");
             s.ipos = 0;
             // An empty frame is complete with its header.
-            if (s.isize > 0) continue;
+            if (s.isize > 0) {
+                if (!direct_data_frame(s)) continue;
+                // A plain data frame read whole is written from the read
+                // buffer, without a copy into ibuf.
+                const unsigned char* data = s.rbuf.data() + s.rbuf_pos;
+                s.rbuf_pos += static_cast<std::size_t>(s.isize);
+                const int rc = dispatch_frame(s, config, data);
+                s.isize = -1;
+                return rc;
+            }
         }
         const int rc = dispatch_frame(s, config);
         s.isize = -1;

@@ -1,5 +1,6 @@
 #include "protocol/sending.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -418,6 +419,44 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
     return true;
 }
 
+bool reoffer_interrupted_file(session_state& s, const config_set& config) {
+    platform::env& env = *s.env;
+    while (!s.reoffers.empty()) {
+        xfer_file f = std::move(s.reoffers.front());
+        s.reoffers.erase(s.reoffers.begin());
+        // What was opened: the path after ftrans mapping.
+        const std::string& open_path = f.open_path.empty() ? f.path : f.open_path;
+        platform::file_ptr fp;
+        if (const int err = env.open(open_path, platform::open_mode::read, fp); err != 0) {
+            // Its line stays as it is: a later session offers it.
+            log_msg(1, "start_file_transfer: %s: %s", open_path.c_str(),
+                    system_error_text(err).c_str());
+            continue;
+        }
+        s.out_file = std::move(f);
+        s.out_stream = file_reader(std::move(fp), stream_buffer_size);
+        s.out_pos = 0;
+        s.waiting_for_got = 0;
+        s.out_file.start = env.wall_seconds();
+        const xfer_file& o = s.out_file;
+        const char* net = o.netname.c_str();
+        log_msg(2, "sending %s as %s (%" PRIu64 ")", o.path.c_str(), net, o.size);
+        rate_for_file(s, config, s.send_limit, o.netname);
+        reset_send_compression(s);
+        const std::string extras = choose_compression(s, config);
+        if (s.nr_flags & 2) {
+            queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", net, o.size, o.mtime,
+                       extras.c_str());
+            s.waiting_for_get = 1;
+        } else {
+            queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", net, o.size, o.mtime,
+                       extras.c_str());
+        }
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 // Header of a data frame of `n` payload bytes at `frame`, and the frame
@@ -457,6 +496,56 @@ bool plain_frame(session_state& s, const config_set& config, unsigned char* fram
     return true;
 }
 
+// The plain frames of out_file that follow at s.olen, read with one read
+// of up to send_read_ahead bytes: the file's bytes are read behind the room
+// the headers take and moved down into their frames, so that a small
+// oblksize costs neither a read nor a write per frame (the frames on the
+// wire are the same). Returns the count of frames built (0 when not even
+// one fits, or when the file has no bytes left to frame); -1 on a read error.
+int plain_frames_read_ahead(session_state& s, const config_set& config) {
+    xfer_file& o = s.out_file;
+    // Only a session that sends pays for the larger buffer.
+    if (s.obuf.size() < session_state::send_buffer_size)
+        s.obuf.resize(session_state::send_buffer_size);
+    const std::size_t block = static_cast<std::size_t>(config.oblksize);
+    const std::size_t room = s.obuf.size() - s.olen;
+    std::uint64_t left = o.size > s.out_pos ? o.size - s.out_pos : 0;
+    std::size_t frames = 0, data = 0;
+    while (left > 0) {
+        const std::size_t n = block >= left ? static_cast<std::size_t>(left) : block;
+        if (data + n > session_state::send_read_ahead || data + n + 2 * (frames + 1) > room) break;
+        ++frames;
+        data += n;
+        left -= n;
+    }
+    if (frames == 0) return 0;
+    unsigned char* const base = s.obuf.data() + s.olen;
+    unsigned char* const read_at = base + 2 * frames;
+    log_msg(10, "freading %u byte(s) for %u block(s)", static_cast<unsigned>(data),
+            static_cast<unsigned>(frames));
+    const std::size_t got = read_file_block(s, read_at, data, config);
+    if (got != data) {
+        log_msg(1, "error reading %s: expected %u, read %i", o.path.c_str(),
+                static_cast<unsigned>(data), static_cast<int>(got));
+        return -1;
+    }
+    // Frame i starts at base + i * (block + 2); only the last may be short.
+    // Each moves down by 2 * (frames - 1 - i) bytes, front first, so no
+    // frame's bytes are overwritten before they are moved.
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t n = std::min(block, data - taken);
+        unsigned char* frame = base + i * (block + 2);
+        if (frame + 2 != read_at + taken) std::memmove(frame + 2, read_at + taken, n);
+        seal_frame(s, frame, n);
+        taken += n;
+    }
+    s.olen += data + 2 * frames;
+    if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
+    if (s.out_pos >= o.size) file_sent_done(s);
+    return static_cast<int>(frames);
+}
+
 }  // namespace
 
 bool next_data_block(session_state& s, const config_set& config) {
@@ -464,20 +553,22 @@ bool next_data_block(session_state& s, const config_set& config) {
     const bool file_may_send = s.out_stream.is_open() && !s.waiting_for_get && !s.waiting_for_got;
     if (!file_may_send && !s.send_empty_block) return true;
 
+    // The frames go behind whatever obuf holds already (commands coalesced
+    // in the same step).
     s.optr = 0;
-    s.olen = 0;
     if (!s.out_stream.is_open()) {
         s.send_empty_block = 0;
-        seal_frame(s, s.obuf.data(), 0);
-        s.olen = 2;
+        seal_frame(s, s.obuf.data() + s.olen, 0);
+        s.olen += 2;
         return true;
     }
     if (s.out_zmethod != 0) {
         std::uint64_t remaining = o.size > s.out_pos ? o.size - s.out_pos : 0;
         const std::size_t capacity = static_cast<std::size_t>(config.oblksize);
         std::size_t n = 0;
+        unsigned char* frame = s.obuf.data() + s.olen;
         const int rc = compress_next_block(
-            s, s.obuf.data() + 2, capacity, remaining,
+            s, frame + 2, capacity, remaining,
             [&](unsigned char* buf, std::size_t len) {
                 return read_file_block(s, buf, len, config);
             },
@@ -485,20 +576,18 @@ bool next_data_block(session_state& s, const config_set& config) {
         if (rc < 0) return false;
         if (config.percents && o.size > 0) show_percent(o.netname, s.out_pos, o.size);
         if (rc == 1) file_sent_done(s);
-        seal_frame(s, s.obuf.data(), n);
-        s.olen = n + 2;
+        seal_frame(s, frame, n);
+        s.olen += n + 2;
         return true;
     }
-    // A plain file goes out in as many whole frames as the output buffer
-    // holds, so that a small oblksize does not cost a write per frame (the
-    // frames on the wire are the same). A rate-limited direction keeps to
-    // one frame per write, so that the limiter sees the bytes frame by frame.
-    const bool several = s.send_limit.file_limit == 0;
-    do {
-        if (!plain_frame(s, config, s.obuf.data() + s.olen)) return false;
-    } while (several && s.out_stream.is_open() &&
-             s.olen + 2 + plain_frame_length(s, config) <= s.obuf.size());
-    return true;
+    // A rate-limited direction keeps to one frame per write, so that the
+    // limiter sees the bytes frame by frame.
+    if (s.send_limit.file_limit == 0) {
+        const int frames = plain_frames_read_ahead(s, config);
+        if (frames < 0) return false;
+        if (frames > 0) return true;
+    }
+    return plain_frame(s, config, s.obuf.data() + s.olen);
 }
 
 }  // namespace zorvik

@@ -17,7 +17,10 @@ namespace zorvik {
 // True when an M_FILE was queued and the file is now out_file. `item` is
 // ignored while a FLO list is open.
 bool start_file_transfer(session_state& s, queue_item* item, const config_set& config);
-// Fills obuf with the next data frame of out_file (optr/olen set); false
+// Offers again the first file a resend request cut off (reoffers), when it
+// can be opened; true when an M_FILE was queued and it is out_file again.
+bool reoffer_interrupted_file(session_state& s, const config_set& config);
+// Appends the next data frames of out_file to obuf (optr/olen set); false
 // ends the session (read or compression error).
 bool next_data_block(session_state& s, const config_set& config);
 // Applies every ftrans rule; returns true when one applied.

@@ -184,9 +184,10 @@ void name_peer(session_state& s, const session_params& p, const config_set& conf
 void pick_files(session_state& s, const config_set& config) {
     // An empty frame still owed belongs to the last offer: nothing may be
     // offered before it is out.
-    if (s.sent_eob || !s.queue || s.out_stream.is_open() || s.waiting_for_got ||
-        s.waiting_for_get || s.send_empty_block || s.auth_state == 0)
+    if (s.sent_eob || (!s.queue && s.reoffers.empty()) || s.out_stream.is_open() ||
+        s.waiting_for_got || s.waiting_for_get || s.send_empty_block || s.auth_state == 0)
         return;
+    if (reoffer_interrupted_file(s, config)) return;
     for (;;) {
         if (s.flo_stream.is_open()) {
             if (start_file_transfer(s, nullptr, config)) return;
@@ -211,8 +212,8 @@ bool only_repeated_offers(const session_state& s) {
 }
 
 bool batch_idle(const session_state& s) {
-    return s.sent_files.empty() && s.pending_gets == 0 && !s.in_stream.is_open() &&
-           !s.out_stream.is_open();
+    return s.sent_files.empty() && s.reoffers.empty() && s.pending_gets == 0 &&
+           !s.in_stream.is_open() && !s.out_stream.is_open();
 }
 
 void rescan_outbound(session_state& s, const config_set& config) {
@@ -292,8 +293,8 @@ bool prepare_pass(session_state& s, const config_set& config, handshake_deadline
     // looks for more input; while frames are still buffered they gather.
     if (!s.input_buffered() && !commit_received_files(s, config)) return false;
 
-    if (!s.out_stream.is_open() && !s.queue && !s.sent_eob && s.auth_state != 0 &&
-        s.sent_files.empty() && !s.send_empty_block &&
+    if (!s.out_stream.is_open() && !s.queue && s.reoffers.empty() && !s.sent_eob &&
+        s.auth_state != 0 && s.sent_files.empty() && !s.send_empty_block &&
         !(s.remote_freqs > 0 && version_10_or_lower(s))) {
         queue_msg(s, M_EOB, nullptr, nullptr);
         s.sent_eob = 1;

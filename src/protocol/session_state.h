@@ -130,7 +130,12 @@ struct session_state {
     platform::env* env = &platform::system_env();
 
     // Frames (frames.h).
-    std::vector<unsigned char> obuf;  // buffer_size bytes
+    // obuf holds a full write of command frames; once the session sends a
+    // plain file it grows to hold, behind them, the data frames of up to
+    // send_read_ahead bytes of the file, read in one go.
+    static constexpr std::size_t send_read_ahead = 262144;
+    static constexpr std::size_t send_buffer_size = buffer_size + send_read_ahead + 4096;
+    std::vector<unsigned char> obuf;  // buffer_size or send_buffer_size bytes
     std::size_t optr = 0;             // offset of the first pending byte in obuf
     std::size_t olen = 0;             // pending bytes; none when 0
     std::vector<unsigned char> ibuf;  // buffer_size bytes
@@ -166,7 +171,11 @@ struct session_state {
     file_reader flo_stream;
     std::vector<flo_line_index> flo_indexes;  // FLO lists this session marks in
     std::vector<xfer_file> sent_files;        // waiting for M_GOT; netname empty = cleared
-    std::unique_ptr<file_queue> queue;        // null when nothing is left
+    // Files whose sending a resend request for an earlier file cut off: the
+    // remote took them as interrupted, so they are offered again (from the
+    // start; the remote asks for the rest) once nothing else is in flight.
+    std::vector<xfer_file> reoffers;
+    std::unique_ptr<file_queue> queue;  // null when nothing is left
 
     std::vector<fido_addr> remote_addrs;  // first n_remote_ok accepted (busy flags held)
     int n_remote_ok = 0;

@@ -8,6 +8,7 @@
 #include "net/process_state.h"
 #include "net/servmgr.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/std_streams.h"
 #include "protocol/session.h"
@@ -46,6 +47,9 @@ int run_stdio_session(const config_set& config) {
         in = 0;
         out = 1;
     }
+    // Started by a listener on a TCP connection: the socket the session
+    // writes to is a session socket like an accepted one.
+    if (platform::is_socket(out)) session_socket_no_delay(out);
     session_params p;
     p.in = in;
     p.out = out;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -174,6 +176,29 @@ scoped_fd connect_tcp(const std::string& host, int port, milliseconds timeout, s
 scoped_fd connect_tcp_from(const std::string& source, const std::string& host, int port,
                            milliseconds timeout, std::string* why) {
     return connect_tcp_with(&source, host, port, timeout, why);
+}
+
+int own_socket_no_delay(int port, bool own_port) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int rc = own_port ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                                : ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (rc != 0 || (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) continue;
+        const int p =
+            ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        if (p != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            continue;
+        int on = 0;
+        socklen_t on_len = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) != 0) continue;
+        return on != 0 ? 1 : 0;
+    }
+    return -1;
 }
 
 }  // namespace zorvik::test

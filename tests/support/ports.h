@@ -35,4 +35,10 @@ scoped_fd connect_tcp(const std::string& host, int port, milliseconds timeout,
 scoped_fd connect_tcp_from(const std::string& source, const std::string& host, int port,
                            milliseconds timeout, std::string* why = nullptr);
 
+// TCP_NODELAY of the TCP socket of this process whose own port (`own_port`
+// true) or whose peer's port is `port`: 1 or 0, or -1 when this process
+// holds no such connected socket. It lets an in-process test look at the
+// socket a session of the code under test runs on.
+int own_socket_no_delay(int port, bool own_port);
+
 }  // namespace zorvik::test

@@ -417,6 +417,16 @@ int sync_parent_dir(const std::string& file_path) {
     return r;
 }
 
+int start_write_back(const std::string& path) {
+    const int fd = retry_eintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    if (fd < 0) return error_code();
+    const int r =
+        status(retry_eintr([&] { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }));
+    ::close(fd);
+    return r;
+}
+
 // ---- notes kept with a file ----
 
 int set_file_note(const std::string& path, const std::string& name, const std::string& value) {

@@ -115,6 +115,10 @@ int set_reuse_address(int fd, bool on) {
     return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, on);
 }
 
+int set_no_delay(int fd, bool on) {
+    return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, on);
+}
+
 int socket_bind(int fd, const sock_addr& addr) {
     if (addr.empty()) return EINVAL;
     if (::bind(fd, static_cast<const sockaddr*>(addr.raw()),

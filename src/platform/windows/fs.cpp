@@ -670,6 +670,12 @@ int sync_parent_dir(const std::string& file_path) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
 }
 
+// Nothing starts a file's write-back apart from flushing it: its own flush
+// does the work.
+int start_write_back(const std::string&) {
+    return 0;
+}
+
 // ---- notes kept with a file ----
 
 // A note is an alternate data stream of the file ("file:zorvik.origin"), on

@@ -309,6 +309,101 @@ TEST(MakeCall, ProxyAndSocksRoutes) {
     }
 }
 
+// Takes one connection, answers a tunnel request first if told to (an HTTP
+// CONNECT or a SOCKS4 request, granted), waits for the session's first
+// bytes and notes whether the calling socket of this process then has
+// TCP_NODELAY (1, 0, or -1 when it is not found); then hangs up.
+class tunnel_end {
+  public:
+    enum class answer { none, http, socks4 };
+    explicit tunnel_end(answer a) : answer_(a) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~tunnel_end() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return listener_.port(); }
+    // Waits for the connection to end.
+    int caller_no_delay() {
+        if (thread_.joinable()) thread_.join();
+        return no_delay_;
+    }
+
+  private:
+    void serve() {
+        const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        scoped_fd conn(c);
+        auto read_until = [&](const std::string& end, std::size_t at_least) {
+            std::string got;
+            char ch;
+            while ((got.size() < at_least || !got.ends_with(end)) && ::recv(c, &ch, 1, 0) == 1)
+                got += ch;
+        };
+        if (answer_ == answer::http) {
+            read_until("\r\n\r\n", 0);
+            const std::string ok = "HTTP/1.0 200 Connection established\r\n\r\n";
+            (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+        } else if (answer_ == answer::socks4) {
+            read_until(std::string(1, '\0'), 9);  // header, user id, NUL
+            const char granted[8] = {0, 0x5A, 0, 0, 0, 0, 0, 0};
+            (void)::send(c, granted, sizeof granted, MSG_NOSIGNAL);
+        }
+        pollfd p{c, POLLIN, 0};
+        char first;
+        if (::poll(&p, 1, 10000) != 1 || ::recv(c, &first, 1, 0) != 1) return;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        ::getpeername(c, reinterpret_cast<sockaddr*>(&peer), &len);
+        no_delay_ = test::own_socket_no_delay(ntohs(peer.sin_port), true);
+    }
+
+    struct bound_listener {
+        bound_listener() {
+            fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::listen(fd_.get(), 1) != 0 ||
+                ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                throw std::runtime_error("tunnel end listener");
+            port_ = ntohs(a.sin_port);
+        }
+        int fd() const { return fd_.get(); }
+        int port() const { return port_; }
+        scoped_fd fd_;
+        int port_ = 0;
+    };
+    bound_listener listener_;
+    answer answer_;
+    int no_delay_ = -1;
+    std::thread thread_;
+};
+
+// The session of a call sends its small frames at once: its socket has
+// TCP_NODELAY when the session starts, whether it was connected directly
+// or is the end of a tunnel.
+TEST(MakeCall, SessionSocketHasNoDelay) {
+    const std::string target = std::to_string(test::free_tcp_port());
+    for (const tunnel_end::answer a :
+         {tunnel_end::answer::none, tunnel_end::answer::http, tunnel_end::answer::socks4}) {
+        SCOPED_TRACE(static_cast<int>(a));
+        tunnel_end peer(a);
+        const std::string at = "127.0.0.1:" + std::to_string(peer.port());
+        daemon_env env;
+        if (a == tunnel_end::answer::none) {
+            env.cfg.node("2:5020/2 " + at + " -");
+        } else {
+            env.cfg.line((a == tunnel_end::answer::http ? "proxy " : "socks ") + at);
+            env.cfg.node("2:5020/2 127.0.0.1:" + target + " -");
+        }
+        (void)call_node(env);
+        EXPECT_EQ(peer.caller_no_delay(), 1) << env.log().dump();
+    }
+}
+
 // While the process exits nothing is logged as a failure and no try is
 // counted: neither a refused connection nor a target that does not resolve.
 TEST(MakeCall, NothingIsCountedWhileExiting) {

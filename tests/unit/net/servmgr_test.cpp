@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,27 @@ TEST(ServMgr, WildcardListenServesBothFamiliesOnSeparateSockets) {
         << env.log().dump();
     EXPECT_EQ(count("downing server..."), 2) << env.log().dump();
     EXPECT_TRUE(env.log().has("servmgr listen on \\*:" + std::to_string(port)));
+}
+
+// The socket of an accepted session sends its small frames at once: it has
+// TCP_NODELAY by the time the session greets the caller.
+TEST(ServMgr, AcceptedSessionSocketHasNoDelay) {
+    daemon_env env;
+    const int port = test::free_tcp_port();
+    env.cfg.line("listen 127.0.0.1:" + std::to_string(port));
+    env.load();
+    env.start_servmgr();
+    ASSERT_TRUE(test::wait_for_listen(port, milliseconds(5000)));
+    scoped_fd c = connect_once("127.0.0.1", port);
+    ASSERT_TRUE(c.valid()) << std::strerror(errno);
+    pollfd p{c.get(), POLLIN, 0};
+    char greeting[64];
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no greeting";
+    ASSERT_GT(::recv(c.get(), greeting, sizeof greeting, 0), 0) << "no greeting";
+    EXPECT_EQ(test::own_socket_no_delay(local_port(c.get()), false), 1)
+        << "the session's socket (peer port " << local_port(c.get()) << ") lacks TCP_NODELAY";
+    c.reset();
+    EXPECT_TRUE(sessions_drained(milliseconds(10000)));
 }
 
 TEST(ServMgr, OpensAtMostSixteenSockets) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -292,7 +294,31 @@ TEST(NetDescriptors, IsSocket) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(is_socket(c.fd), c.want);
+        // None of them is a TCP socket: TCP_NODELAY is refused, not pretended.
+        EXPECT_NE(set_no_delay(c.fd, true), 0);
     }
+}
+
+// TCP_NODELAY goes on and off on a TCP connection, read back from the
+// socket (anything else refuses it: see IsSocket).
+TEST(NetDescriptors, NoDelayOnTcpSocketsOnly) {
+    listener l = listen_on("127.0.0.1");
+    ASSERT_EQ(l.error, 0) << system_error_text(l.error);
+    int c = -1;
+    ASSERT_EQ(socket_create(l.addr.family(), c), 0);
+    unique_fd client(c);
+    ASSERT_EQ(socket_connect(c, l.addr), 0);
+    auto no_delay = [](int fd) {
+        int on = -1;
+        socklen_t len = sizeof on;
+        EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        return on;
+    };
+    EXPECT_EQ(no_delay(c), 0) << "a new socket already has TCP_NODELAY";
+    ASSERT_EQ(set_no_delay(c, true), 0);
+    EXPECT_NE(no_delay(c), 0);
+    ASSERT_EQ(set_no_delay(c, false), 0);
+    EXPECT_EQ(no_delay(c), 0);
 }
 
 // Readiness of pipes (the pipe transport and stdin sessions wait on them

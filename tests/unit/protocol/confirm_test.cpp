@@ -216,6 +216,55 @@ TEST_F(ConfirmTest, AnswersFindTheirFilesWhileEarlierOnesAreSettled) {
     EXPECT_TRUE(env_.tree.exists("send/d.txt")) << "skipped";
 }
 
+// A resend request for a file sent earlier cuts off the one being sent:
+// the remote, offered the resent file, takes the other as interrupted. It
+// is offered again from its start once the resent one is out, and neither
+// is given up before its confirmation.
+TEST_F(ConfirmTest, AFileCutOffByAResendRequestIsOfferedAgain) {
+    const std::string a = env_.tree.write("send/a.txt", std::string(100, 'a'));
+    const std::string b = env_.tree.write("send/b.bin", std::string(1 << 20, 'b'));
+    session_env e(*env_.config);
+    auto start = [&](const std::string& path) {
+        queue_item q;
+        q.path = path;
+        q.action = 'd';
+        q.addr = env_.addr("2:5020/2@fidonet");
+        EXPECT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        const auto offer = e.take_queued();
+        return offer.empty() ? std::string() : offer[0].text.substr(0, offer[0].text.rfind(' '));
+    };
+    // The rest of the file being sent, as if written out frame by frame.
+    auto send_rest = [&] {
+        while (e.s->out_stream.is_open()) {
+            ASSERT_TRUE(next_data_block(*e.s, *env_.config));
+            e.s->olen = 0;
+        }
+    };
+    const std::string offer_a = start(a);
+    send_rest();
+    const std::string offer_b = start(b);
+    ASSERT_TRUE(next_data_block(*e.s, *env_.config));
+    ASSERT_TRUE(e.s->out_stream.is_open()) << "b is still being sent";
+    e.s->olen = 0;
+
+    ASSERT_EQ(e.handle(M_GET, offer_a + " 40"), 1);
+    EXPECT_EQ(e.s->out_file.path, a);
+    EXPECT_TRUE(e.s->sent_files.empty()) << "b is not waiting for a confirmation";
+    send_rest();
+    e.take_queued();
+
+    ASSERT_TRUE(reoffer_interrupted_file(*e.s, *env_.config));
+    EXPECT_EQ(e.s->out_file.path, b);
+    EXPECT_EQ(e.take_queued(), (std::vector<wire_frame>{cmd(M_FILE, offer_b + " 0")}));
+    EXPECT_FALSE(reoffer_interrupted_file(*e.s, *env_.config)) << "offered once";
+    send_rest();
+    ASSERT_EQ(e.handle(M_GOT, offer_a), 1);
+    ASSERT_EQ(e.handle(M_GOT, offer_b), 1);
+    EXPECT_EQ(e.s->files_sent, 2);
+    EXPECT_FALSE(env_.tree.exists("send/a.txt"));
+    EXPECT_FALSE(env_.tree.exists("send/b.bin"));
+}
+
 TEST_F(ConfirmTest, AFileThatCannotBeDeletedIsNotOfferedAgain) {
     log_capture log;
     // A directory with something in it cannot be removed as a file.

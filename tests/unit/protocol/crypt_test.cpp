@@ -59,7 +59,8 @@ TEST(Crypt, DecryptMatchesPublishedVectors) {
 }
 
 // Frames are enciphered one after another with the same keys: splitting a
-// buffer anywhere must give the bytes of one pass, both ways.
+// buffer anywhere must give the bytes of one pass, both ways, and
+// deciphering out of a read buffer gives the bytes of deciphering in place.
 TEST(Crypt, PiecewiseEqualsWholeAndRoundTrips) {
     std::mt19937 gen(11);
     std::vector<unsigned char> plain(3000);
@@ -80,12 +81,24 @@ TEST(Crypt, PiecewiseEqualsWholeAndRoundTrips) {
         for (std::size_t at = 0; at < buf.size(); at += piece)
             crypt_encrypt(buf.data() + at, std::min(piece, buf.size() - at), enc);
         EXPECT_EQ(buf, whole);
+        // Deciphered out of place from the enciphered bytes (left as they
+        // are), and in place.
+        crypt_keys copied;
+        crypt_init_keys(copied, "pw");
+        std::vector<unsigned char> out(buf.size());
+        for (std::size_t at = 0; at < buf.size(); at += piece)
+            crypt_decrypt_copy(buf.data() + at, out.data() + at, std::min(piece, buf.size() - at),
+                               copied);
+        EXPECT_EQ(buf, whole) << "the enciphered input was changed";
+        EXPECT_EQ(out, plain);
         for (std::size_t at = 0; at < buf.size(); at += piece)
             crypt_decrypt(buf.data() + at, std::min(piece, buf.size() - at), dec);
         EXPECT_EQ(buf, plain);
-        EXPECT_EQ(enc.k0, dec.k0);
-        EXPECT_EQ(enc.k1, dec.k1);
-        EXPECT_EQ(enc.k2, dec.k2);
+        for (const crypt_keys* k : {&dec, &copied}) {
+            EXPECT_EQ(enc.k0, k->k0);
+            EXPECT_EQ(enc.k1, k->k1);
+            EXPECT_EQ(enc.k2, k->k2);
+        }
     }
 }
 

@@ -232,11 +232,12 @@ TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
     }
 }
 
-// With oblksize 1000, 32 frames (32 064 bytes) fit the 32 770-byte output
-// buffer: an unlimited direction builds that many per call, a rate-limited
-// one a single frame, and the bytes are the same frames either way.
+// With oblksize 1000, the frames of 262 144 bytes read ahead in one read
+// are 262 whole frames: an unlimited direction builds that many per call, a
+// rate-limited one a single frame, and the bytes are the same frames either
+// way (with CRYPT too, headers included in the cipher in wire order).
 TEST_F(SendingTest, PlainFramesShareAWriteUnlessTheDirectionIsLimited) {
-    const std::string content = test::pattern_bytes(100000, 5);
+    const std::string content = test::pattern_bytes(600000, 5);
     const std::string path = env_.tree.write("send/big.bin", content);
     struct Case {
         const char* what;
@@ -244,9 +245,9 @@ TEST_F(SendingTest, PlainFramesShareAWriteUnlessTheDirectionIsLimited) {
         bool crypt;
         std::vector<std::size_t> per_call;
     } cases[] = {
-        {"unlimited", 0, false, {32, 32, 32, 4}},
-        {"unlimited with CRYPT", 0, true, {32, 32, 32, 4}},
-        {"limited", 5000, false, std::vector<std::size_t>(100, 1)},
+        {"unlimited", 0, false, {262, 262, 76}},
+        {"unlimited with CRYPT", 0, true, {262, 262, 76}},
+        {"limited", 5000, false, std::vector<std::size_t>(600, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,6 +281,82 @@ TEST_F(SendingTest, PlainFramesShareAWriteUnlessTheDirectionIsLimited) {
         EXPECT_EQ(per_call, c.per_call);
         EXPECT_EQ(data, content);
     }
+}
+
+// An offer goes out with its first data frames in one write, unless the
+// data must wait (NR mode, a rate-limited direction) or a command queued
+// after the offer did not fit that write: it was enciphered before the data
+// and must reach the wire before it. Each write is shown as its frames: N
+// an M_NUL, F the M_FILE, d a data frame.
+TEST_F(SendingTest, AnOfferAndItsFirstDataShareAWrite) {
+    const std::string content = test::pattern_bytes(2500, 7);
+    const std::string path = env_.tree.write("send/small.bin", content);
+    const std::string filler(20000, 'n');
+    struct Case {
+        const char* what;
+        bool crypt;
+        std::uint32_t limit;
+        bool nr;
+        bool crowded;  // an M_NUL queued before the offer and one after it
+        std::vector<std::string> writes;
+        bool data_sent;
+    } cases[] = {
+        {"plain", false, 0, false, false, {"Fddd"}, true},
+        {"CRYPT", true, 0, false, false, {"Fddd"}, true},
+        {"rate-limited", false, 5000, false, false, {"F", "d", "d", "d"}, true},
+        {"NR mode waits for M_GET", false, 0, true, false, {"F"}, false},
+        {"a later command did not fit", true, 0, false, true, {"NF", "Nddd"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_env e(*env_.config);
+        if (c.nr) e.s->nr_flags |= 2;
+        test::zip_cipher decipher("secret");
+        if (c.crypt) {
+            e.s->crypt_state = 4;
+            crypt_init_keys(e.s->out_keys, "secret");
+        }
+        if (c.crowded) queue_msg(*e.s, M_NUL, filler.c_str(), nullptr);
+        queue_item q = item(path, 0);
+        ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+        if (c.crowded) queue_msg(*e.s, M_NUL, filler.c_str(), nullptr);
+        e.s->send_limit.file_limit = c.limit;  // after the offer's own rate is set
+        std::vector<std::string> writes;
+        std::string data;
+        while (have_output(*e.s)) {
+            ASSERT_EQ(send_step(*e.s, *env_.config), 1);
+            if (e.s->olen == 0) continue;
+            std::string bytes(reinterpret_cast<const char*>(e.s->obuf.data()), e.s->olen);
+            if (c.crypt) bytes = decipher.decrypt(bytes);
+            std::string kinds;
+            for (const wire_frame& f : proto_test::decode(bytes)) {
+                kinds += !f.command ? 'd' : f.type == M_FILE ? 'F' : 'N';
+                if (!f.command) data += f.text;
+                if (f.command && f.type == M_NUL) {
+                    EXPECT_EQ(f.text, filler);
+                }
+            }
+            EXPECT_TRUE(bytes.empty()) << "only whole frames";
+            writes.push_back(kinds);
+            e.s->olen = 0;
+        }
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(data, c.data_sent ? content : std::string());
+    }
+}
+
+// A file that shrank after its offer ends the sending with the read error
+// instead of sending a short file as whole.
+TEST_F(SendingTest, AFileThatShrankAfterItsOfferIsAReadError) {
+    log_capture log;
+    const std::string path = env_.tree.write("send/shrinks.bin", test::pattern_bytes(5000, 9));
+    session_env e(*env_.config);
+    queue_item q = item(path, 0);
+    ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
+    e.take_queued();
+    env_.tree.write("send/shrinks.bin", test::pattern_bytes(1500, 9));
+    EXPECT_FALSE(next_data_block(*e.s, *env_.config));
+    EXPECT_EQ(log.count("error reading " + path + ": expected 5000, read 1500"), 1);
 }
 
 TEST_F(SendingTest, FloLinesThatCannotBeOpenedAreMarkedAndPassedOver) {
