@@ -47,7 +47,7 @@ std::string filebox_short_name(const fido_addr& addr);
 // (domain, numbers, flavour word) or of the filebox tree (long or short
 // form, hold or not; no domain) stands for, when making the name from them
 // gives it back exactly. False for any other name.
-bool brakebox_name_address(const std::string& name, fido_addr& addr, char& flavour);
-bool filebox_name_address(const std::string& name, fido_addr& addr, char& flavour);
+[[nodiscard]] bool brakebox_name_address(const std::string& name, fido_addr& addr, char& flavour);
+[[nodiscard]] bool filebox_name_address(const std::string& name, fido_addr& addr, char& flavour);
 
 }  // namespace zorvik

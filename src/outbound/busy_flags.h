@@ -30,12 +30,12 @@ namespace zorvik {
 // by a running process), cannot be created, or the address has no flag path
 // (unknown domain). The flag is held open through `env`, which must outlive
 // the hold.
-int busy_flag_create(platform::env& env, const fido_addr& addr, char kind,
-                     const config_set& config);
+[[nodiscard]] int busy_flag_create(platform::env& env, const fido_addr& addr, char kind,
+                                   const config_set& config);
 // 1 when no flag of that kind exists (or a stale one was removed); 0 when it
 // exists or has no path.
-int busy_flag_is_free(platform::env& env, const fido_addr& addr, char kind,
-                      const config_set& config);
+[[nodiscard]] int busy_flag_is_free(platform::env& env, const fido_addr& addr, char kind,
+                                    const config_set& config);
 // Releases a flag held by this process; a flag we do not hold stays.
 void busy_flag_delete(platform::env& env, const fido_addr& addr, char kind,
                       const config_set& config);
@@ -56,6 +56,6 @@ void busy_flag_check_stale(platform::env& env, const fido_addr& addr, const std:
 // The process id in a flag file: decimal digits, then at most white space
 // (busy_flag_create writes "%u\n"). False when the file cannot be read or
 // holds anything else; 0 is no process id.
-bool busy_flag_read_pid(platform::env& env, const std::string& path, unsigned& pid);
+[[nodiscard]] bool busy_flag_read_pid(platform::env& env, const std::string& path, unsigned& pid);
 
 }  // namespace zorvik

@@ -18,7 +18,7 @@ std::string parent_path(const std::string& path);
 
 // True when the node record of `addr` is missing or has no session password
 // ("-"): with send-if-pwd set, an incoming session gets nothing for it.
-bool node_without_password(const fido_addr& addr, const config_set& config);
+[[nodiscard]] bool node_without_password(const fido_addr& addr, const config_set& config);
 
 // Raises an atomic flavour field to `flavour` when that is more urgent.
 // Several threads may raise the same field; the most urgent letter wins.
@@ -27,7 +27,8 @@ void raise_flavour(std::atomic<char>& field, char flavour);
 // Reads one line of at most `max` characters (the rest of a longer line is
 // read and dropped; `overlong` tells). The line end ("\n", "\r\n") is not
 // part of the result. False at the end of the stream with nothing read.
-bool read_line(file_reader& f, std::string& line, std::size_t max, bool* overlong = nullptr);
+[[nodiscard]] bool read_line(file_reader& f, std::string& line, std::size_t max,
+                             bool* overlong = nullptr);
 
 // The configured domain of an address (aliases resolved), or null.
 const domain_rec* address_domain(const fido_addr& addr, const config_set& config);

@@ -16,16 +16,16 @@ namespace zorvik {
 // given.
 
 // 1 when the poll exists afterwards (created now or already there).
-int poll_file_create(platform::env& env, const fido_addr& addr, char flavour,
-                     const config_set& config);
+[[nodiscard]] int poll_file_create(platform::env& env, const fido_addr& addr, char flavour,
+                                   const config_set& config);
 // -P: parse, complete, make a run-time node record if needed, 'd' poll.
-int poll_node(platform::env& env, const char* text, const config_set& config);
+[[nodiscard]] int poll_node(platform::env& env, const char* text, const config_set& config);
 // Writes the hold file and the node's hold_until.
 void node_hold_until(platform::env& env, const fido_addr& addr, std::int64_t until,
                      const config_set& config);
 // The time a hold file holds (seconds since 1970); 0 when it cannot be
 // opened or holds no number.
-std::int64_t hold_file_read(platform::env& env, const std::string& path);
+[[nodiscard]] std::int64_t hold_file_read(platform::env& env, const std::string& path);
 
 // A try file as stored: the counters and the reason of the last result.
 struct try_record {
@@ -35,7 +35,7 @@ struct try_record {
 };
 // False (and a record of zeros) when the file is missing or shorter than
 // the counters; a file without the reason gives an empty one.
-bool try_file_load(platform::env& env, const std::string& path, try_record& out);
+[[nodiscard]] bool try_file_load(platform::env& env, const std::string& path, try_record& out);
 void try_file_read(platform::env& env, const fido_addr& addr, unsigned& good, unsigned& failures,
                    const config_set& config);
 void try_file_write(platform::env& env, const fido_addr& addr, unsigned good, unsigned failures,

@@ -20,7 +20,7 @@ namespace zorvik {
 // Flavour letters, most urgent first.
 inline constexpr const char flavour_order[] = "IiCcDdOoFfHh";
 // Position in flavour_order; a letter not in it (or 0) ranks after all.
-int flavour_rank(char flavour);
+[[nodiscard]] int flavour_rank(char flavour);
 // True when a is more urgent than b.
 inline bool flavour_more_urgent(char a, char b) {
     return flavour_rank(a) < flavour_rank(b);
@@ -76,7 +76,8 @@ void queue_add_file(platform::env& env, file_queue* q, const std::string& path,
 // A link status file holds "path size time" on its first line: the item is
 // the file it names, offered with that size and time. False (logged) when
 // the file cannot be read or parsed; `item` gets only those three fields.
-bool queue_read_status_file(platform::env& env, const std::string& path, queue_item& item);
+[[nodiscard]] bool queue_read_status_file(platform::env& env, const std::string& path,
+                                          queue_item& item);
 // New item last (queue mode only).
 void queue_append_last(platform::env& env, file_queue& q, const std::string& path,
                        const fido_addr& addr, char flavour, char action, char type,
@@ -89,7 +90,7 @@ queue_item* queue_take_next(file_queue& q);
 void queue_free_status(const config_set& config);
 // Bytes of netmail items and of all other items.
 void queue_totals(platform::env& env, file_queue& q, std::uint64_t& netmail, std::uint64_t& files);
-int queue_count_requests(const file_queue& q);
+[[nodiscard]] int queue_count_requests(const file_queue& q);
 
 // The node to call next (marking: its flavours cleared and busy set to 'c'),
 // or null. Holds end by the env's wall clock.

@@ -74,8 +74,8 @@ int last_error();
 [[nodiscard]] int stat_no_follow(const std::string& path, file_info& out);
 [[nodiscard]] int stat_fd(int fd, file_info& out);
 [[nodiscard]] int stat_stream(FILE* f, file_info& out);
-bool path_exists(const std::string& path);
-bool is_directory(const std::string& path);
+[[nodiscard]] bool path_exists(const std::string& path);
+[[nodiscard]] bool is_directory(const std::string& path);
 
 // fopen with the mode letters of stdio ("rb", "r+b", "ab", "w", ...); the
 // stream is close-on-exec. Null on failure, with last_error() set.
@@ -89,29 +89,33 @@ enum class last_link { follow, refuse };
 // last component is never followed, and only a regular file is kept
 // (checked on the opened descriptor; is_not_regular_error() tells such a
 // refusal).
-int open_append_rw(const std::string& path, int mode = 0666, last_link link = last_link::follow);
+[[nodiscard]] int open_append_rw(const std::string& path, int mode = 0666,
+                                 last_link link = last_link::follow);
 // Read-only descriptor (flag files keep one open); -1 on failure.
-int open_read_only(const std::string& path, last_link link = last_link::follow);
+[[nodiscard]] int open_read_only(const std::string& path, last_link link = last_link::follow);
 // Read-only, and like open_append_rw with last_link::refuse only a regular
 // file, never through a symbolic link.
-int open_read_regular(const std::string& path);
+[[nodiscard]] int open_read_regular(const std::string& path);
 // Truncates to 0 bytes a regular file, refusing what open_append_rw with
 // last_link::refuse refuses.
 [[nodiscard]] int truncate_regular(const std::string& path);
 // Exclusive create, read-write: fails with exists_error() when the file is
 // there. Returns the descriptor or -1 with last_error() set.
-int create_exclusive(const std::string& path, int mode = 0666, last_link link = last_link::follow);
+[[nodiscard]] int create_exclusive(const std::string& path, int mode = 0666,
+                                   last_link link = last_link::follow);
 // The same, opened for appending.
-int create_exclusive_append(const std::string& path, int mode = 0666,
-                            last_link link = last_link::follow);
+[[nodiscard]] int create_exclusive_append(const std::string& path, int mode = 0666,
+                                          last_link link = last_link::follow);
 // Reading and writing a file that must exist, from its start (a list changed
 // in place); -1 on failure.
-int open_read_write(const std::string& path, last_link link = last_link::follow);
+[[nodiscard]] int open_read_write(const std::string& path, last_link link = last_link::follow);
 // Write-only in append mode, creating with `mode` when missing; -1 on failure.
-int open_append_only(const std::string& path, int mode = 0666, last_link link = last_link::follow);
+[[nodiscard]] int open_append_only(const std::string& path, int mode = 0666,
+                                   last_link link = last_link::follow);
 // Write-only, created with `mode` when missing and emptied when present; -1
 // on failure.
-int open_replace(const std::string& path, int mode = 0666, last_link link = last_link::follow);
+[[nodiscard]] int open_replace(const std::string& path, int mode = 0666,
+                               last_link link = last_link::follow);
 // Wraps a descriptor in a stream; on success the stream owns it.
 FILE* stream_from_fd(int fd, const char* mode);
 int stream_fd(FILE* f);
@@ -168,12 +172,12 @@ int stream_fd(FILE* f);
 [[nodiscard]] int free_space_bytes(const std::string& path, std::uint64_t& out);
 
 // Raw descriptor I/O; return the count or -1 with last_error() set.
-long read_fd(int fd, void* buf, std::size_t len);
-long write_fd(int fd, const void* buf, std::size_t len);
+[[nodiscard]] long read_fd(int fd, void* buf, std::size_t len);
+[[nodiscard]] long write_fd(int fd, const void* buf, std::size_t len);
 // The same at an offset, leaving the descriptor's position alone (a stream
 // over the descriptor keeps reading where it was).
-long read_fd_at(int fd, void* buf, std::size_t len, std::uint64_t offset);
-long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset);
+[[nodiscard]] long read_fd_at(int fd, void* buf, std::size_t len, std::uint64_t offset);
+[[nodiscard]] long write_fd_at(int fd, const void* buf, std::size_t len, std::uint64_t offset);
 // Moves the descriptor's position to `offset` from the start.
 [[nodiscard]] int seek_fd(int fd, std::uint64_t offset);
 // Writes all `len` bytes, however many writes it takes; 0 or the error code.

@@ -64,7 +64,7 @@ class sock_addr {
 // when the families differ; otherwise non-zero. `unsupported` (when given)
 // is set when the families agree but are neither IPv4 nor IPv6 (never
 // reported equal).
-int compare_hosts(const sock_addr& a, const sock_addr& b, bool* unsupported);
+[[nodiscard]] int compare_hosts(const sock_addr& a, const sock_addr& b, bool* unsupported);
 
 // ---- resolution ----
 
@@ -95,8 +95,8 @@ struct resolve_hints {
 [[nodiscard]] int reverse_name(const sock_addr& addr, std::string& name);
 
 // Classes of resolver codes.
-bool is_host_not_found(int resolver_code);        // the name (or address) is not known
-bool is_family_not_supported(int resolver_code);  // no address of the asked family
+[[nodiscard]] bool is_host_not_found(int resolver_code);  // the name (or address) is not known
+[[nodiscard]] bool is_family_not_supported(int resolver_code);  // no address of the asked family
 
 // One SRV record of a DNS answer.
 struct srv_record {
@@ -142,7 +142,7 @@ struct srv_record {
 [[nodiscard]] int set_nonblocking(int fd, bool on);
 // True when the descriptor is a socket (send/recv apply), false for pipes,
 // files, terminals and bad descriptors.
-bool is_socket(int fd);
+[[nodiscard]] bool is_socket(int fd);
 [[nodiscard]] int peer_address(int fd, sock_addr& out);
 [[nodiscard]] int local_address(int fd, sock_addr& out);
 // The socket's pending error (SO_ERROR) in `code`, 0 when none; reading it
@@ -162,10 +162,10 @@ constexpr long io_would_block = -2;
 // count (0 from a read is the end of the stream), io_would_block, or -1 with
 // the system code in `error`. Sending to a peer that has gone returns -1
 // with the broken-pipe code; it never raises a signal.
-long socket_send(int fd, const void* buf, std::size_t len, int& error);
-long socket_recv(int fd, void* buf, std::size_t len, int& error);
-long fd_write(int fd, const void* buf, std::size_t len, int& error);
-long fd_read(int fd, void* buf, std::size_t len, int& error);
+[[nodiscard]] long socket_send(int fd, const void* buf, std::size_t len, int& error);
+[[nodiscard]] long socket_recv(int fd, void* buf, std::size_t len, int& error);
+[[nodiscard]] long fd_write(int fd, const void* buf, std::size_t len, int& error);
+[[nodiscard]] long fd_read(int fd, void* buf, std::size_t len, int& error);
 
 // ---- readiness ----
 
@@ -188,12 +188,12 @@ struct poll_entry {
 // value (poll(2), so descriptors above 1023 are fine). Interruptions are
 // retried with the time that is left. Returns the number of ready entries,
 // 0 on timeout, or -1 with the system code in `error`.
-int poll_fds(poll_entry* entries, std::size_t count, long timeout_ms, int& error);
+[[nodiscard]] int poll_fds(poll_entry* entries, std::size_t count, long timeout_ms, int& error);
 
 // Waits for one descriptor to become readable (or hung up): 1 ready, 0 on
 // timeout, -1 with `error` set. `timeout_ms` as in poll_fds.
-int wait_readable(int fd, long timeout_ms, int& error);
+[[nodiscard]] int wait_readable(int fd, long timeout_ms, int& error);
 // The same for writability.
-int wait_writable(int fd, long timeout_ms, int& error);
+[[nodiscard]] int wait_writable(int fd, long timeout_ms, int& error);
 
 }  // namespace zorvik::platform

@@ -32,12 +32,12 @@ inline constexpr std::size_t zchunk_size = 1024;
 // library's default); BZ2 ignores it. Returns 0, -4 / -3 when the GZ / BZ2
 // state cannot be allocated, -1 for an unknown method, or the library's
 // error; *stream is null on failure.
-int compress_init(int method, int level, void** stream);
+[[nodiscard]] int compress_init(int method, int level, void** stream);
 // Compresses from `in` into `out`; `finish` ends the stream. `consumed` and
 // `produced` report what was used and made.
-int compress_block(int method, unsigned char* out, std::size_t out_size, const unsigned char* in,
-                   std::size_t in_len, bool finish, void* stream, std::size_t& consumed,
-                   std::size_t& produced);
+[[nodiscard]] int compress_block(int method, unsigned char* out, std::size_t out_size,
+                                 const unsigned char* in, std::size_t in_len, bool finish,
+                                 void* stream, std::size_t& consumed, std::size_t& produced);
 // Ends and frees a compressor (a library error is logged); returns the
 // normalised result.
 int compress_end(int method, void* stream);
@@ -45,10 +45,10 @@ int compress_end(int method, void* stream);
 // scratch area, then compress_end.
 void compress_purge(int method, void* stream);
 
-int decompress_init(int method, void** stream);
-int decompress_block(int method, unsigned char* out, std::size_t out_size, const unsigned char* in,
-                     std::size_t in_len, void* stream, std::size_t& consumed,
-                     std::size_t& produced);
+[[nodiscard]] int decompress_init(int method, void** stream);
+[[nodiscard]] int decompress_block(int method, unsigned char* out, std::size_t out_size,
+                                   const unsigned char* in, std::size_t in_len, void* stream,
+                                   std::size_t& consumed, std::size_t& produced);
 int decompress_end(int method, void* stream);
 void decompress_purge(int method, void* stream);
 
@@ -68,9 +68,9 @@ using compress_read_fn = std::function<std::size_t(unsigned char* buf, std::size
 // the stream has ended with this frame (the compressor is ended and
 // out_zmethod is 0: only now does the file count as sent), 0 when more
 // frames follow, -1 on a read or compression error (logged).
-int compress_next_block(session_state& session, unsigned char* payload, std::size_t capacity,
-                        std::uint64_t& remaining, const compress_read_fn& read,
-                        std::size_t& length);
+[[nodiscard]] int compress_next_block(session_state& session, unsigned char* payload,
+                                      std::size_t capacity, std::uint64_t& remaining,
+                                      const compress_read_fn& read, std::size_t& length);
 
 // Decompresses one received data frame (`in_zmethod` set) into
 // session.in_stream through a 1024-byte area, starting a decompressor when
@@ -81,8 +81,8 @@ int compress_next_block(session_state& session, unsigned char* payload, std::siz
 // once more than that came out, the rest of the frame is left alone, so that
 // a hostile stream cannot fill the disk; the caller's length check then
 // fails the file. Returns false after an error (logged).
-bool decompress_data_block(session_state& session, const unsigned char* data, std::size_t len,
-                           std::uint64_t room);
+[[nodiscard]] bool decompress_data_block(session_state& session, const unsigned char* data,
+                                         std::size_t len, std::uint64_t room);
 
 // When a compressed incoming file is complete (all its bytes are written
 // and its stream has ended, so its check was good): logs its compressed size

@@ -609,7 +609,8 @@ void session_settle(session_state& s, const config_set& config, bool complete) {
         kill_list_process(*s.env, s.kill_list, 0);
         if (s.outgoing() && std::tolower(static_cast<unsigned char>(s.best_flavour)) != 'h') {
             log_msg(4, "restoring poll with `%c' flavour", s.best_flavour);
-            poll_file_create(*s.env, s.to->addr, s.best_flavour, config);
+            // A poll that cannot be made is logged; the mail stays queued.
+            (void)poll_file_create(*s.env, s.to->addr, s.best_flavour, config);
         }
     }
     if (s.outgoing() && s.skipped_by_remote && config.hold_skipped > 0) {
