@@ -235,140 +235,136 @@ std::string make_netname(platform::env& env, const xfer_file& f, const config_se
     return cut(escape_text(name, escape_control | escape_space), netname_max);
 }
 
-bool start_file_transfer(session_state& s, queue_item* item, const config_set& config) {
+namespace {
+
+// The file of a queue item as `f` (and its data in `data`), or the FLO list
+// it names opened as the session's list. False when the item is not
+// offered (a link status settled already, a file not to send again, one
+// that cannot be opened).
+bool open_queue_item(session_state& s, const queue_item& item, xfer_file& f, file_reader& data) {
     platform::env& env = *s.env;
-    (void)s.out_stream.close();
-    s.out_file = xfer_file{};
-    s.out_pos = 0;
-
-    xfer_file f;
-    file_reader data;  // the data of f
-    if (!s.flo_stream.is_open()) {
-        if (item == nullptr) return false;
-        if (flavour_more_urgent(item->flavour, s.best_flavour)) s.best_flavour = item->flavour;
-        if (item->type == 's') {
-            // The remote renames what it confirmed at our M_EOB at the
-            // latest: a status written in an earlier batch of this session
-            // has nothing left to settle.
-            if (s.batches_done > 0) {
-                log_msg(7, "link status %s settled in this session", item->path.c_str());
-                return false;
-            }
-            f.size = item->size;
-            f.mtime = item->mtime;
-        } else {
-            if (contains(s.not_to_send, item->path)) return false;
-            // A file sent already and waiting to be deleted after the session
-            // (a request) is not offered again by the next batch's rescan.
-            for (const kill_entry& k : s.kill_list)
-                if (k.action == 's' && k.path == item->path) return false;
-            platform::file_ptr fp;
-            platform::file_info info;
-            int err = env.open(
-                item->path,
-                item->type == 'l' ? platform::open_mode::read_write : platform::open_mode::read,
-                fp);
-            if (err == 0) err = fp->stat(info);
-            if (err != 0) {
-                log_msg(1, "%s: cannot open: %s", item->path.c_str(),
-                        system_error_text(err).c_str());
-                return false;
-            }
-            if (item->type == 'l') {
-                s.flo_file.path = item->path;
-                s.flo_file.action = item->action;
-                s.flo_file.addr = item->addr;
-                s.flo_stream = file_reader(std::move(fp), stream_buffer_size);
-            } else {
-                data = file_reader(std::move(fp), stream_buffer_size);
-                f.size = info.size;
-                f.mtime = info.mtime;
-            }
+    if (flavour_more_urgent(item.flavour, s.best_flavour)) s.best_flavour = item.flavour;
+    if (item.type == 's') {
+        // The remote renames what it confirmed at our M_EOB at the latest:
+        // a status written in an earlier batch of this session has nothing
+        // left to settle.
+        if (s.batches_done > 0) {
+            log_msg(7, "link status %s settled in this session", item.path.c_str());
+            return false;
         }
-        f.addr = item->addr;
-        if (!(s.nd_flags & 1)) s.nd_addr = item->addr;
-        log_msg(8, "cur remote addr is %u:%u/%u.%u", static_cast<unsigned>(item->addr.zone),
-                static_cast<unsigned>(item->addr.net), static_cast<unsigned>(item->addr.node),
-                static_cast<unsigned>(item->addr.point));
-        f.path = item->path;
-        f.open_path = item->path;
-        f.action = item->action;
-        f.type = item->type;
-    }
-
-    if (s.flo_stream.is_open()) {
-        for (;;) {
-            std::string path;
-            char action = 0;
-            if (!read_flo_line(s.flo_stream, path, action)) {
-                if (const int err = s.flo_stream.error(); err != 0) {
-                    // The rest of the list is read again by a later session.
-                    log_msg(1, "%s: read: %s", s.flo_file.path.c_str(),
-                            system_error_text(err).c_str());
-                    (void)s.flo_stream.close();
-                    s.flo_file = xfer_file{};
-                    return false;
-                }
-                (void)s.flo_stream.close();
-                const std::string list = s.flo_file.path;
-                s.flo_file = xfer_file{};
-                (void)remove_from_spool(s, list, "", 0, config);
-                return false;
-            }
-            std::string mapped;
-            if (map_file_name(path, mapped, config))
-                log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
-            if (contains(s.not_to_send, mapped)) {
-                (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
-                continue;
-            }
-            platform::file_ptr fp;
-            platform::file_info info;
-            int err = env.open(mapped, platform::open_mode::read, fp);
-            if (err == 0) err = fp->stat(info);
-            const bool is_dir = err == 0 && info.is_dir;
-            if (is_dir) {
-                // Reading a directory yields the system's own "is a
-                // directory" error for the log line.
-                char byte = 0;
-                std::size_t got = 0;
-                err = fp->read(&byte, 1, got);
-                if (err == 0) err = platform::io_error_code();
-            }
-            if (err != 0) {
-                log_msg(1, "start_file_transfer: %s: %s", mapped.c_str(),
-                        system_error_text(err).c_str());
-                // A file that is not there, or that cannot be read as one,
-                // leaves the list. Any other failure (a read error, no
-                // descriptor left) may pass: its line stays for a later
-                // session, which offers the file then.
-                if (is_dir || platform::is_not_found_error(err) ||
-                    platform::is_not_dir_error(err) || platform::is_access_error(err))
-                    (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
-                continue;
-            }
-            f = xfer_file{};
-            f.addr = s.flo_file.addr;
-            f.path = path;
-            f.open_path = mapped;
-            f.flo = s.flo_file.path;
-            f.action = action;
-            f.type = 0;
+        f.size = item.size;
+        f.mtime = item.mtime;
+    } else {
+        if (contains(s.not_to_send, item.path)) return false;
+        // A file sent already and waiting to be deleted after the session
+        // (a request) is not offered again by the next batch's rescan.
+        for (const kill_entry& k : s.kill_list)
+            if (k.action == 's' && k.path == item.path) return false;
+        platform::file_ptr fp;
+        platform::file_info info;
+        int err = env.open(
+            item.path,
+            item.type == 'l' ? platform::open_mode::read_write : platform::open_mode::read, fp);
+        if (err == 0) err = fp->stat(info);
+        if (err != 0) {
+            log_msg(1, "%s: cannot open: %s", item.path.c_str(), system_error_text(err).c_str());
+            return false;
+        }
+        if (item.type == 'l') {
+            s.flo_file.path = item.path;
+            s.flo_file.action = item.action;
+            s.flo_file.addr = item.addr;
+            s.flo_stream = file_reader(std::move(fp), stream_buffer_size);
+        } else {
             data = file_reader(std::move(fp), stream_buffer_size);
             f.size = info.size;
             f.mtime = info.mtime;
-            break;
         }
     }
+    f.addr = item.addr;
+    if (!(s.nd_flags & 1)) s.nd_addr = item.addr;
+    log_msg(8, "cur remote addr is %u:%u/%u.%u", static_cast<unsigned>(item.addr.zone),
+            static_cast<unsigned>(item.addr.net), static_cast<unsigned>(item.addr.node),
+            static_cast<unsigned>(item.addr.point));
+    f.path = item.path;
+    f.open_path = item.path;
+    f.action = item.action;
+    f.type = item.type;
+    return true;
+}
 
-    s.out_file = f;
-    s.out_stream = std::move(data);
-    s.waiting_for_got = 0;
-    log_msg(9, "Dont waiting for M_GOT");
-    s.out_file.start = env.wall_seconds();
-    s.out_file.netname = make_netname(env, s.out_file, config);
+// The next file the open FLO list names that can be sent, as `f` with its
+// data. False at the end of the list (marked finished, or kept for a later
+// session when it could not be read to its end).
+bool next_flo_entry(session_state& s, const config_set& config, xfer_file& f, file_reader& data) {
+    platform::env& env = *s.env;
+    for (;;) {
+        std::string path;
+        char action = 0;
+        if (!read_flo_line(s.flo_stream, path, action)) {
+            if (const int err = s.flo_stream.error(); err != 0) {
+                // The rest of the list is read again by a later session.
+                log_msg(1, "%s: read: %s", s.flo_file.path.c_str(), system_error_text(err).c_str());
+                (void)s.flo_stream.close();
+                s.flo_file = xfer_file{};
+                return false;
+            }
+            (void)s.flo_stream.close();
+            const std::string list = s.flo_file.path;
+            s.flo_file = xfer_file{};
+            (void)remove_from_spool(s, list, "", 0, config);
+            return false;
+        }
+        std::string mapped;
+        if (map_file_name(path, mapped, config))
+            log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
+        if (contains(s.not_to_send, mapped)) {
+            (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
+            continue;
+        }
+        platform::file_ptr fp;
+        platform::file_info info;
+        int err = env.open(mapped, platform::open_mode::read, fp);
+        if (err == 0) err = fp->stat(info);
+        const bool is_dir = err == 0 && info.is_dir;
+        if (is_dir) {
+            // Reading a directory yields the system's own "is a directory"
+            // error for the log line.
+            char byte = 0;
+            std::size_t got = 0;
+            err = fp->read(&byte, 1, got);
+            if (err == 0) err = platform::io_error_code();
+        }
+        if (err != 0) {
+            log_msg(1, "start_file_transfer: %s: %s", mapped.c_str(),
+                    system_error_text(err).c_str());
+            // A file that is not there, or that cannot be read as one, leaves
+            // the list. Any other failure (a read error, no descriptor left)
+            // may pass: its line stays for a later session, which offers the
+            // file then.
+            if (is_dir || platform::is_not_found_error(err) || platform::is_not_dir_error(err) ||
+                platform::is_access_error(err))
+                (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
+            continue;
+        }
+        f = xfer_file{};
+        f.addr = s.flo_file.addr;
+        f.path = path;
+        f.open_path = mapped;
+        f.flo = s.flo_file.path;
+        f.action = action;
+        f.type = 0;
+        data = file_reader(std::move(fp), stream_buffer_size);
+        f.size = info.size;
+        f.mtime = info.mtime;
+        return true;
+    }
+}
 
-    xfer_file& o = s.out_file;
+// Empty packets and (as configured) empty arcmail or attachments are not
+// offered: out_file is dropped from the spool. True when it was.
+bool drop_empty_offer(session_state& s, const config_set& config) {
+    const xfer_file& o = s.out_file;
     const char* net = o.netname.c_str();
     bool drop = false;
     if (o.type == 'm' && o.size <= 60) {
@@ -385,14 +381,18 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
         log_msg(3, "skip empty attach %s", o.path.c_str());
         drop = true;
     }
-    if (drop) {
-        (void)s.out_stream.close();
-        const xfer_file dropped = o;
-        s.out_file = xfer_file{};
-        (void)remove_from_spool(s, dropped.flo, dropped.path, dropped.action, config);
-        return false;
-    }
+    if (!drop) return false;
+    (void)s.out_stream.close();
+    const xfer_file dropped = o;
+    s.out_file = xfer_file{};
+    (void)remove_from_spool(s, dropped.flo, dropped.path, dropped.action, config);
+    return true;
+}
 
+// The M_FILE of out_file, from its start (a status item: from its end).
+void queue_offer(session_state& s, const config_set& config) {
+    const xfer_file& o = s.out_file;
+    const char* net = o.netname.c_str();
     log_msg(2, "sending %s as %s (%" PRIu64 ")", o.path.c_str(), net, o.size);
     rate_for_file(s, config, s.send_limit, o.netname);
     // A status item carries no data, so nothing is compressed for it.
@@ -415,6 +415,33 @@ bool start_file_transfer(session_state& s, queue_item* item, const config_set& c
         s.waiting_for_got = 1;
         log_msg(5, "Waiting for M_GOT");
     }
+}
+
+}  // namespace
+
+bool start_file_transfer(session_state& s, queue_item* item, const config_set& config) {
+    platform::env& env = *s.env;
+    (void)s.out_stream.close();
+    s.out_file = xfer_file{};
+    s.out_pos = 0;
+
+    xfer_file f;
+    file_reader data;  // the data of f
+    if (!s.flo_stream.is_open()) {
+        if (item == nullptr || !open_queue_item(s, *item, f, data)) return false;
+    }
+    if (s.flo_stream.is_open() && !next_flo_entry(s, config, f, data)) return false;
+
+    s.out_file = f;
+    s.out_stream = std::move(data);
+    s.waiting_for_got = 0;
+    log_msg(9, "Dont waiting for M_GOT");
+    s.out_file.start = env.wall_seconds();
+    s.out_file.netname = make_netname(env, s.out_file, config);
+    if (drop_empty_offer(s, config)) return false;
+
+    queue_offer(s, config);
+    const xfer_file& o = s.out_file;
     count_offer(s, '>', o.netname, std::to_string(o.size), std::to_string(o.mtime));
     return true;
 }
@@ -438,20 +465,8 @@ bool reoffer_interrupted_file(session_state& s, const config_set& config) {
         s.out_pos = 0;
         s.waiting_for_got = 0;
         s.out_file.start = env.wall_seconds();
-        const xfer_file& o = s.out_file;
-        const char* net = o.netname.c_str();
-        log_msg(2, "sending %s as %s (%" PRIu64 ")", o.path.c_str(), net, o.size);
-        rate_for_file(s, config, s.send_limit, o.netname);
         reset_send_compression(s);
-        const std::string extras = choose_compression(s, config);
-        if (s.nr_flags & 2) {
-            queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " -1%s", net, o.size, o.mtime,
-                       extras.c_str());
-            s.waiting_for_get = 1;
-        } else {
-            queue_msgf(s, M_FILE, "%s %" PRIu64 " %" PRId64 " 0%s", net, o.size, o.mtime,
-                       extras.c_str());
-        }
+        queue_offer(s, config);
         return true;
     }
     return false;
