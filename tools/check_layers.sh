@@ -2,7 +2,7 @@
 # Keeps the folder picture true: dependencies run one way
 #   status -> startup -> net -> protocol -> inbound -> actions -> outbound -> config -> foundations -> platform
 # (status is the zorvik-status tool, a program of its own on top of the rest)
-# (inbound and actions may also read protocol/session_state.h), and only
+# (inbound and actions may also read protocol/session_parts.h), and only
 # src/platform/ talks to the operating system directly. The process-wide state
 # (net/process_state.h) is read by net and startup only.
 set -euo pipefail
@@ -33,7 +33,10 @@ while IFS= read -r -d '' f; do
     target=${inc%%/*}
     tr=$(rank "$target")
     [ "$tr" = -1 ] && continue
-    if [ "$inc" = protocol/session_state.h ] && { [ "$dir" = inbound ] || [ "$dir" = actions ]; }; then continue; fi
+    # Inbound and actions see the parts of a session's record meant for
+    # them, never the whole record.
+    if [ "$inc" = protocol/session_parts.h ] && { [ "$dir" = inbound ] || [ "$dir" = actions ]; }; then continue; fi
+    if [ "$inc" = protocol/session_state.h ] && [ "$dir" = inbound ]; then continue; fi
     if [ "$dir" = windows ]; then continue; fi
     # The process-wide state is the managers' and the start-up's alone.
     if [ "$inc" = net/process_state.h ] && [ "$dir" != net ] && [ "$dir" != startup ]; then

@@ -32,7 +32,7 @@ char upper(char c) {
 // The text of held address `i`, or "-" when there is none. A text with a
 // character outside the safe set (a domain a peer made up) is never put into
 // a command: it becomes "-" and `unsafe` is raised.
-std::string held_address(const session_state& s, int i, bool& unsafe) {
+std::string held_address(const session_shared& s, int i, bool& unsafe) {
     const int held = std::min<int>(s.n_remote_ok, static_cast<int>(s.remote_addrs.size()));
     if (i < 0 || i >= held) return "-";
     std::string text = fido_addr_to_string(s.remote_addrs[static_cast<std::size_t>(i)]);
@@ -43,7 +43,7 @@ std::string held_address(const session_state& s, int i, bool& unsafe) {
     return text;
 }
 
-std::string held_address_list(const session_state& s, bool& unsafe) {
+std::string held_address_list(const session_shared& s, bool& unsafe) {
     const int held = std::min<int>(s.n_remote_ok, static_cast<int>(s.remote_addrs.size()));
     std::string out;
     for (int i = 0; i < held; ++i) {
@@ -56,7 +56,7 @@ std::string held_address_list(const session_state& s, bool& unsafe) {
 // *H: the peer's name when it is a plain word, else its numeric address
 // (which comes from the resolver or the command line, but is checked all
 // the same).
-std::string peer_text(const session_state& s) {
+std::string peer_text(const session_shared& s) {
     if (!s.peer_name.empty() && is_safe_text(s.peer_name)) return s.peer_name;
     if (!s.peer_ip.empty() && is_safe_text(s.peer_ip)) return s.peer_ip;
     return "-";
@@ -165,7 +165,7 @@ bool receive_events(platform::env& env, std::vector<delayed_action>& delayed,
 }
 
 void expand_exec_command(std::vector<delayed_action>& delayed, const std::string& command,
-                         const std::string& path, const session_state& s, bool immediate) {
+                         const std::string& path, const session_shared& s, bool immediate) {
     const bool path_ok = is_safe_text(path);
     // Escaped, so that a line break in the name cannot forge log lines.
     if (!path_ok) {

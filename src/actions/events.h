@@ -8,7 +8,7 @@
 
 #include "config/config_set.h"
 #include "platform/env.h"
-#include "protocol/session_state.h"
+#include "protocol/session_parts.h"
 
 namespace zorvik {
 
@@ -20,7 +20,7 @@ namespace zorvik {
 // (immediate) or adds it to the delayed list. Nothing runs when a file
 // macro would carry a name with unsafe characters.
 void expand_exec_command(std::vector<delayed_action>& delayed, const std::string& command,
-                         const std::string& path, const session_state& s, bool immediate);
+                         const std::string& path, const session_shared& s, bool immediate);
 // Carries out and clears every delayed entry; commands as run_command.
 void run_delayed_actions(platform::env& env, std::vector<delayed_action>& delayed, long time_limit);
 // Through /bin/sh -c; "@cmd" detached, "@@cmd" detached with output to

@@ -98,7 +98,7 @@ std::int64_t local_seconds(std::int64_t t, long tzoff) {
     return t + static_cast<std::int64_t>(tz_offset_minutes(t, tzoff)) * 60;
 }
 
-const fido_addr* first_remote(const session_state& s) {
+const fido_addr* first_remote(const session_shared& s) {
     return s.remote_addrs.empty() ? nullptr : &s.remote_addrs.front();
 }
 
@@ -119,7 +119,7 @@ bool append_record(platform::env& env, const std::string& path,
 
 }  // namespace
 
-std::array<unsigned char, 28> binlog_record(bool failed, const session_state& s, std::int64_t now,
+std::array<unsigned char, 28> binlog_record(bool failed, const session_shared& s, std::int64_t now,
                                             long tzoff) {
     static_assert(binlog_record_size == 28);
     std::array<unsigned char, 28> r{};
@@ -143,7 +143,7 @@ std::array<unsigned char, 28> binlog_record(bool failed, const session_state& s,
     return r;
 }
 
-std::array<unsigned char, 116> history_record(const session_state& s, std::int64_t now,
+std::array<unsigned char, 116> history_record(const session_shared& s, std::int64_t now,
                                               long tzoff) {
     static_assert(history_record_size == 116);
     using namespace history_at;
@@ -205,7 +205,7 @@ std::int64_t history_utc(std::uint32_t local, long tzoff) {
     return t - tz_offset_minutes(guess, tzoff) * std::int64_t{60};
 }
 
-void write_history(platform::env& env, bool failed, const session_state& s,
+void write_history(platform::env& env, bool failed, const session_shared& s,
                    const config_set& config) {
     const std::int64_t now = env.wall_seconds();
     if (!config.binlog.empty()) {

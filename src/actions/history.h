@@ -9,7 +9,7 @@
 
 #include "config/config_set.h"
 #include "platform/env.h"
-#include "protocol/session_state.h"
+#include "protocol/session_parts.h"
 
 namespace zorvik {
 
@@ -17,13 +17,14 @@ namespace zorvik {
 // address, the history record (fdouthist on an outgoing call, fdinhist
 // otherwise), through the env's append mode; the session ends at the env's
 // now. Takes binlog_lock; a file that cannot be opened is logged.
-void write_history(platform::env& env, bool failed, const session_state& s,
+void write_history(platform::env& env, bool failed, const session_shared& s,
                    const config_set& config);
 // The records as bytes (for the writers and the tests). `now` is UTC
 // seconds; `tzoff` is the tzoff setting (seconds, -1 for the local zone).
-std::array<unsigned char, 28> binlog_record(bool failed, const session_state& s, std::int64_t now,
+std::array<unsigned char, 28> binlog_record(bool failed, const session_shared& s, std::int64_t now,
                                             long tzoff);
-std::array<unsigned char, 116> history_record(const session_state& s, std::int64_t now, long tzoff);
+std::array<unsigned char, 116> history_record(const session_shared& s, std::int64_t now,
+                                              long tzoff);
 
 // Reading the files back. Times stay as stored (local seconds); the address
 // is the stored numbers, and the binary log keeps no domain.

@@ -11,11 +11,11 @@ namespace zorvik {
 // Paths are kept whole: a path cut to some length could name another file,
 // and these lists end in deletions and in requests handed to processors.
 
-void kill_list_add(session_state& s, const std::string& path, char action) {
+void kill_list_add(session_shared& s, const std::string& path, char action) {
     s.kill_list.push_back(kill_entry{path, action});
 }
 
-void kill_list_take_queued(session_state& s, file_queue& q) {
+void kill_list_take_queued(session_shared& s, file_queue& q) {
     for (queue_item& item : q.items) {
         if (item.action != 'a') continue;
         item.action = 0;
@@ -30,13 +30,13 @@ void kill_list_process(platform::env& env, std::vector<kill_entry>& list, char m
     }
 }
 
-void rcvd_list_add(session_state& s, const std::string& path) {
+void rcvd_list_add(session_shared& s, const std::string& path) {
     // A request waits once, however many processors want it.
     if (std::find(s.rcvd_list.begin(), s.rcvd_list.end(), path) != s.rcvd_list.end()) return;
     s.rcvd_list.push_back(path);
 }
 
-void rcvd_list_process(platform::env& env, session_state& s, const config_set& config) {
+void rcvd_list_process(platform::env& env, session_shared& s, const config_set& config) {
     if (s.rcvd_list.empty()) return;
     log_msg(6, "processing rcvd list");
     for (const std::string& path : s.rcvd_list) srif_run_requests(env, s, path, config);

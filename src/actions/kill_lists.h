@@ -9,20 +9,20 @@
 #include "config/config_set.h"
 #include "outbound/queue.h"
 #include "platform/env.h"
-#include "protocol/session_state.h"
+#include "protocol/session_parts.h"
 
 namespace zorvik {
 
 // The path is kept whole (a cut path could name another file).
-void kill_list_add(session_state& s, const std::string& path, char action);
+void kill_list_add(session_shared& s, const std::string& path, char action);
 // Items of the queue with action 'a' get action 0 and go to the kill list.
-void kill_list_take_queued(session_state& s, file_queue& q);
+void kill_list_take_queued(session_shared& s, file_queue& q);
 // Deletes entries whose action is not 's', and the 's' ones too in mode 's'.
 void kill_list_process(platform::env& env, std::vector<kill_entry>& list, char mode);
 // A path already waiting is not added again.
-void rcvd_list_add(session_state& s, const std::string& path);
+void rcvd_list_add(session_shared& s, const std::string& path);
 // End of a batch: the request processors for each waiting path
 // (srif_run_requests), then kill_list_take_queued; the list is emptied.
-void rcvd_list_process(platform::env& env, session_state& s, const config_set& config);
+void rcvd_list_process(platform::env& env, session_shared& s, const config_set& config);
 
 }  // namespace zorvik

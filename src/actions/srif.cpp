@@ -50,7 +50,7 @@ void remove_if_present(platform::env& env, const std::string& path) {
 }
 
 // Runs one request processor for the received request `path`.
-void run_processor(platform::env& env, session_state& s, const std::string& command,
+void run_processor(platform::env& env, session_shared& s, const std::string& command,
                    const std::string& path, const config_set& config) {
     const std::string base =
         s.remote_addrs.empty()
@@ -89,7 +89,7 @@ void run_processor(platform::env& env, session_state& s, const std::string& comm
     remove_if_present(env, rsp);
 }
 
-void run_exec_events(platform::env& env, session_state& s, const std::string& path, bool now,
+void run_exec_events(platform::env& env, session_shared& s, const std::string& path, bool now,
                      bool requests_only, const config_set& config) {
     bool deferred = false;
     for (const event_rule& e : config.events) {
@@ -109,17 +109,17 @@ void run_exec_events(platform::env& env, session_state& s, const std::string& pa
 
 }  // namespace
 
-void srif_fill(platform::env& env, session_state& s, const std::string& path, bool now,
+void srif_fill(platform::env& env, session_shared& s, const std::string& path, bool now,
                const config_set& config) {
     run_exec_events(env, s, path, now, false, config);
 }
 
-void srif_run_requests(platform::env& env, session_state& s, const std::string& path,
+void srif_run_requests(platform::env& env, session_shared& s, const std::string& path,
                        const config_set& config) {
     run_exec_events(env, s, path, true, true, config);
 }
 
-bool write_srif(platform::env& env, const session_state& s, const std::string& srf_path,
+bool write_srif(platform::env& env, const session_shared& s, const std::string& srf_path,
                 const std::string& req_path, const std::string& rsp_path) {
     std::string text = "Sysop " + one_line(s.remote_sysop) + "\n";
     const int held = std::min<int>(s.n_remote_ok, static_cast<int>(s.remote_addrs.size()));

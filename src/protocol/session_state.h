@@ -1,7 +1,8 @@
 // The whole state of one vornp session, and the records it is made of. Data
-// only: the session driver (session.h) owns the lifecycle; the inbound and
-// actions modules read and write the fields named in their own headers. A
-// session_state lives on its session's thread and is never shared.
+// only: the session driver (session.h) owns the lifecycle. The inbound and
+// actions modules see only the parts of session_parts.h; the rest is the
+// protocol's own. A session_state lives on its session's thread and is
+// never shared.
 #pragma once
 
 #include <cstdint>
@@ -18,48 +19,10 @@
 #include "foundations/file_stream.h"
 #include "outbound/queue.h"
 #include "platform/env.h"
+#include "protocol/session_parts.h"
 #include "protocol/transport.h"
 
 namespace zorvik {
-
-// One file in transfer: the file being sent or received, the FLO list being
-// read, a sent file waiting for M_GOT, a received file waiting for its rename.
-struct xfer_file {
-    std::string path;       // local path (up to 260); when sending, before ftrans mapping;
-                            // when receiving, the data file of its partial pair
-    std::string open_path;  // the path actually opened (after ftrans mapping); reopened by M_GET
-    std::string flo;        // FLO list that named the file; empty if none
-    std::string netname;    // name on the wire, escaped, up to 255; empty = entry unused
-    char action = 0;
-    char type = 0;
-    std::uint64_t size = 0;
-    std::int64_t start = 0;  // when the transfer began
-    std::int64_t mtime = 0;  // seconds since 1970, UTC
-    fido_addr addr = fido_addr::empty();
-    // Received files: the file time was set while the stream was still
-    // open (inbound/complete.h).
-    bool time_set = false;
-};
-
-// What a session knows of the pair headers in its temporary inbound
-// (inbound/partial.h): the names a listing found and the pairs this session
-// created itself, with the words of their lines.
-struct pair_header_entry {
-    std::string name;                // eight hexadecimal digits and ".hr"
-    std::uint32_t stem = 0;          // the number those digits spell
-    std::vector<std::string> words;  // the first four words of its line, once read
-    bool words_known = false;        // words hold a complete line (four words)
-    bool mine = false;               // created by this session
-};
-struct pair_index {
-    std::string dir;                         // the directory listed; empty = not listed yet
-    std::int64_t listed_ms = 0;              // monotonic time of the listing
-    std::vector<pair_header_entry> entries;  // in listing order, then created ones
-    // Whether the inbound and the temporary inbound (joined by a newline in
-    // fs_checked_for) lie on one file system.
-    std::string fs_checked_for;
-    bool same_fs = false;
-};
 
 // CRYPT keys of one direction.
 struct crypt_keys {
@@ -98,20 +61,12 @@ struct queued_msg {
     bool consumed = false;
 };
 
-struct kill_entry {
-    std::string path;
-    char action = 0;  // 's' only after a successful session, 0 always
-};
-
-struct delayed_action {
-    std::string text;
-    char kind = 'f';  // 'f' create a flag file, 'e' run a command
-};
-
 // Compression method bits.
 enum zmode : int { zmode_gz = 1, zmode_bz2 = 2 };
 
-struct session_state {
+// The whole record: the parts inbound and actions see (session_parts.h),
+// and what only the protocol's own code reads and writes.
+struct session_state : session_shared {
     static constexpr std::size_t buffer_size = 32770;
 
     int sock_in = -1;
@@ -120,14 +75,9 @@ struct session_state {
     // session's own over the descriptors above).
     transport* io = nullptr;
     std::unique_ptr<transport> own_io;
-    const config_set* config = nullptr;
-    node_rec* to = nullptr;      // the called node; null on an incoming session
     node_view to_view;           // its settings, copied at session start
     std::string password = "-";  // at most 40; "-" none, "!" check off, "" nothing can match
     int is_pipe = 0;
-
-    // The clocks and files of the session (session_params::env).
-    platform::env* env = &platform::system_env();
 
     // Frames (frames.h).
     // obuf holds a full write of command frames; once the session sends a
@@ -152,14 +102,6 @@ struct session_state {
     std::vector<queued_msg> msgs;
     std::size_t queued_bytes = 0;  // frame bytes of the entries of msgs not yet consumed
 
-    xfer_file in_file;
-    std::uint64_t in_pos = 0;  // bytes in in_file's data file while it is open
-    // in_file's data file while it is received, written through a buffer of
-    // its own (frames are small; the session flushes it before it waits).
-    // Without a file (nothing being received) it holds no buffer either.
-    static constexpr std::size_t in_stream_buffer_size = 65536;
-    file_writer in_stream;
-    pair_index pairs;
     xfer_file out_file;
     std::uint64_t out_pos = 0;  // bytes of out_file read so far
     // The data of out_file while it is sent; without one (nothing is sent,
@@ -175,11 +117,7 @@ struct session_state {
     // remote took them as interrupted, so they are offered again (from the
     // start; the remote asks for the rest) once nothing else is in flight.
     std::vector<xfer_file> reoffers;
-    std::unique_ptr<file_queue> queue;  // null when nothing is left
 
-    std::vector<fido_addr> remote_addrs;  // first n_remote_ok accepted (busy flags held)
-    int n_remote_ok = 0;
-    int n_remote_all = 0;
     const fido_addr* expected_addr = nullptr;  // -f of a stdin session
     std::vector<fido_addr> our_addrs;
     bool our_addrs_set = false;
@@ -187,42 +125,27 @@ struct session_state {
     int pwd_sent = 0;      // calling side: our M_PWD is queued
 
     char best_flavour = 'h';
-    int skip_incoming = 0;
     int skipped_by_remote = 0;
-    int remote_listed = 0;
-    std::string inbound_dir;
-    std::string peer_name, peer_ip;
     std::string local_ip;
     int local_port = 0;
     int io_error = 0;
     int msgs_in_batch = 0;
     int remote_major = 1, remote_minor = 0;
 
-    std::vector<kill_entry> kill_list;
-    std::vector<std::string> rcvd_list;
     std::vector<std::string> not_to_send;
-
-    int files_sent = 0, files_rcvd = 0;
-    std::uint64_t bytes_sent = 0, bytes_rcvd = 0;
-    std::int64_t start_time = 0;
-    std::string remote_sysname, remote_sysop, remote_location;  // at most 120 each
 
     int sent_eob = 0;
     int remote_eob = 0;
     int pending_gets = 0;
     int waiting_for_get = 0;
-    int auth_state = 0;  // 0 before, 1 non-secure, 2 secure
-    int nr_flags = 0;    // 1 we ask NR, 2 we send NR, 4 remote sends NR
-    int nd_flags = 0;    // 1 we send ND, 2 remote sends ND, 4 remote has NDA
+    int nr_flags = 0;  // 1 we ask NR, 2 we send NR, 4 remote sends NR
+    int nd_flags = 0;  // 1 we send ND, 2 remote sends ND, 4 remote has NDA
     int md5_auth = 0;
     std::vector<unsigned char> cram_challenge;  // the challenge bytes (at most 64); empty = none
     int waiting_for_got = 0;
     int send_empty_block = 0;
     xfer_file pending_rename;                // netname empty = nothing waits
     fido_addr nd_addr = fido_addr::empty();  // zone -1 = unset
-    // Received whole, waiting to be made durable, stored and confirmed
-    // together (receiving.cpp); each still a complete partial pair.
-    std::vector<xfer_file> unconfirmed;
     // Every offer of the session, both ways ('<' received, '>' sent, then
     // netname, size and time as on the wire), and this batch's offers and
     // how many of them were new: a batch that only repeats earlier offers
@@ -233,8 +156,6 @@ struct session_state {
 
     int crypt_state = 0;  // 1 we allow, 2 remote asks, 3 agreed, 4 active, 0 off
     crypt_keys out_keys, in_keys;
-
-    std::vector<delayed_action> delayed_actions;  // newest first
 
     // Frames of each kind of remote-chosen text seen so far, for the bound on
     // the log lines they cause (frames.h, remote_lines_open).
@@ -254,7 +175,6 @@ struct session_state {
     bool z_in_ended = false;  // the decompressor reached the end of its stream
 
     int delay_adr = 0;
-    int remote_freqs = 0;
     int remote_extcmd = 0;
     int remote_nr_workaround = 0;
 
@@ -265,8 +185,6 @@ struct session_state {
     unsigned accept_random = 0;
     // -m: CRAM-MD5 is neither offered nor answered (session_params).
     bool no_cram = false;
-
-    bool outgoing() const { return to != nullptr; }
 };
 
 }  // namespace zorvik
