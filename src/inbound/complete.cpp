@@ -12,6 +12,8 @@
 #include "foundations/masks.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
+#include "inbound/pair_header.h"
+#include "inbound/pair_index.h"
 #include "inbound/partial.h"
 #include "inbound/pkt_header.h"
 #include "platform/errors.h"

@@ -1,14 +1,10 @@
-// Partial pairs in the temporary inbound: a header file ("%08lx.hr": netname,
-// size, time, sender's address) and a data file (".dt") with the bytes
-// received so far, so that an interrupted file can be resumed later and stale
-// or duplicate pairs recognised. The temporary inbound is `temp-inbound`
-// when set, else the session's inbound directory. A session lists it at most
-// once a second (session_state::pairs) and keeps what it changes there
-// itself in that index at once; other programs' headers are read at every
-// look-up.
+// Opening and closing the partial pair of the file a session receives: the
+// data file opened for appending after the size and free-space checks, kept
+// for a resume when the transfer is interrupted, removed when worthless.
+// Where the pairs live and how they are found is inbound/pair_index.h; their
+// file format inbound/pair_header.h.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "config/config_set.h"
@@ -17,31 +13,9 @@
 
 namespace zorvik {
 
-// The directory partial pairs of this session live in.
-std::string temp_inbound_dir(const session_state& s, const config_set& config);
-
-// Times that differ only in bit 0 are the same file's: some systems keep
-// file times in two-second steps.
-inline bool same_file_time(std::int64_t a, std::int64_t b) {
-    return ((a ^ b) & ~std::int64_t{1}) == 0;
-}
-
-// True when partial pairs live in the session's inbound directory itself
-// (temp-inbound unset, or naming that directory).
-bool pairs_in_inbound(const session_state& s, const config_set& config);
-// True when a file name (no directory) has the form of a pair file: eight
-// hexadecimal digits and ".hr" or ".dt", in any letter case.
-bool is_pair_file_name(const std::string& name);
-
 // The functions below reach the temporary inbound, the free space and the
 // clock through the env they are given.
 
-// With a file: the pair of `file` (found: 1, created: 2) with the data
-// file's path (".dt") in `path`; 0 when the file must not be received now or
-// on error. Without a file (null): removes the pairs this remote left and
-// returns 0.
-int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
-                  const config_set& config);
 // The data file of in_file, opened for appending at its end in s.in_stream,
 // after the size and free-space checks, with its length in s.in_pos; false
 // when the file cannot be received now. With `existed`, tells whether the pair was there
@@ -61,16 +35,5 @@ void delete_pair_header(platform::env& env, session_state& s, const std::string&
 // Closes the data file (s.in_stream) of an interrupted transfer; keeps the
 // pair for a resume, or removes it when empty or a packet. Clears in_file.
 void close_partial(platform::env& env, session_state& s, const config_set& config);
-// After a successful session: the pairs this remote left in earlier
-// sessions. A pair whose data file holds the whole file stays: it is
-// completed when the file is offered again.
-void kill_partials_of_remote(platform::env& env, session_state& s, const config_set& config);
-
-// The lookup of find_tmp_name without creating a pair: 1 with the data
-// file's path in `path` when the pair of `file` exists and this session may
-// take it, else 0. Completion and removal use it, so that a missing pair is
-// reported without leaving a new empty one behind.
-int find_existing_pair(platform::env& env, std::string& path, const xfer_file& file,
-                       session_state& s, const config_set& config);
 
 }  // namespace zorvik

@@ -8,6 +8,7 @@
 #include "foundations/masks.h"
 #include "foundations/strings.h"
 #include "inbound/complete.h"
+#include "inbound/pair_index.h"
 #include "inbound/partial.h"
 #include "platform/fs.h"
 #include "protocol/compression.h"

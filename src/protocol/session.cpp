@@ -17,7 +17,7 @@
 #include "foundations/logging.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
-#include "inbound/partial.h"
+#include "inbound/pair_index.h"
 #include "outbound/busy_flags.h"
 #include "outbound/polls.h"
 #include "outbound/queue.h"

@@ -39,7 +39,7 @@ struct xfer_file {
 };
 
 // What a session knows of the pair headers in its temporary inbound
-// (inbound/partial.h): the names a listing found and the pairs this session
+// (inbound/pair_index.h): the names a listing found and the pairs this session
 // created itself, with the words of their lines.
 struct pair_header_entry {
     std::string name;                // eight hexadecimal digits and ".hr"

@@ -16,6 +16,7 @@
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
 #include "fuzz_tree.h"
+#include "inbound/pair_index.h"
 #include "inbound/partial.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "foundations/fido_addr.h"
 #include "foundations/timeutil.h"
 #include "inbound/complete.h"
+#include "inbound/pair_index.h"
 #include "inbound/partial.h"
 #include "platform/fs.h"
 #include "protocol/session_state.h"
