@@ -469,7 +469,7 @@ TEST_F(complete_test, LinkInPlaceOfTheDataFileNeverReachesTheInbound) {
         else
             plant_link();
 
-        EXPECT_FALSE(complete_received_file(faults, done, s_, *config_)) << log_text();
+        EXPECT_TRUE(complete_received_files(faults, {done}, s_, *config_).empty()) << log_text();
         EXPECT_EQ(faults.count(test::fault_op::sync), r.after_sync ? 1u : 0u);
         std::string want = r.log_line;
         want.replace(want.find("%E"), 2, std::strerror(ELOOP));
@@ -511,7 +511,9 @@ TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
 
         test::fault_env faults(env_);
         faults.fail_nth(r.op, 1, EIO);
-        EXPECT_FALSE(complete_received_file(faults, s_.in_file, s_, *config_));
+        s_.env = &faults;
+        EXPECT_EQ(store_received_files(s_, {s_.in_file}, *config_), 0u);
+        s_.env = &env_;
         EXPECT_TRUE(faults.fired());
         EXPECT_EQ(s_.files_rcvd, 0);
         EXPECT_EQ(s_.bytes_rcvd, 0u);
@@ -792,7 +794,7 @@ TEST_F(complete_test, SpeedOfAReceivedFileIsCountedOnTheSessionsClock) {
 TEST_F(complete_test, CompletionWithoutItsPairFails) {
     load();
     offer("never.txt", 3, t0);
-    EXPECT_FALSE(complete_received_file(env_, s_.in_file, s_, *config_));
+    EXPECT_TRUE(complete_received_files(env_, {s_.in_file}, s_, *config_).empty());
     EXPECT_TRUE(logged("missing tmp file for never.txt!")) << log_text();
     EXPECT_EQ(temp_files(), strings{}) << "no new pair is left behind";
 }

@@ -17,6 +17,7 @@
 #include "inbound/complete.h"
 #include "inbound/partial.h"
 #include "platform/fs.h"
+#include "protocol/receiving.h"
 #include "protocol/session_state.h"
 #include "support/config_writer.h"
 #include "support/fake_env.h"
@@ -95,8 +96,9 @@ class inbound_test : public ::testing::Test {
     int append(const std::string& bytes) { return s_.in_stream.write(bytes.data(), bytes.size()); }
 
     // Receives a whole file the way the receiver does, through the
-    // session's env: open the partial, append the bytes, close, complete.
-    // The completion's result.
+    // session's env: open the partial, append the bytes, close, store it as
+    // the session does (with events, counters and the "rcvd:" line). Whether
+    // it was stored.
     bool receive(const std::string& netname, const std::string& bytes, std::int64_t mtime) {
         offer(netname, bytes.size(), mtime);
         if (!open_partial(*s_.env, s_, *config_)) {
@@ -107,7 +109,7 @@ class inbound_test : public ::testing::Test {
         EXPECT_EQ(s_.in_stream.close(), 0);
         const xfer_file done = s_.in_file;
         s_.in_file = xfer_file{};
-        return complete_received_file(*s_.env, done, s_, *config_);
+        return store_received_files(s_, std::vector<xfer_file>{done}, *config_) == 1;
     }
 
     // Whether files in the tree can carry the origin note of received files
