@@ -4,7 +4,9 @@
 # (status is the zorvik-status tool, a program of its own on top of the rest)
 # (inbound and actions may also read protocol/session_parts.h), and only
 # src/platform/ talks to the operating system directly. The process-wide state
-# (net/process_state.h) is read by net and startup only.
+# (net/process_state.h) is read by net and startup only. Inbound stores
+# files and never runs the actions: what follows a stored file is the
+# session's.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -41,6 +43,9 @@ while IFS= read -r -d '' f; do
     # The process-wide state is the managers' and the start-up's alone.
     if [ "$inc" = net/process_state.h ] && [ "$dir" != net ] && [ "$dir" != startup ]; then
       echo "layers: $f ($dir) includes $inc, which only net and startup may read"; fail=1; continue
+    fi
+    if [ "$dir" = inbound ] && [ "$target" = actions ]; then
+      echo "layers: $f (inbound) includes $inc: the session runs the actions on what inbound stored"; fail=1; continue
     fi
     if [ "$tr" -lt "$r" ]; then
       echo "layers: $f ($dir) includes $inc ($target), which sits above it"; fail=1

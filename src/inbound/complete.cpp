@@ -1,11 +1,8 @@
 #include "inbound/complete.h"
 
 #include <atomic>
-#include <cinttypes>
 #include <string_view>
 
-#include "actions/events.h"
-#include "actions/srif.h"
 #include "foundations/error_text.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
@@ -146,10 +143,6 @@ stored_kind kind_of_stored(const std::string& path, int rename_style) {
     k.arcmail = is_arcmail_name(n);
     k.style = k.packet || k.arcmail || is_tic_name(n) || is_req_name(n) ? 2 : rename_style;
     return k;
-}
-
-std::string first_remote(const session_state& s) {
-    return s.remote_addrs.empty() ? std::string("?") : fido_addr_to_string(s.remote_addrs.front());
 }
 
 // The sender's address as a pair header names it.
@@ -378,7 +371,7 @@ namespace {
 
 // A file of a completion batch on its way: where its pair's data is and
 // the name it gets in the inbound.
-struct stored_file {
+struct file_on_its_way {
     std::string data;
     std::string header;
     std::string final_name;
@@ -391,7 +384,7 @@ struct stored_file {
 // pair found, its name in the inbound chosen, its packet header checked,
 // its origin noted and its time set (both synced with the data).
 bool prepare_received_file(platform::env& env, const xfer_file& f, session_state& s,
-                           const config_set& config, stored_file& out) {
+                           const config_set& config, file_on_its_way& out) {
     const char* net = f.netname.c_str();
     std::string& data = out.data;
     if (find_existing_pair(env, data, f, s, config) != 1) {
@@ -429,9 +422,9 @@ bool prepare_received_file(platform::env& env, const xfer_file& f, session_state
 // written (a sync of the whole file system would wait for whatever other
 // programs have written meanwhile). Only a hint to the system's own files:
 // through any other env (tests) nothing is done here.
-void write_back_group(platform::env& env, const std::vector<stored_file>& stored) {
+void write_back_group(platform::env& env, const std::vector<file_on_its_way>& stored) {
     if (stored.size() < 2 || &env != &platform::system_env()) return;
-    for (const stored_file& f : stored) {
+    for (const file_on_its_way& f : stored) {
         const int err = platform::start_write_back(f.data);
         if (err != 0)
             log_msg(7, "write-back of %s: %s", f.data.c_str(), system_error_text(err).c_str());
@@ -441,7 +434,7 @@ void write_back_group(platform::env& env, const std::vector<stored_file>& stored
 // The data to stable storage and the move into the inbound. The sender
 // deletes its copy on our M_GOT: the data must be on stable storage before
 // the file is moved and confirmed.
-bool move_received_file(platform::env& env, const xfer_file& f, stored_file& stored) {
+bool move_received_file(platform::env& env, const xfer_file& f, file_on_its_way& stored) {
     const char* net = f.netname.c_str();
     const int err = sync_file(env, stored.data);
     if (err != 0) {
@@ -455,25 +448,6 @@ bool move_received_file(platform::env& env, const xfer_file& f, stored_file& sto
         return false;
     log_msg(2, "%s -> %s", net, final_name.c_str());
     return true;
-}
-
-// What follows the directory sync: the header goes, events, counters and
-// the "rcvd:" line.
-void finish_received_file(platform::env& env, const xfer_file& f, const stored_file& stored,
-                          session_state& s, const config_set& config) {
-    const char* net = f.netname.c_str();
-    delete_pair_header(env, s, stored.header);
-
-    if (receive_events(env, s.delayed_actions, stored.final_name, config))
-        srif_fill(env, s, stored.final_name, s.remote_freqs > 0, config);
-    if (s.remote_freqs != 0 && is_req_name(net)) --s.remote_freqs;
-
-    s.files_rcvd += 1;
-    s.bytes_rcvd += f.size;
-    std::int64_t elapsed = env.wall_seconds() - f.start;
-    if (elapsed <= 0) elapsed = 1;
-    log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", net, f.size,
-            static_cast<double>(f.size) / static_cast<double>(elapsed), first_remote(s).c_str());
 }
 
 }  // namespace
@@ -493,26 +467,25 @@ void set_received_file_time(file_writer& stream, xfer_file& f, const session_sta
     f.time_set = true;
 }
 
-std::size_t complete_received_files(platform::env& env, const std::vector<xfer_file>& files,
-                                    session_state& s, const config_set& config) {
-    // The group's log lines reach the log file together.
-    const log_file_hold hold;
-    std::vector<stored_file> stored;
-    stored.reserve(files.size());
+std::vector<stored_file> complete_received_files(platform::env& env,
+                                                 const std::vector<xfer_file>& files,
+                                                 session_state& s, const config_set& config) {
+    std::vector<file_on_its_way> on_way;
+    on_way.reserve(files.size());
     for (const xfer_file& f : files) {
-        stored_file one;
+        file_on_its_way one;
         if (!prepare_received_file(env, f, s, config, one)) break;
-        stored.push_back(std::move(one));
+        on_way.push_back(std::move(one));
     }
-    write_back_group(env, stored);
+    write_back_group(env, on_way);
     std::size_t moved = 0;
-    while (moved < stored.size() && move_received_file(env, files[moved], stored[moved])) ++moved;
-    stored.resize(moved);
+    while (moved < on_way.size() && move_received_file(env, files[moved], on_way[moved])) ++moved;
+    on_way.resize(moved);
     // One sync for each directory the stored files went to (all of them
     // normally share the inbound), after all of them were moved.
     std::vector<std::string> synced;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        const std::string& name = stored[i].final_name;
+    for (std::size_t i = 0; i < on_way.size(); ++i) {
+        const std::string& name = on_way[i].final_name;
         const std::string dir = name.substr(0, name_start(name));
         bool done = false;
         for (const std::string& d : synced) done = done || d == dir;
@@ -520,22 +493,25 @@ std::size_t complete_received_files(platform::env& env, const std::vector<xfer_f
         const int dir_err = env.sync_parent_dir(name);
         if (dir_err != 0) {
             // None of the files is confirmed; each is named in the log.
-            for (std::size_t j = 0; j < stored.size(); ++j)
+            for (std::size_t j = 0; j < on_way.size(); ++j)
                 log_msg(1, "cannot sync the directory of %s: %s! (data stored in %s)",
                         files[j].netname.c_str(), system_error_text(dir_err).c_str(),
-                        stored[j].final_name.c_str());
-            return 0;
+                        on_way[j].final_name.c_str());
+            return {};
         }
         synced.push_back(dir);
     }
-    for (std::size_t i = 0; i < stored.size(); ++i)
-        finish_received_file(env, files[i], stored[i], s, config);
-    return stored.size();
-}
-
-bool complete_received_file(platform::env& env, const xfer_file& f, session_state& s,
-                            const config_set& config) {
-    return complete_received_files(env, std::vector<xfer_file>{f}, s, config) == 1;
+    std::vector<stored_file> stored;
+    stored.reserve(on_way.size());
+    for (std::size_t i = 0; i < on_way.size(); ++i) {
+        stored_file done;
+        done.file = files[i];
+        done.final_name = std::move(on_way[i].final_name);
+        done.header = std::move(on_way[i].header);
+        done.request = is_req_name(files[i].netname.c_str());
+        stored.push_back(std::move(done));
+    }
+    return stored;
 }
 
 }  // namespace zorvik

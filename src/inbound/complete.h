@@ -1,8 +1,8 @@
 // Completing received files: the final name in the inbound (inboundcase,
 // free-name counters, overwrite), the packet header check, the move out of
 // the temporary inbound (never replacing another file outside the overwrite
-// rule; data on stable storage before it is confirmed), events and the
-// "rcvd:" line. Also answers whether the inbound already has a file.
+// rule; data on stable storage before it is confirmed). Also answers
+// whether the inbound already has a file.
 #pragma once
 
 #include <cstddef>
@@ -18,19 +18,26 @@ namespace zorvik {
 // The functions below reach the files and the clock through the env they are
 // given (the session's).
 
-// True when the file has its final name in the inbound. Before it returns
-// true the data is on stable storage and the directory entry synced, so the
-// caller may confirm it with M_GOT. Where the pairs share the inbound, a
-// final name that looks like a pair file gets a leading '_'.
-bool complete_received_file(platform::env& env, const xfer_file& f, session_state& s,
-                            const config_set& config);
-// The same for several files at once: each file's data is synced and the
-// file moved, in order, up to the first failure; then the inbound directory
-// is synced once for all of them. Returns how many files from the front are
-// stored and durable (every one of them may be confirmed); 0 when the
-// directory sync failed. A file not stored keeps its partial pair.
-std::size_t complete_received_files(platform::env& env, const std::vector<xfer_file>& files,
-                                    session_state& s, const config_set& config);
+// A received file that completion stored in the inbound. What follows its
+// storing (the header's removal, events, file requests, counters and the
+// "rcvd:" line) is the session's.
+struct stored_file {
+    xfer_file file;          // as received (netname, size, time, start)
+    std::string final_name;  // its path in the inbound
+    std::string header;      // its pair's header, still there
+    bool request = false;    // its netname names a file request (.req)
+};
+// Stores received files in the inbound: each file's data is synced and the
+// file moved, in order, up to the first failure (logged); then the inbound
+// directory is synced once for all of them. Returns the files from the
+// front that are stored and durable (every one of them may be confirmed),
+// in order; none when the directory sync failed. A file not stored keeps
+// its partial pair. Where the pairs share the inbound, a final name that
+// looks like a pair file gets a leading '_'.
+[[nodiscard]] std::vector<stored_file> complete_received_files(platform::env& env,
+                                                               const std::vector<xfer_file>& files,
+                                                               session_state& s,
+                                                               const config_set& config);
 // The last byte of `f` is written and `stream`, its data file, still open:
 // sets the file time through the stream where completion would set it
 // (f.time_set), so that completion need not do it by name.

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "actions/events.h"
+#include "actions/srif.h"
 #include "foundations/error_text.h"
 #include "foundations/logging.h"
 #include "foundations/masks.h"
@@ -36,11 +38,34 @@ void queue_answer(session_state& s, int type, const std::string& netname, std::u
     queue_msgf(s, type, "%s %" PRIu64 " %" PRId64, netname.c_str(), size, time);
 }
 
+std::string first_remote(const session_state& s) {
+    return s.remote_addrs.empty() ? std::string("?") : fido_addr_to_string(s.remote_addrs.front());
+}
+
+// What follows the storing of a received file: its header goes, events
+// (and with them the request processor), counters and the "rcvd:" line.
+void finish_stored_file(session_state& s, const stored_file& stored, const config_set& config) {
+    platform::env& env = *s.env;
+    const xfer_file& f = stored.file;
+    delete_pair_header(env, s, stored.header);
+
+    if (receive_events(env, s.delayed_actions, stored.final_name, config))
+        srif_fill(env, s, stored.final_name, s.remote_freqs > 0, config);
+    if (s.remote_freqs != 0 && stored.request) --s.remote_freqs;
+
+    s.files_rcvd += 1;
+    s.bytes_rcvd += f.size;
+    std::int64_t elapsed = env.wall_seconds() - f.start;
+    if (elapsed <= 0) elapsed = 1;
+    log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", f.netname.c_str(), f.size,
+            static_cast<double>(f.size) / static_cast<double>(elapsed), first_remote(s).c_str());
+}
+
 // A file received in full waits in pending_rename while the remote sends in
 // ND mode; the next offer or the end of its batch completes it.
 bool complete_pending(session_state& s, const config_set& config) {
     if (!(s.nd_flags & 2) || s.pending_rename.netname.empty()) return true;
-    if (!complete_received_file(*s.env, s.pending_rename, s, config)) {
+    if (store_received_files(s, std::vector<xfer_file>{s.pending_rename}, config) != 1) {
         queue_msg(s, M_ERR, "Local error saving file", nullptr);
         session_failed_try(s, "Local error saving file");
         return false;
@@ -117,11 +142,20 @@ void close_incoming(session_state& s, const config_set& config) {
     close_partial(*s.env, s, config);
 }
 
+std::size_t store_received_files(session_state& s, const std::vector<xfer_file>& files,
+                                 const config_set& config) {
+    // The group's log lines reach the log file together.
+    const log_file_hold hold;
+    const std::vector<stored_file> stored = complete_received_files(*s.env, files, s, config);
+    for (const stored_file& f : stored) finish_stored_file(s, f, config);
+    return stored.size();
+}
+
 bool commit_received_files(session_state& s, const config_set& config) {
     if (s.unconfirmed.empty()) return true;
     std::vector<xfer_file> files;
     files.swap(s.unconfirmed);
-    const std::size_t stored = complete_received_files(*s.env, files, s, config);
+    const std::size_t stored = store_received_files(s, files, config);
     for (std::size_t i = 0; i < stored; ++i)
         queue_answer(s, M_GOT, files[i].netname, files[i].size, files[i].mtime);
     if (stored == files.size()) return true;

@@ -3,6 +3,9 @@
 // file side of M_EOB.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "config/config_set.h"
 #include "protocol/session_state.h"
 
@@ -29,6 +32,14 @@ bool flush_received_data(session_state& s, const config_set& config);
 // the session. False after a failed completion: the files stored before
 // the failure are confirmed, M_ERR is queued and the session is to end.
 bool commit_received_files(session_state& s, const config_set& config);
+// Stores files received whole in the inbound (complete_received_files) and,
+// for each one stored, in order: removes its pair's header, runs the
+// receive events and, when they say so, the request processor, counts it
+// and logs "rcvd:". Returns how many files from the front are stored and
+// durable; they may be confirmed. Queues no answer.
+[[nodiscard]] std::size_t store_received_files(session_state& s,
+                                               const std::vector<xfer_file>& files,
+                                               const config_set& config);
 // Closes the data file of an interrupted transfer (close_partial), after
 // cutting back a compressed stream that filled the file but never ended.
 void close_incoming(session_state& s, const config_set& config);

@@ -1,6 +1,7 @@
 // Completion of received files: final names, counters, overwrite masks, the
-// move into the inbound (never over another file, durable before confirmed),
-// events and counters; and the "already have" lookup.
+// move into the inbound (never over another file, durable before confirmed);
+// what the session does with the stored files (events, counters); and the
+// "already have" lookup.
 #include "inbound/complete.h"
 
 #include <gtest/gtest.h>
@@ -469,7 +470,7 @@ TEST_F(complete_test, LinkInPlaceOfTheDataFileNeverReachesTheInbound) {
         else
             plant_link();
 
-        EXPECT_FALSE(complete_received_file(faults, done, s_, *config_)) << log_text();
+        EXPECT_TRUE(complete_received_files(faults, {done}, s_, *config_).empty()) << log_text();
         EXPECT_EQ(faults.count(test::fault_op::sync), r.after_sync ? 1u : 0u);
         std::string want = r.log_line;
         want.replace(want.find("%E"), 2, std::strerror(ELOOP));
@@ -511,7 +512,9 @@ TEST_F(complete_test, FailedSyncMeansNotCompletedAndNothingConfirmed) {
 
         test::fault_env faults(env_);
         faults.fail_nth(r.op, 1, EIO);
-        EXPECT_FALSE(complete_received_file(faults, s_.in_file, s_, *config_));
+        s_.env = &faults;
+        EXPECT_EQ(store_received_files(s_, {s_.in_file}, *config_), 0u);
+        s_.env = &env_;
         EXPECT_TRUE(faults.fired());
         EXPECT_EQ(s_.files_rcvd, 0);
         EXPECT_EQ(s_.bytes_rcvd, 0u);
@@ -792,9 +795,79 @@ TEST_F(complete_test, SpeedOfAReceivedFileIsCountedOnTheSessionsClock) {
 TEST_F(complete_test, CompletionWithoutItsPairFails) {
     load();
     offer("never.txt", 3, t0);
-    EXPECT_FALSE(complete_received_file(env_, s_.in_file, s_, *config_));
+    EXPECT_TRUE(complete_received_files(env_, {s_.in_file}, s_, *config_).empty());
     EXPECT_TRUE(logged("missing tmp file for never.txt!")) << log_text();
     EXPECT_EQ(temp_files(), strings{}) << "no new pair is left behind";
+}
+
+// Completion stores and reports; the header's removal, the events, the
+// request count, the counters and the "rcvd:" line are left to the session.
+TEST_F(complete_test, CompletionReturnsWhatItStoredAndLeavesTheRestToTheSession) {
+    const std::string flag = tree_.path("flags/got-any");
+    tree_.mkdir("flags");
+    load({"flag !" + flag + " *"});
+    struct row {
+        const char* netname;
+        const char* bytes;
+        bool request;
+    };
+    const row rows[] = {{"a.txt", "x", false}, {"00000001.req", "file.zip\n", true}};
+    std::vector<xfer_file> files;
+    for (const row& r : rows) files.push_back(received_whole(r.netname, r.bytes, t0 + 7));
+    s_.remote_freqs = 2;
+    mark_log();
+
+    const std::vector<stored_file> stored = complete_received_files(env_, files, s_, *config_);
+    ASSERT_EQ(stored.size(), std::size(rows)) << log_text();
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const row& r = rows[i];
+        SCOPED_TRACE(r.netname);
+        const stored_file& f = stored[i];
+        EXPECT_EQ(f.file.netname, r.netname);
+        EXPECT_EQ(f.file.size, std::string(r.bytes).size());
+        EXPECT_EQ(f.file.mtime, t0 + 7);
+        EXPECT_EQ(f.final_name, tree_.path(in(r.netname)));
+        EXPECT_EQ(tree_.read(in(r.netname)), r.bytes);
+        EXPECT_EQ(f.request, r.request);
+        const std::string& data = files[i].path;
+        EXPECT_EQ(f.header, data.substr(0, data.size() - 3) + ".hr");
+        EXPECT_TRUE(test::file_exists(f.header)) << "the header stays for the session to remove";
+    }
+    EXPECT_FALSE(test::file_exists(flag)) << "no event ran";
+    EXPECT_EQ(s_.remote_freqs, 2);
+    EXPECT_EQ(s_.files_rcvd, 0);
+    EXPECT_EQ(s_.bytes_rcvd, 0u);
+    const std::vector<log_line> lines = log_.lines();
+    for (std::size_t i = mark_; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].text.rfind("rcvd:", 0), 0u) << lines[i].text;
+}
+
+// The session finishes the stored files one after the other: each file's
+// event runs and its "rcvd:" line is logged before the next file's event.
+TEST_F(complete_test, SessionFinishesEachStoredFileInOrder) {
+    const std::string flag_a = tree_.path("flags/got-a");
+    const std::string flag_b = tree_.path("flags/got-b");
+    tree_.mkdir("flags");
+    load({"flag !" + flag_a + " *a.zip", "flag !" + flag_b + " *b.zip"});
+    std::vector<xfer_file> files;
+    for (const char* name : {"a.zip", "b.zip"}) files.push_back(received_whole(name, "data", t0));
+    mark_log();
+
+    ASSERT_EQ(store_received_files(s_, files, *config_), 2u) << log_text();
+    strings order;
+    const std::vector<log_line> lines = log_.lines();
+    for (std::size_t i = mark_; i < lines.size(); ++i) {
+        const std::string& l = lines[i].text;
+        if (l.rfind("got ", 0) == 0 || l.rfind("rcvd: ", 0) == 0)
+            order.push_back(l.substr(0, l.find(l[0] == 'g' ? ',' : ' ', 6)));
+    }
+    EXPECT_EQ(order, (strings{"got *a.zip", "rcvd: a.zip", "got *b.zip", "rcvd: b.zip"}))
+        << log_text();
+    EXPECT_TRUE(test::file_exists(flag_a));
+    EXPECT_TRUE(test::file_exists(flag_b));
+    EXPECT_EQ(s_.files_rcvd, 2);
+    EXPECT_EQ(s_.bytes_rcvd, 8u);
+    EXPECT_EQ(temp_files(), strings{}) << "both headers are removed";
 }
 
 TEST_F(complete_test, FlagEventsRunAndRequestsAreCounted) {

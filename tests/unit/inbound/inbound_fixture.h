@@ -18,6 +18,7 @@
 #include "inbound/pair_index.h"
 #include "inbound/partial.h"
 #include "platform/fs.h"
+#include "protocol/receiving.h"
 #include "protocol/session_state.h"
 #include "support/config_writer.h"
 #include "support/fake_env.h"
@@ -95,20 +96,29 @@ class inbound_test : public ::testing::Test {
     // Appends `bytes` to the data file being received.
     int append(const std::string& bytes) { return s_.in_stream.write(bytes.data(), bytes.size()); }
 
-    // Receives a whole file the way the receiver does, through the
-    // session's env: open the partial, append the bytes, close, complete.
-    // The completion's result.
-    bool receive(const std::string& netname, const std::string& bytes, std::int64_t mtime) {
+    // Receives a whole file into its pair the way the receiver does,
+    // through the session's env: open the partial, append the bytes, close.
+    // The file as completion gets it (netname empty when the partial was
+    // refused).
+    xfer_file received_whole(const std::string& netname, const std::string& bytes,
+                             std::int64_t mtime) {
         offer(netname, bytes.size(), mtime);
         if (!open_partial(*s_.env, s_, *config_)) {
             ADD_FAILURE() << "open_partial refused " << netname;
-            return false;
+            return xfer_file{};
         }
         EXPECT_EQ(append(bytes), 0);
         EXPECT_EQ(s_.in_stream.close(), 0);
         const xfer_file done = s_.in_file;
         s_.in_file = xfer_file{};
-        return complete_received_file(*s_.env, done, s_, *config_);
+        return done;
+    }
+    // Receives a whole file and stores it as the session does (with events,
+    // counters and the "rcvd:" line). Whether it was stored.
+    bool receive(const std::string& netname, const std::string& bytes, std::int64_t mtime) {
+        const xfer_file done = received_whole(netname, bytes, mtime);
+        if (done.netname.empty()) return false;
+        return store_received_files(s_, std::vector<xfer_file>{done}, *config_) == 1;
     }
 
     // Whether files in the tree can carry the origin note of received files
