@@ -38,7 +38,6 @@ while IFS= read -r -d '' f; do
     # Inbound and actions see the parts of a session's record meant for
     # them, never the whole record.
     if [ "$inc" = protocol/session_parts.h ] && { [ "$dir" = inbound ] || [ "$dir" = actions ]; }; then continue; fi
-    if [ "$inc" = protocol/session_state.h ] && [ "$dir" = inbound ]; then continue; fi
     if [ "$dir" = windows ]; then continue; fi
     # The process-wide state is the managers' and the start-up's alone.
     if [ "$inc" = net/process_state.h ] && [ "$dir" != net ] && [ "$dir" != startup ]; then

@@ -69,7 +69,7 @@ void delete_pair(platform::env& env, const std::string& header_path) {
     delete_file(env, header_path);
 }
 
-std::string sender_address(const session_state& s) {
+std::string sender_address(const session_shared& s) {
     if (s.remote_addrs.empty()) return "0:0/0.0@unknown";
     return fido_addr_to_string(s.remote_addrs.front());
 }
@@ -123,7 +123,7 @@ int refresh_index(platform::env& env, pair_index& idx, const std::string& dir, b
 // and left open there for appending. The pair enters the index as this
 // session's. A failure's error code goes to `error`.
 bool create_partial_pair(platform::env& env, std::string& path, const xfer_file& file,
-                         session_state& s, const std::string& dir, platform::file_ptr* data_file,
+                         session_shared& s, const std::string& dir, platform::file_ptr* data_file,
                          int& error) {
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
         char name[16];
@@ -183,7 +183,7 @@ bool create_partial_pair(platform::env& env, std::string& path, const xfer_file&
 // stored yet, by their stems (sorted). The walk passes them over: they
 // belong to other netnames than the one looked for (a file offered again is
 // stored first), and are neither old nor another session's.
-std::vector<std::uint32_t> own_pending_stems(const session_state& s, const std::string& dir) {
+std::vector<std::uint32_t> own_pending_stems(const session_shared& s, const std::string& dir) {
     std::vector<std::uint32_t> own;
     for (const xfer_file& f : s.unconfirmed) {
         const std::string& data = f.path;
@@ -212,7 +212,7 @@ struct scan_target {
 // log line.
 entry_verdict classify_entry(platform::env& env, const pair_header_entry& entry,
                              const std::string& header_path, const scan_target& target,
-                             const session_state& s, const config_set& config) {
+                             const session_shared& s, const config_set& config) {
     // This session's own headers are known; any other is read again,
     // as another program may have changed it since.
     header_words h;
@@ -312,7 +312,7 @@ entry_verdict classify_entry(platform::env& env, const pair_header_entry& entry,
 // session created is known from its index; should another session
 // have removed it since, the move into the inbound fails and nothing is
 // confirmed.
-bool remembered_pair_holds(platform::env& env, const xfer_file& file, const session_state& s,
+bool remembered_pair_holds(platform::env& env, const xfer_file& file, const session_shared& s,
                            const config_set& config) {
     const std::string& data = file.path;
     const std::string dir = temp_inbound_dir(s, config);
@@ -351,13 +351,13 @@ bool remembered_pair_holds(platform::env& env, const xfer_file& file, const sess
 
 }  // namespace
 
-std::string temp_inbound_dir(const session_state& s, const config_set& config) {
+std::string temp_inbound_dir(const session_shared& s, const config_set& config) {
     std::string dir = config.temp_inbound.empty() ? s.inbound_dir : config.temp_inbound;
     if (dir.size() > 1) strip_slashes(dir);
     return dir;
 }
 
-bool pairs_in_inbound(const session_state& s, const config_set& config) {
+bool pairs_in_inbound(const session_shared& s, const config_set& config) {
     std::string inbound = s.inbound_dir;
     if (inbound.size() > 1) strip_slashes(inbound);
     return temp_inbound_dir(s, config) == inbound;
@@ -375,7 +375,7 @@ void forget_pair(pair_index& idx, const std::string& header_path) {
     }
 }
 
-int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
+int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, session_shared& s,
                const config_set& config, scan_mode mode, platform::file_ptr* data_file,
                int* create_error) {
     const std::string dir = temp_inbound_dir(s, config);
@@ -429,14 +429,14 @@ int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, ses
     return result;
 }
 
-int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
+int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, session_shared& s,
                   const config_set& config) {
     return scan_pairs(env, path, file, s, config,
                       file != nullptr ? scan_mode::find_or_create : scan_mode::kill_remote);
 }
 
 int find_existing_pair(platform::env& env, std::string& path, const xfer_file& file,
-                       session_state& s, const config_set& config) {
+                       session_shared& s, const config_set& config) {
     if (remembered_pair_holds(env, file, s, config)) {
         path = file.path;
         return 1;
@@ -444,7 +444,7 @@ int find_existing_pair(platform::env& env, std::string& path, const xfer_file& f
     return scan_pairs(env, path, &file, s, config, scan_mode::find_only);
 }
 
-void kill_partials_of_remote(platform::env& env, session_state& s, const config_set& config) {
+void kill_partials_of_remote(platform::env& env, session_shared& s, const config_set& config) {
     std::string unused;
     find_tmp_name(env, unused, nullptr, s, config);
 }

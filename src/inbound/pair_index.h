@@ -2,7 +2,7 @@
 // a file's pair for resumption, its creation, and the removal of stale,
 // duplicate and finished remotes' pairs. The temporary inbound is
 // `temp-inbound` when set, else the session's inbound directory. A session
-// lists it at most once a second (session_state::pairs) and keeps what it
+// lists it at most once a second (session_shared::pairs) and keeps what it
 // changes there itself in that index at once; other programs' headers are
 // read at every look-up.
 #pragma once
@@ -11,15 +11,15 @@
 
 #include "config/config_set.h"
 #include "platform/env.h"
-#include "protocol/session_state.h"
+#include "protocol/session_parts.h"
 
 namespace zorvik {
 
 // The directory partial pairs of this session live in.
-std::string temp_inbound_dir(const session_state& s, const config_set& config);
+std::string temp_inbound_dir(const session_shared& s, const config_set& config);
 // True when partial pairs live in the session's inbound directory itself
 // (temp-inbound unset, or naming that directory).
-bool pairs_in_inbound(const session_state& s, const config_set& config);
+bool pairs_in_inbound(const session_shared& s, const config_set& config);
 
 // The functions below reach the temporary inbound and the clock through the
 // env they are given.
@@ -34,7 +34,7 @@ enum class scan_mode { find_or_create, find_only, kill_remote };
 // path in `path` when the pair of `file` is found, 2 when it was created, 0
 // otherwise. A pair it creates has its data file open in `data_file` (when
 // given); when it cannot create one, the error code goes to `create_error`.
-int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
+int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, session_shared& s,
                const config_set& config, scan_mode mode, platform::file_ptr* data_file = nullptr,
                int* create_error = nullptr);
 
@@ -42,18 +42,18 @@ int scan_pairs(platform::env& env, std::string& path, const xfer_file* file, ses
 // file's path (".dt") in `path`; 0 when the file must not be received now or
 // on error. Without a file (null): removes the pairs this remote left and
 // returns 0.
-int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, session_state& s,
+int find_tmp_name(platform::env& env, std::string& path, const xfer_file* file, session_shared& s,
                   const config_set& config);
 // The lookup of find_tmp_name without creating a pair: 1 with the data
 // file's path in `path` when the pair of `file` exists and this session may
 // take it, else 0. Completion and removal use it, so that a missing pair is
 // reported without leaving a new empty one behind.
 int find_existing_pair(platform::env& env, std::string& path, const xfer_file& file,
-                       session_state& s, const config_set& config);
+                       session_shared& s, const config_set& config);
 // After a successful session: the pairs this remote left in earlier
 // sessions. A pair whose data file holds the whole file stays: it is
 // completed when the file is offered again.
-void kill_partials_of_remote(platform::env& env, session_state& s, const config_set& config);
+void kill_partials_of_remote(platform::env& env, session_shared& s, const config_set& config);
 
 // The pair of this header is gone: its entry leaves the index.
 void forget_pair(pair_index& idx, const std::string& header_path);

@@ -34,7 +34,7 @@ platform::file_ptr open_data_file(platform::env& env, const std::string& path) {
 // Whether `temp_inbound` lies on the file system of the session's inbound:
 // then its free space is the inbound's and is not asked twice. Found out
 // once per session.
-bool same_free_space(platform::env& env, session_state& s, const std::string& temp_inbound) {
+bool same_free_space(platform::env& env, session_shared& s, const std::string& temp_inbound) {
     pair_index& idx = s.pairs;
     if (idx.fs_checked_for != s.inbound_dir + '\n' + temp_inbound) {
         platform::file_info a, b;
@@ -52,7 +52,7 @@ struct free_room {
     std::uint32_t kb = 0;
     std::string dir;
 };
-free_room room_for(platform::env& env, session_state& s, const config_set& config,
+free_room room_for(platform::env& env, session_shared& s, const config_set& config,
                    const std::string& data_path) {
     free_room r{getfree(env, s.inbound_dir), s.inbound_dir};
     if (!config.temp_inbound.empty() &&
@@ -68,7 +68,8 @@ free_room room_for(platform::env& env, session_state& s, const config_set& confi
 // kilobytes, and the reserve to keep (minfree or minfree-nonsecure; none
 // when negative). A file that does not fit at all is refused before its
 // bytes fill the disk, reserve or not.
-std::uint64_t room_needed(const session_state& s, const config_set& config, std::uint64_t missing) {
+std::uint64_t room_needed(const session_shared& s, const config_set& config,
+                          std::uint64_t missing) {
     const long reserve = s.auth_state == 2 ? config.minfree : config.minfree_nonsecure;
     return (missing + 1023) / 1024 + static_cast<std::uint64_t>(reserve > 0 ? reserve : 0);
 }
@@ -80,7 +81,7 @@ void log_refusal(const free_room& r, std::uint64_t need) {
 
 }  // namespace
 
-bool open_partial(platform::env& env, session_state& s, const config_set& config, bool* existed,
+bool open_partial(platform::env& env, session_shared& s, const config_set& config, bool* existed,
                   bool* no_room) {
     if (no_room != nullptr) *no_room = false;
     xfer_file& in = s.in_file;
@@ -115,7 +116,7 @@ bool open_partial(platform::env& env, session_state& s, const config_set& config
             if (err != 0) {
                 log_msg(1, "%s: fstat: %s", in.netname.c_str(), system_error_text(err).c_str());
                 s.in_pos = 0;
-                s.in_stream = file_writer(std::move(f), session_state::in_stream_buffer_size);
+                s.in_stream = file_writer(std::move(f), session_shared::in_stream_buffer_size);
                 return true;
             }
         }
@@ -151,12 +152,12 @@ bool open_partial(platform::env& env, session_state& s, const config_set& config
             return false;
         }
         s.in_pos = info.size;
-        s.in_stream = file_writer(std::move(f), session_state::in_stream_buffer_size, info.size);
+        s.in_stream = file_writer(std::move(f), session_shared::in_stream_buffer_size, info.size);
         return true;
     }
 }
 
-void log_no_room(platform::env& env, session_state& s, const config_set& config) {
+void log_no_room(platform::env& env, session_shared& s, const config_set& config) {
     const xfer_file& in = s.in_file;
     platform::file_info info;
     const std::uint64_t have = env.stat(in.path, info) == 0 ? info.size : 0;
@@ -164,7 +165,7 @@ void log_no_room(platform::env& env, session_state& s, const config_set& config)
                 room_needed(s, config, in.size > have ? in.size - have : 0));
 }
 
-void remove_partial_pair(platform::env& env, session_state& s, const config_set& config) {
+void remove_partial_pair(platform::env& env, session_shared& s, const config_set& config) {
     std::string data;
     if (find_existing_pair(env, data, s.in_file, s, config) != 1) {
         log_msg(1, "missing tmp file for %s!", s.in_file.netname.c_str());
@@ -176,12 +177,12 @@ void remove_partial_pair(platform::env& env, session_state& s, const config_set&
     forget_pair(s.pairs, header);
 }
 
-void delete_pair_header(platform::env& env, session_state& s, const std::string& header_path) {
+void delete_pair_header(platform::env& env, session_shared& s, const std::string& header_path) {
     delete_file_retry(env, header_path);
     forget_pair(s.pairs, header_path);
 }
 
-void close_partial(platform::env& env, session_state& s, const config_set& config) {
+void close_partial(platform::env& env, session_shared& s, const config_set& config) {
     xfer_file& in = s.in_file;
     file_writer& stream = s.in_stream;
     if (stream.is_open()) {

@@ -9,7 +9,7 @@
 
 #include "config/config_set.h"
 #include "platform/env.h"
-#include "protocol/session_state.h"
+#include "protocol/session_parts.h"
 
 namespace zorvik {
 
@@ -23,17 +23,17 @@ namespace zorvik {
 // rest of the file must fit into the free space of its file system, with
 // the reserve of minfree (or minfree-nonsecure) when set; a file that does
 // not fit sets `no_room` (when given) and leaves no new pair behind.
-bool open_partial(platform::env& env, session_state& s, const config_set& config,
+bool open_partial(platform::env& env, session_shared& s, const config_set& config,
                   bool* existed = nullptr, bool* no_room = nullptr);
 // in_file's file system filled up while its data file was written: logs
 // how much its rest needs and how much is free now, as open_partial does.
-void log_no_room(platform::env& env, session_state& s, const config_set& config);
+void log_no_room(platform::env& env, session_shared& s, const config_set& config);
 // Deletes the pair of in_file.
-void remove_partial_pair(platform::env& env, session_state& s, const config_set& config);
+void remove_partial_pair(platform::env& env, session_shared& s, const config_set& config);
 // Deletes the header of a pair whose data file completion moved away.
-void delete_pair_header(platform::env& env, session_state& s, const std::string& header_path);
+void delete_pair_header(platform::env& env, session_shared& s, const std::string& header_path);
 // Closes the data file (s.in_stream) of an interrupted transfer; keeps the
 // pair for a resume, or removes it when empty or a packet. Clears in_file.
-void close_partial(platform::env& env, session_state& s, const config_set& config);
+void close_partial(platform::env& env, session_shared& s, const config_set& config);
 
 }  // namespace zorvik

@@ -18,6 +18,7 @@
 #include "fuzz_tree.h"
 #include "inbound/pair_index.h"
 #include "inbound/partial.h"
+#include "protocol/session_state.h"
 
 namespace {
 

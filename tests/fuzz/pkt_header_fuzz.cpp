@@ -14,6 +14,7 @@
 #include "foundations/logging.h"
 #include "fuzz_tree.h"
 #include "inbound/pkt_header.h"
+#include "protocol/session_state.h"
 
 namespace {
 
