@@ -461,29 +461,4 @@ int poll_fds(poll_entry* entries, std::size_t count, long timeout_ms, int& error
     }
 }
 
-namespace {
-
-int wait_one(int fd, bool for_write, long timeout_ms, int& error) {
-    poll_entry e;
-    e.fd = fd;
-    e.want_read = !for_write;
-    e.want_write = for_write;
-    const int n = poll_fds(&e, 1, timeout_ms, error);
-    if (n < 0) return -1;
-    if (e.invalid) {
-        error = ERROR_INVALID_HANDLE;
-        return -1;
-    }
-    return n > 0 ? 1 : 0;
-}
-
-}  // namespace
-
-int wait_readable(int fd, long timeout_ms, int& error) {
-    return wait_one(fd, false, timeout_ms, error);
-}
-int wait_writable(int fd, long timeout_ms, int& error) {
-    return wait_one(fd, true, timeout_ms, error);
-}
-
 }  // namespace zorvik::platform
