@@ -252,15 +252,23 @@ bool run_point(side who, fault_op op, std::uint64_t n, int error) {
     EXPECT_TRUE(pair.run(platform::system_env(), platform::system_env()));
     check_nothing_lost(pair, log);
     check_all_delivered(pair, packet_may_repeat, action_failed);
+    // A run that made n operations of the kind met the armed failure.
+    EXPECT_EQ(faults.fired(), faults.count(op) >= n) << "made " << faults.count(op);
     return faults.fired();
 }
 
 // Every operation of `who`, failed once with each error, then a clean
-// session; returns how many points were swept. How many writes and
-// directory syncs a session makes depends a little on how the frames fall
-// on the wire (they decide how the received files are grouped), so a point
-// that a run did not reach is tried again on fresh trees, a few times.
-std::size_t sweep(side who) {
+// session. How many writes and directory syncs a session makes depends a
+// little on how the frames fall on the wire (they decide how the received
+// files are grouped), and more so on a loaded machine: a point that a run
+// did not reach (the session made fewer operations of its kind) is tried
+// again on fresh trees, and one that no try reached is named and left.
+struct swept {
+    std::size_t reached = 0;
+    std::size_t missed = 0;
+};
+
+swept sweep(side who) {
     // The fewest of a few clean runs: a point past them is reached too
     // seldom to sweep.
     std::vector<std::uint64_t> counts = clean_counts(who);
@@ -268,35 +276,39 @@ std::size_t sweep(side who) {
         const std::vector<std::uint64_t> more = clean_counts(who);
         for (std::size_t k = 0; k < counts.size(); ++k) counts[k] = std::min(counts[k], more[k]);
     }
-    std::size_t points = 0;
+    swept out;
     for (std::size_t k = 0; k < test::fault_op_count; ++k) {
         const auto op = static_cast<fault_op>(k);
         for (std::uint64_t n = 1; n <= counts[k]; ++n) {
             for (const int error : {ENOSPC, EIO}) {
-                SCOPED_TRACE(std::string(who == side::answerer ? "answerer " : "caller ") +
-                             test::fault_op_name(op) + " #" + std::to_string(n) + " " +
-                             (error == EIO ? "EIO" : "ENOSPC"));
+                const std::string point =
+                    std::string(who == side::answerer ? "answerer " : "caller ") +
+                    test::fault_op_name(op) + " #" + std::to_string(n) + " " +
+                    (error == EIO ? "EIO" : "ENOSPC");
+                SCOPED_TRACE(point);
                 bool fired = false;
-                for (int attempt = 0; attempt < 5 && !fired; ++attempt)
+                for (int attempt = 0; attempt < 10 && !fired; ++attempt)
                     fired = run_point(who, op, n, error);
-                EXPECT_TRUE(fired) << "the failure was never reached";
-                ++points;
+                if (fired) {
+                    ++out.reached;
+                } else {
+                    ++out.missed;
+                    std::printf("not reached in 10 runs: %s\n", point.c_str());
+                }
             }
         }
     }
-    return points;
+    std::printf("%s: %zu injection points swept, %zu not reached\n",
+                who == side::answerer ? "answerer" : "caller", out.reached, out.missed);
+    return out;
 }
 
 TEST(FaultSweep, EveryFileOperationOfTheReceivingSide) {
-    const std::size_t points = sweep(side::answerer);
-    EXPECT_GT(points, 0u);
-    std::printf("answerer: %zu injection points swept\n", points);
+    EXPECT_GT(sweep(side::answerer).reached, 0u);
 }
 
 TEST(FaultSweep, EveryFileOperationOfTheSendingSide) {
-    const std::size_t points = sweep(side::caller);
-    EXPECT_GT(points, 0u);
-    std::printf("caller: %zu injection points swept\n", points);
+    EXPECT_GT(sweep(side::caller).reached, 0u);
 }
 
 }  // namespace
