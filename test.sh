@@ -26,6 +26,7 @@ run_config() {
   cmake -S . -B "build-test/$name" -G Ninja -DZORVIK_WERROR=ON "$@" >/dev/null
   cmake --build "build-test/$name" -j "$jobs"
   echo "=== $name: tests"
+  rm -f "build-test/$name/Testing/Temporary/LastTestsFailed.log"
   if ! (cd "build-test/$name" && ctest --output-on-failure -j "$jobs" --timeout 900); then
     status=1
     local list="build-test/$name/Testing/Temporary/LastTestsFailed.log" t
