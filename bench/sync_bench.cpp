@@ -13,7 +13,7 @@
 //                 note or other metadata)
 //   write-back    start write-back of every data file of the group
 //                 (sync_file_range WRITE), then fsync each (what completion
-//                 does)
+//                 did next)
 //   syncfs        one syncfs of the temporary inbound's file system, then
 //                 the renames and the directory sync
 //   syncfs+fsync  the same with an fsync of each data file after the
@@ -23,6 +23,9 @@
 //   syncfs after  the renames first, then one syncfs and nothing else:
 //                 cheapest, but a crash may leave a renamed file in the
 //                 inbound whose data never reached the disk (for comparison)
+//   parallel      the write-back started, then the fsyncs of the group on
+//                 eight threads at once, then the renames in order (what
+//                 completion does: each file still has its own fsync)
 //
 //   sync_bench [--beside-writer[=MiB/s]] [files] [group] [rounds] [dir...]
 //                                                   (defaults: 4096, 128, 5)
@@ -61,13 +64,14 @@ enum class way {
     write_back,
     syncfs_first,
     syncfs_then_fsync,
+    parallel_fsync,
     syncfs_after
 };
-constexpr way ways[] = {way::none,        way::fsync_each,   way::fdatasync_each,
-                        way::write_back,  way::syncfs_first, way::syncfs_then_fsync,
-                        way::syncfs_after};
-constexpr const char* way_names[] = {"none",   "fsync each",   "fdatasync",   "write-back",
-                                     "syncfs", "syncfs+fsync", "syncfs after"};
+constexpr way ways[] = {way::none,         way::fsync_each,    way::fdatasync_each,
+                        way::write_back,   way::syncfs_first,  way::syncfs_then_fsync,
+                        way::syncfs_after, way::parallel_fsync};
+constexpr const char* way_names[] = {"none",   "fsync each",   "fdatasync",    "write-back",
+                                     "syncfs", "syncfs+fsync", "syncfs after", "parallel"};
 
 int open_or_die(const std::string& path, int flags, mode_t mode = 0) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -165,6 +169,27 @@ double run_way(const fs::path& root, way w, int files, int group) {
                     close(data);
                 }
                 for (int i = first; i < end; ++i) rename_in(i);
+                break;
+            }
+            case way::parallel_fsync: {
+                fds.clear();
+                for (int i = first; i < end; ++i) {
+                    fds.push_back(open_or_die(pair_path(i, ".dt"), O_RDONLY));
+                    check(sync_file_range(fds.back(), 0, 0, SYNC_FILE_RANGE_WRITE),
+                          "sync_file_range");
+                }
+                std::atomic<std::size_t> next{0};
+                std::vector<std::thread> pool;
+                for (int t = 0; t < 8; ++t)
+                    pool.emplace_back([&] {
+                        for (std::size_t k; (k = next.fetch_add(1)) < fds.size();)
+                            check(fsync(fds[k]), "fsync");
+                    });
+                for (std::thread& t : pool) t.join();
+                for (int i = first; i < end; ++i) {
+                    close(fds[static_cast<std::size_t>(i - first)]);
+                    rename_in(i);
+                }
                 break;
             }
             case way::syncfs_after: {

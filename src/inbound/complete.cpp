@@ -1,12 +1,14 @@
 #include "inbound/complete.h"
 
 #include <atomic>
+#include <chrono>
 #include <string_view>
 
 #include "foundations/error_text.h"
 #include "foundations/files.h"
 #include "foundations/logging.h"
 #include "foundations/masks.h"
+#include "foundations/parallel.h"
 #include "foundations/strings.h"
 #include "foundations/timeutil.h"
 #include "inbound/pair_header.h"
@@ -416,8 +418,8 @@ bool prepare_received_file(platform::env& env, const xfer_file& f, session_share
 
 // Starts the write-back of every data file of the group before the first
 // of them is synced, so that the disk writes them together and the syncs
-// that follow, file by file, mostly wait for writes already under way
-// instead of each writing its file alone. Each file's own sync still
+// that follow mostly wait for writes already under way instead of each
+// writing its file alone. Each file's own sync still
 // decides that it is on stable storage. Nothing else on the file system is
 // written (a sync of the whole file system would wait for whatever other
 // programs have written meanwhile). Only a hint to the system's own files:
@@ -431,13 +433,39 @@ void write_back_group(platform::env& env, const std::vector<file_on_its_way>& st
     }
 }
 
-// The data to stable storage and the move into the inbound. The sender
-// deletes its copy on our M_GOT: the data must be on stable storage before
-// the file is moved and confirmed.
-bool move_received_file(platform::env& env, const xfer_file& f, file_on_its_way& stored) {
+// A sync that takes less than this did not wait for a device.
+constexpr std::chrono::microseconds quick_sync{50};
+
+// The data of every file of the group to stable storage, each file by a
+// sync of its own. Where a sync has to wait for the device, the syncs run
+// side by side (parallel_for), so that the file system writes the files out
+// and flushes its device for many of them at once instead of once per file;
+// each result is still the file's own. Where the first sync took no time
+// (a file system in memory, say), the others follow it on this thread:
+// threads would only cost. The result of each file's sync, in the group's
+// order.
+std::vector<int> sync_group(platform::env& env, const std::vector<file_on_its_way>& stored) {
+    std::vector<int> errors(stored.size(), 0);
+    if (stored.empty()) return errors;
+    const auto started = std::chrono::steady_clock::now();
+    errors[0] = sync_file(env, stored[0].data);
+    const std::size_t rest = stored.size() - 1;
+    const auto sync = [&](std::size_t k) { errors[k + 1] = sync_file(env, stored[k + 1].data); };
+    if (std::chrono::steady_clock::now() - started < quick_sync) {
+        for (std::size_t k = 0; k < rest; ++k) sync(k);
+    } else {
+        parallel_for(rest, sync);
+    }
+    return errors;
+}
+
+// The move into the inbound of a file whose data `sync_err` says is on
+// stable storage (0) or not. The sender deletes its copy on our M_GOT: the
+// data must be on stable storage before the file is moved and confirmed.
+bool move_received_file(platform::env& env, const xfer_file& f, file_on_its_way& stored,
+                        int sync_err) {
     const char* net = f.netname.c_str();
-    const int err = sync_file(env, stored.data);
-    if (err != 0) {
+    if (const int err = sync_err; err != 0) {
         log_msg(1, "cannot sync %s: %s! (data stored in %s)", net, system_error_text(err).c_str(),
                 stored.data.c_str());
         return false;
@@ -478,8 +506,11 @@ std::vector<stored_file> complete_received_files(platform::env& env,
         on_way.push_back(std::move(one));
     }
     write_back_group(env, on_way);
+    const std::vector<int> synced_data = sync_group(env, on_way);
     std::size_t moved = 0;
-    while (moved < on_way.size() && move_received_file(env, files[moved], on_way[moved])) ++moved;
+    while (moved < on_way.size() &&
+           move_received_file(env, files[moved], on_way[moved], synced_data[moved]))
+        ++moved;
     on_way.resize(moved);
     // One sync for each directory the stored files went to (all of them
     // normally share the inbound), after all of them were moved.

@@ -101,7 +101,12 @@ fault_env::fault_env(platform::env& inner) : inner_(inner) {}
 
 void fault_env::fail_nth(fault_op op, std::uint64_t n, int error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    armed_.push_back(armed{op, counts_[index_of(op)] + n, error});
+    armed_.push_back(armed{op, counts_[index_of(op)] + n, error, {}});
+}
+
+void fault_env::fail_path(fault_op op, const std::string& path, int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_.push_back(armed{op, 0, error, path});
 }
 
 bool fault_env::fired() const {
@@ -133,7 +138,8 @@ int fault_env::enter(fault_op op, const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::uint64_t n = ++counts_[index_of(op)];
         for (armed& a : armed_) {
-            if (a.op == op && a.at == n && !a.fired) {
+            const bool due = a.path.empty() ? a.at == n : a.path == path;
+            if (a.op == op && due && !a.fired) {
                 a.fired = true;
                 error = a.error;
                 break;

@@ -71,6 +71,9 @@ class fault_env final : public platform::env {
     // The n-th operation of `op` from now (1 the next one) fails with
     // `error`, once. Several failures may be armed at a time.
     void fail_nth(fault_op op, std::uint64_t n, int error);
+    // The next operation of `op` on `path` (as the log names it) fails with
+    // `error`, once: for operations that may run in any order.
+    void fail_path(fault_op op, const std::string& path, int error);
     // Whether every failure armed so far was reached (false when none was).
     bool fired() const;
     std::uint64_t count(fault_op op) const;
@@ -112,8 +115,9 @@ class fault_env final : public platform::env {
   private:
     struct armed {
         fault_op op;
-        std::uint64_t at;  // the count of `op` that fails
+        std::uint64_t at;  // the count of `op` that fails (without a path)
         int error;
+        std::string path;  // or the operation on this path that fails
         bool fired = false;
     };
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -585,6 +586,7 @@ TEST_F(complete_test, ReceiverConfirmsABatchOnlyAfterItIsStoredDurably) {
         const char* what;
         test::fault_op op;       // the sync that fails
         int nth;                 // 0: none
+        const char* data_of;     // or the sync of this file's data fails
         strings confirmed;       // M_GOT netnames, in order
         strings stored;          // in the inbound afterwards
         std::size_t pairs_left;  // complete pairs kept for the next session
@@ -594,14 +596,25 @@ TEST_F(complete_test, ReceiverConfirmsABatchOnlyAfterItIsStoredDurably) {
         {"all stored",
          test::fault_op::sync,
          0,
+         nullptr,
          {"a.zip", "b.zip", "c.zip"},
          {"a.zip", "b.zip", "c.zip"},
          0,
          1},
-        {"second data sync fails", test::fault_op::sync, 2, {"a.zip"}, {"a.zip"}, 2, 1},
+        // The data of a group may be synced in any order: the file that
+        // fails is named.
+        {"second file's data sync fails",
+         test::fault_op::sync,
+         0,
+         "b.zip",
+         {"a.zip"},
+         {"a.zip"},
+         2,
+         1},
         {"directory sync fails",
          test::fault_op::sync_dir,
          1,
+         nullptr,
          {},
          {"a.zip", "b.zip", "c.zip"},
          0,
@@ -621,10 +634,12 @@ TEST_F(complete_test, ReceiverConfirmsABatchOnlyAfterItIsStoredDurably) {
         s_.msgs.clear();
 
         const std::string payload = "important";
+        std::map<std::string, std::string> data_path;
         for (const char* name : {"a.zip", "b.zip", "c.zip"}) {
             std::string args = std::string(name) + " 9 " + std::to_string(t0) + " 0";
             ASSERT_EQ(process_m_file(s_, args.data(), static_cast<int>(args.size()), *config_), 1);
             ASSERT_TRUE(s_.in_stream.is_open()) << log_text();
+            data_path[name] = s_.in_file.path;
             ASSERT_TRUE(write_data_block(s_, reinterpret_cast<const unsigned char*>(payload.data()),
                                          payload.size(), *config_));
         }
@@ -633,8 +648,9 @@ TEST_F(complete_test, ReceiverConfirmsABatchOnlyAfterItIsStoredDurably) {
         EXPECT_EQ(faults.count(test::fault_op::sync), 0u) << "nothing is synced before the commit";
 
         if (r.nth != 0) faults.fail_nth(r.op, static_cast<std::uint64_t>(r.nth), EIO);
+        if (r.data_of != nullptr) faults.fail_path(r.op, data_path[r.data_of], EIO);
         EXPECT_EQ(commit_received_files(s_, *config_), r.confirmed.size() == 3);
-        EXPECT_EQ(faults.fired(), r.nth != 0);
+        EXPECT_EQ(faults.fired(), r.nth != 0 || r.data_of != nullptr);
         s_.env = &env_;
         strings got, err;
         for (const queued_msg& m : s_.msgs) {
