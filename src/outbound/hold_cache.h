@@ -42,11 +42,9 @@ class hold_cache {
     // The time the hold file at `path` holds, as hold_file_read gives it:
     // the remembered one while the file's size and time are those it had
     // when it was read (and it had settled by then), else read now through
-    // `env` (and remembered when the file has settled).
-    std::int64_t hold_time(platform::env& env, const std::string& path);
-    // The same with the file's status taken relative to the directory it
-    // was listed in: `name` is its entry in `dir`, `path` the directory's
-    // path joined with it (the key, and what is read when it changed).
+    // `env` (and remembered when the file has settled). The file is the
+    // entry `name` of the listing `dir`, `path` the directory's path joined
+    // with it: its status is taken through the listing.
     std::int64_t hold_time(platform::env& env, const std::string& path, platform::listing& dir,
                            const std::string& name);
     // The file is gone (the scan deleted it).
@@ -60,10 +58,6 @@ class hold_cache {
     // Marks the entry as met by the current scan.
     void meet(entry& e);
     map::iterator drop(map::iterator it);
-    // hold_time once the status of the file is taken: `err` its error (0
-    // when `info` holds it), `now` the clock read before it.
-    std::int64_t hold_time_with(platform::env& env, const std::string& path, std::int64_t now,
-                                int err, const platform::file_info& info);
 
     struct entry {
         std::uint64_t size = 0;
