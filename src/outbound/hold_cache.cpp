@@ -30,14 +30,15 @@ void hold_cache::end_scan() {
     }
 }
 
-std::int64_t hold_cache::hold_time(platform::env& env, const std::string& path) {
+std::int64_t hold_cache::hold_time(platform::env& env, const std::string& path,
+                                   platform::listing& dir, const std::string& name) {
     // The clock is read before the status: whatever is written after the
     // status gets a modification time of this second less one at the
     // earliest (less two where the file system keeps even seconds), later
     // than the time of any file remembered below.
     const std::int64_t now = env.wall_seconds();
     platform::file_info info;
-    if (env.stat(path, info) != 0 || !info.is_regular) {
+    if (dir.stat_entry(name, info) != 0 || !info.is_regular) {
         // Nothing to compare with: read as the scan always did (a missing
         // or unreadable file holds nothing).
         forget(path);

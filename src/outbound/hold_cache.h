@@ -42,8 +42,11 @@ class hold_cache {
     // The time the hold file at `path` holds, as hold_file_read gives it:
     // the remembered one while the file's size and time are those it had
     // when it was read (and it had settled by then), else read now through
-    // `env` (and remembered when the file has settled).
-    std::int64_t hold_time(platform::env& env, const std::string& path);
+    // `env` (and remembered when the file has settled). The file is the
+    // entry `name` of the listing `dir`, `path` the directory's path joined
+    // with it: its status is taken through the listing.
+    std::int64_t hold_time(platform::env& env, const std::string& path, platform::listing& dir,
+                           const std::string& name);
     // The file is gone (the scan deleted it).
     void forget(const std::string& path);
 

@@ -55,10 +55,12 @@ classified classify(const char* ext) {
     return {};
 }
 
-void report(const std::string& path, const char* ext, const fido_addr& r, const fido_addr& t,
+// `path` is the directory, the separator and `name`, the entry of `dir`.
+void report(platform::listing& dir, const std::string& path, const std::string& name,
+            const char* ext, const fido_addr& r, const fido_addr& t,
             const outbound_visit_fn& visit) {
     const classified c = classify(ext);
-    visit(outbound_entry{c.kind, c.flavour, c.action, c.type, r, t, path, ext});
+    visit(outbound_entry{c.kind, c.flavour, c.action, c.type, r, t, path, ext, dir, name});
 }
 
 void walk_entries(platform::env& env, platform::listing& reader, const std::string& dir,
@@ -81,9 +83,9 @@ void walk_point_dir(platform::env& env, const std::string& path, const fido_addr
 }
 
 // Standard layout: "nnnnffff.ext" or, in a point directory, "pppppppp.ext".
-// `path` is the directory, the separator and the name.
-void standard_entry(platform::env& env, const std::string& path, const std::string& name,
-                    const fido_addr& t, const outbound_visit_fn& visit) {
+// `path` is the directory, the separator and the name, an entry of `dir`.
+void standard_entry(platform::env& env, platform::listing& dir, const std::string& path,
+                    const std::string& name, const fido_addr& t, const outbound_visit_fn& visit) {
     if (name.size() != 12 || name[8] != '.') return;
     std::uint32_t number = 0;
     for (int i = 0; i < 8; ++i) {
@@ -111,7 +113,7 @@ void standard_entry(platform::env& env, const std::string& path, const std::stri
         return;
     }
     if (r.point == -1) r.point = 0;
-    report(path, ext, r, t, visit);
+    report(dir, path, name, ext, r, t, visit);
 }
 
 // One decimal field of a 4D name: digits only, within the range of an
@@ -130,8 +132,8 @@ bool read_decimal(const char*& p, int& out) {
 
 // 4D layout: "zone.net.node.point.ext", the extension exactly three
 // characters; `path` as for standard_entry.
-void entry_4d(const std::string& path, const std::string& name, const fido_addr& t,
-              const outbound_visit_fn& visit) {
+void entry_4d(platform::listing& dir, const std::string& path, const std::string& name,
+              const fido_addr& t, const outbound_visit_fn& visit) {
     for (const char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
         if (c <= ' ' || c >= 0x7f) return;
@@ -153,7 +155,7 @@ void entry_4d(const std::string& path, const std::string& name, const fido_addr&
     r.net = numbers[1];
     r.node = numbers[2];
     r.point = numbers[3];
-    report(path, ext, r, t, visit);
+    report(dir, path, name, ext, r, t, visit);
 }
 
 bool open_logged(platform::env& env, platform::listing_ptr& reader, const std::string& dir) {
@@ -174,9 +176,9 @@ void walk_entries(platform::env& env, platform::listing& reader, const std::stri
         path.resize(dir_length);
         path += name;
         if (aso) {
-            entry_4d(path, name, tmpl, visit);
+            entry_4d(reader, path, name, tmpl, visit);
         } else {
-            standard_entry(env, path, name, tmpl, visit);
+            standard_entry(env, reader, path, name, tmpl, visit);
         }
     }
 }

@@ -32,6 +32,11 @@ struct outbound_entry {
     const fido_addr& tmpl;    // the template of the directory the entry was found in
     const std::string& path;  // directory, separator, name
     const char* ext;          // the three-letter extension, as found
+    // The listing the entry was found in and its name there: the entry's
+    // status through listing.stat_entry(name) is that of env.stat(path),
+    // looked up without walking the whole path again.
+    platform::listing& listing;
+    const std::string& name;
 };
 
 using outbound_visit_fn = std::function<void(const outbound_entry&)>;

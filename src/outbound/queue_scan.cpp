@@ -27,12 +27,14 @@ bool template_complete(const fido_addr& t) {
 // A hold file: its time goes into the node record; a time that has come
 // ends the hold, and the file goes with it. With a cache, a file unchanged
 // since an earlier scan is not read again.
-void process_hold_file(platform::env& env, const fido_addr& addr, const std::string& path,
-                       const config_set& config, hold_cache* cache) {
-    node_rec* node = config.nodes.get(addr);
+void process_hold_file(platform::env& env, const outbound_entry& e, const config_set& config,
+                       hold_cache* cache) {
+    node_rec* node = config.nodes.get(e.addr);
     if (node == nullptr) return;
-    const std::int64_t until =
-        cache != nullptr ? cache->hold_time(env, path) : hold_file_read(env, path);
+    const std::string& path = e.path;
+    // The status the cache compares is taken relative to the listing.
+    const std::int64_t until = cache != nullptr ? cache->hold_time(env, path, e.listing, e.name)
+                                                : hold_file_read(env, path);
     node->hold_until.store(until, std::memory_order_relaxed);
     if (env.wall_seconds() >= until) {
         node->hold_until.store(0, std::memory_order_relaxed);
@@ -61,7 +63,7 @@ void take_entry(platform::env& env, file_queue* q, const outbound_entry& e,
             queue_add_file(env, q, e.path, e.addr, e.flavour, e.action, e.type, config);
             break;
         case outbound_kind::hold:
-            process_hold_file(env, e.addr, e.path, config, cache);
+            process_hold_file(env, e, config, cache);
             break;
         default:
             break;

@@ -91,6 +91,16 @@ class listing {
     // The next name, "." and ".." included, in no particular order; false at
     // the end (a read error of the directory ends the listing as well).
     virtual bool next(std::string& name) = 0;
+
+    // The status of the entry `name` of the listed directory (a name next()
+    // gave, or any other), as env::stat gives it for the directory's path
+    // joined with the name: a symbolic link is followed. It is looked up in
+    // the listed directory itself, not through the whole path again; where
+    // the system's listing reads the status with the names (Windows), that
+    // of the entry next() gave last is taken from there, as it was when
+    // listed. Otherwise a name gone since it was listed fails with the
+    // not-found error env::stat gives.
+    [[nodiscard]] virtual int stat_entry(const std::string& name, file_info& out) = 0;
 };
 using listing_ptr = std::unique_ptr<listing>;
 

@@ -198,6 +198,11 @@ class dir_reader {
     [[nodiscard]] int open(const std::string& path);
     // Next entry name; false at the end.
     bool next(std::string& name);
+    // The status of the entry `name` of the open directory, a symbolic link
+    // followed (what stat_path gives for the directory's path joined with
+    // the name), looked up in the directory itself: 0 or an error code, a
+    // bad-handle error when no directory is open.
+    [[nodiscard]] int stat_entry(const std::string& name, file_info& out);
     void close();
     bool is_open() const { return handle_ != nullptr; }
 

@@ -75,6 +75,9 @@ class dir_listing final : public listing {
   public:
     explicit dir_listing(dir_reader dir) : dir_(std::move(dir)) {}
     bool next(std::string& name) override { return dir_.next(name); }
+    int stat_entry(const std::string& name, file_info& out) override {
+        return dir_.stat_entry(name, out);
+    }
 
   private:
     dir_reader dir_;

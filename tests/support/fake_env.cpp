@@ -175,8 +175,35 @@ int fake_env::unlink(const std::string& path) {
     return files_.unlink(path);
 }
 
+// A listing of the wrapped env whose entries get the device ids stat gives
+// their paths.
+class fake_env::fake_listing final : public platform::listing {
+  public:
+    fake_listing(platform::listing_ptr inner, std::string dir, const fake_env& owner)
+        : inner_(std::move(inner)), dir_(std::move(dir)), owner_(owner) {}
+
+    bool next(std::string& name) override { return inner_->next(name); }
+    int stat_entry(const std::string& name, platform::file_info& out) override {
+        const int err = inner_->stat_entry(name, out);
+        space s;
+        if (err == 0 && owner_.space_for(dir_ + "/" + name, s)) out.device = s.device;
+        return err;
+    }
+
+  private:
+    platform::listing_ptr inner_;
+    std::string dir_;
+    const fake_env& owner_;
+};
+
 int fake_env::list(const std::string& dir, platform::listing_ptr& out) {
-    return files_.list(dir, out);
+    platform::listing_ptr inner;
+    if (const int err = files_.list(dir, inner); err != 0) {
+        out.reset();
+        return err;
+    }
+    out = std::make_unique<fake_listing>(std::move(inner), dir, *this);
+    return 0;
 }
 
 int fake_env::make_dir(const std::string& path) {

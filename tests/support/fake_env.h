@@ -4,7 +4,7 @@
 // them, and free space can be given per directory.
 //
 // Thread-safe: session threads may read the clocks and sleep while the test
-// sets them.
+// sets them. The listings it hands out must not outlive it.
 #pragma once
 
 #include <atomic>
@@ -72,6 +72,7 @@ class fake_env final : public platform::env {
     int get_note(const std::string& path, const std::string& name, std::string& value) override;
 
   private:
+    class fake_listing;
     struct space {
         std::string dir;
         std::uint64_t bytes = 0;

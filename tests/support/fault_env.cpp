@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/path.h"
+
 namespace zorvik::test {
 
 namespace {
@@ -83,6 +85,16 @@ class fault_listing final : public platform::listing {
     bool next(std::string& name) override {
         if (faults_.enter(fault_op::list_next, dir_) != 0) return false;
         return inner_->next(name);
+    }
+    // Counted as a stat of the entry's full path, as env::stat of that path
+    // would be.
+    int stat_entry(const std::string& name, platform::file_info& out) override {
+        std::string path = dir_;
+        if (path.empty() || !platform::is_path_separator(path.back()))
+            path += platform::path_separator;
+        path += name;
+        if (const int err = faults_.enter(fault_op::stat, path)) return err;
+        return inner_->stat_entry(name, out);
     }
 
   private:

@@ -35,7 +35,8 @@ enum class fault_op {
     seek,
     sync,
     truncate,   // of an open file
-    stat,       // of a path (following a link or not), of an open file, regular_file_status
+    stat,       // of a path (following a link or not), of an open file, regular_file_status,
+                // of a listing's entry
     set_times,  // of a path (following a link or not) or of an open file
     close,
     rename,  // with or without replacing, of a regular file only

@@ -123,6 +123,19 @@ void dir_reader::close() {
     if (handle_ != nullptr) ::closedir(static_cast<DIR*>(std::exchange(handle_, nullptr)));
 }
 
+int dir_reader::stat_entry(const std::string& name, file_info& out) {
+    if (handle_ == nullptr) return EBADF;
+    // One component looked up from the directory's descriptor instead of
+    // the whole path from the root or the working directory.
+    struct stat st;
+    if (::fstatat(::dirfd(static_cast<DIR*>(handle_)), name.c_str(), &st, 0) != 0)
+        return error_code();
+    out = file_info{};
+    fill_info(st, out);
+    out.hidden = !name.empty() && name[0] == '.';
+    return 0;
+}
+
 // ---- status ----
 
 int last_error() {

@@ -302,6 +302,7 @@ struct search_state {
     HANDLE find = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAA data{};
     bool first_pending = false;
+    std::string dir;  // as opened, for the entries' full paths
 };
 
 }  // namespace
@@ -355,6 +356,7 @@ int dir_reader::open(const std::string& path) {
         return err == ERROR_FILE_NOT_FOUND ? 0 : err;
     }
     st->first_pending = true;
+    st->dir = path;
     handle_ = st;
     return 0;
 }
@@ -376,6 +378,28 @@ void dir_reader::close() {
     if (st == nullptr) return;
     FindClose(st->find);
     delete st;
+}
+
+int dir_reader::stat_entry(const std::string& name, file_info& out) {
+    const auto* st = static_cast<const search_state*>(handle_);
+    if (st == nullptr) return ERROR_INVALID_HANDLE;
+    const auto full_path = [&] {
+        std::string path = st->dir;
+        if (path.empty() || !is_path_separator(path.back())) path += path_separator;
+        return path += name;
+    };
+    // The search already read the attributes, size and time of the entry
+    // it gave last: the same as GetFileAttributesEx would give, except for
+    // a reparse point (a link), whose target stat_path describes.
+    const DWORD attributes = st->data.dwFileAttributes;
+    if (name != st->data.cFileName || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return stat_path(full_path(), out);
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(st->data.nFileSizeHigh) << 32) | st->data.nFileSizeLow;
+    fill_info(attributes, size, st->data.ftLastWriteTime, out);
+    // Only directories are compared by their volume (as in stat_path).
+    if (out.is_dir) out.device = volume_of(full_path());
+    return 0;
 }
 
 // ---- status ----

@@ -2,6 +2,7 @@
 // every change that must be read all the same.
 #include "outbound/hold_cache.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@ class hold_cache_test : public outbound_test {
   protected:
     // The hold file's opens during one status scan through `cache`.
     int scan(hold_cache& cache) {
+        last_scan_ = faults_.log().size();
         const std::uint64_t before = opens_of_holds();
         queue_free_status(*config_);
         queue_scan_outbound(faults_, *config_, cache);
@@ -49,8 +51,24 @@ class hold_cache_test : public outbound_test {
         return std::filesystem::last_write_time(path(rel));
     }
     std::int64_t hold_of(const char* addr) { return node(addr)->hold_until.load(); }
+    // Arms a failure of the status of the hold file in the next scan: the
+    // same stat of the last scan's stats (a scan of an unchanged tree
+    // takes them in the same order).
+    void fail_status_of_hold() {
+        const std::vector<fault_env::entry> log = faults_.log();
+        std::uint64_t n = 0;
+        for (std::size_t i = last_scan_; i < log.size(); ++i) {
+            if (log[i].op != fault_op::stat) continue;
+            ++n;
+            if (log[i].path.size() > 4 &&
+                log[i].path.compare(log[i].path.size() - 4, 4, ".hld") == 0)
+                break;
+        }
+        faults_.fail_nth(fault_op::stat, n, EIO);
+    }
 
     fault_env faults_{env_};
+    std::size_t last_scan_ = 0;  // the log's length when the last scan began
 };
 
 struct change_case {
@@ -109,6 +127,12 @@ TEST_F(hold_cache_test, second_scan_reads_only_what_changed) {
          },
          0, 0, false, 0},
         {"removed", 100, [this] { return std::filesystem::remove(path(hld)); }, 0, 0, false, 0},
+        {"its status cannot be taken", 100,
+         [this] {
+             fail_status_of_hold();
+             return true;
+         },
+         1, until, true, 0},
     };
     load("node 2:5020/10 *\n");
     for (const change_case& c : cases) {

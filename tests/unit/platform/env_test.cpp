@@ -333,6 +333,73 @@ TEST(PosixEnv, DirectoriesListingsTimesAndSyncsReachTheFileSystem) {
     EXPECT_TRUE(is_not_found_error(e.free_space(dir.path("missing"), bytes)));
 }
 
+// Every field of a status, for messages that show what differs.
+std::string status_text(const file_info& i) {
+    return "dir " + std::to_string(i.is_dir) + " regular " + std::to_string(i.is_regular) +
+           " hidden " + std::to_string(i.hidden) + " size " + std::to_string(i.size) + " mtime " +
+           std::to_string(i.mtime) + "." + std::to_string(i.mtime_ns) + " device " +
+           std::to_string(i.device);
+}
+
+// The status of each entry through its listing is the one a stat of its
+// path gives, a symbolic link followed as stat follows it; a name gone
+// since it was listed, or never there, is not found.
+TEST(PosixEnv, ListedEntriesHaveTheStatusTheirPathsHave) {
+    scratch_dir dir;
+    env& e = system_env();
+    dir.write("file", "data");
+    dir.write(".hidden", "");
+    dir.write("gone", "x");
+    fs::create_directory(dir.path("sub"));
+    std::error_code made, made_dangling;
+    fs::create_symlink(dir.path("file"), dir.path("link"), made);
+    fs::create_symlink(dir.path("nowhere"), dir.path("dangling"), made_dangling);
+    // Windows makes them only with a privilege, Wine not at all.
+    const bool links = !made && !made_dangling && fs::is_symlink(dir.path("link"));
+
+    listing_ptr l;
+    ASSERT_EQ(e.list(dir.path(), l), 0);
+    std::vector<std::string> met;
+    std::string name;
+    while (l->next(name)) {
+        if (name == "." || name == "..") continue;
+        SCOPED_TRACE(name);
+        met.push_back(name);
+        const std::string path = dir.path(name);
+        file_info want, got;
+        const int want_err = e.stat(path, want);
+        if (name == "gone") {
+            ASSERT_EQ(e.unlink(path), 0);
+        }
+        const int err = l->stat_entry(name, got);
+        if (name == "dangling") {
+            EXPECT_TRUE(is_not_found_error(want_err));
+            EXPECT_EQ(err, want_err);
+            continue;
+        }
+        ASSERT_EQ(want_err, 0);
+        // A listing that read the status with the names may still give it
+        // as listed.
+        if (name == "gone" && err != 0) {
+            EXPECT_TRUE(is_not_found_error(err)) << "got error " << err;
+            continue;
+        }
+        ASSERT_EQ(err, 0);
+        EXPECT_EQ(status_text(got), status_text(want));
+        if (name == "link") {
+            EXPECT_TRUE(got.is_regular) << "the link was not followed";
+            EXPECT_EQ(got.size, 4u);
+        }
+    }
+    std::sort(met.begin(), met.end());
+    std::vector<std::string> want_names = {".hidden", "file", "gone", "sub"};
+    if (links) want_names = {".hidden", "dangling", "file", "gone", "link", "sub"};
+    EXPECT_EQ(met, want_names);
+
+    file_info info;
+    EXPECT_TRUE(is_not_found_error(l->stat_entry("missing", info)));
+}
+
 TEST(PosixEnv, NotesStayWithTheFileThroughARename) {
     scratch_dir dir;
     env& e = system_env();

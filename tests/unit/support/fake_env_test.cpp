@@ -102,6 +102,25 @@ TEST(FakeEnv, FreeSpaceAndDevicesPerDirectory) {
     EXPECT_NE(device("in"), real.device);
     EXPECT_NE(device("in/tmp"), device("in"));
     EXPECT_NE(device("in/tmp"), real.device);
+
+    // The entries of a listing have the devices of their paths.
+    struct entry_case {
+        const char* dir;
+        const char* name;
+        const char* path;
+    };
+    const entry_case entries[] = {{"", "inbox", "inbox"},
+                                  {"", "in", "in"},
+                                  {"in", "file", "in/file"},
+                                  {"in", "tmp", "in/tmp"}};
+    for (const entry_case& c : entries) {
+        SCOPED_TRACE(c.path);
+        platform::listing_ptr l;
+        ASSERT_EQ(e.list(*c.dir != '\0' ? dir.path(c.dir) : dir.path(), l), 0);
+        platform::file_info info;
+        ASSERT_EQ(l->stat_entry(c.name, info), 0);
+        EXPECT_EQ(info.device, device(c.path));
+    }
 }
 
 // Once skipped, syncs of the files opened afterwards and of directories no

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "platform/path.h"
 #include "support/fake_env.h"
 #include "unit/scratch_dir.h"
 
@@ -102,6 +103,12 @@ TEST(FaultEnv, EveryOperationCountsUnderItsKindAndAnArmedOneFailsWithoutEffect) 
         {"stat of a path", fault_op::stat,
          [&](platform::env& e, platform::file&, const std::string& root) {
              return e.stat(in(root, "f"), info);
+         }},
+        {"stat of a listed entry", fault_op::stat,
+         [&](platform::env& e, platform::file&, const std::string& root) {
+             platform::listing_ptr l;
+             if (const int err = e.list(root, l)) return err;
+             return l->stat_entry("f", info);
          }},
         {"stat of a path, no link followed", fault_op::stat,
          [&](platform::env& e, platform::file&, const std::string& root) {
@@ -297,6 +304,8 @@ TEST(FaultEnv, LogsEveryOperationAndObserversSeeTheMomentBeforeIt) {
         std::string name;
         while (l->next(name))
             if (name != "." && name != "..") seen_at_sync.push_back(name);
+        platform::file_info info;
+        EXPECT_EQ(l->stat_entry("final", info), 0);
     });
 
     file_ptr f;
@@ -310,9 +319,19 @@ TEST(FaultEnv, LogsEveryOperationAndObserversSeeTheMomentBeforeIt) {
     EXPECT_EQ(seen_at_sync, std::vector<std::string>{"final"});
     const std::vector<fault_env::entry> log = faults.log();
     const std::vector<std::pair<fault_op, std::string>> want = {
-        {fault_op::open_write, temp}, {fault_op::write, temp},  {fault_op::sync, temp},
-        {fault_op::close, temp},      {fault_op::rename, temp}, {fault_op::sync_dir, final_name},
+        {fault_op::open_write, temp},
+        {fault_op::write, temp},
+        {fault_op::sync, temp},
+        {fault_op::close, temp},
+        {fault_op::rename, temp},
+        {fault_op::sync_dir, final_name},
         {fault_op::list, dir.path()},
+        {fault_op::list_next, dir.path()},
+        {fault_op::list_next, dir.path()},
+        {fault_op::list_next, dir.path()},
+        {fault_op::list_next, dir.path()},
+        // A listed entry's status under its full path.
+        {fault_op::stat, dir.path() + platform::path_separator + "final"},
     };
     ASSERT_GE(log.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
