@@ -546,8 +546,6 @@ void session_deinit(session_state& s, const config_set& config) {
     s.kill_list.clear();
     s.rcvd_list.clear();
     s.not_to_send.clear();
-    reset_send_compression(s);
-    reset_recv_compression(s);
     s.zbuf.clear();
     s.ibuf.clear();
     s.obuf.clear();
