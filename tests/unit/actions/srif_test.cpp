@@ -10,7 +10,7 @@
 #include "actions/kill_lists.h"
 #include "actions_fixture.h"
 #include "support/fault_env.h"
-#include "support/item_kinds_text.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik::actions_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "outbound/queue.h"
 #include "outbound_test_util.h"
-#include "support/item_kinds_text.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "outbound_test_util.h"
-#include "support/item_kinds_text.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {

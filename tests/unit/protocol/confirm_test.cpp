@@ -15,7 +15,7 @@
 #include "protocol/sending.h"
 #include "session_fixture.h"
 #include "support/fault_env.h"
-#include "support/item_kinds_text.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {

@@ -13,9 +13,9 @@
 #include "protocol/frames.h"
 #include "session_fixture.h"
 #include "support/fault_env.h"
-#include "support/item_kinds_text.h"
 #include "support/text_regex.h"
 #include "support/zip_cipher.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {
