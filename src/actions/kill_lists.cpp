@@ -11,22 +11,23 @@ namespace zorvik {
 // Paths are kept whole: a path cut to some length could name another file,
 // and these lists end in deletions and in requests handed to processors.
 
-void kill_list_add(session_shared& s, const std::string& path, char action) {
-    s.kill_list.push_back(kill_entry{path, action});
+void kill_list_add(session_shared& s, const std::string& path, kill_when when) {
+    s.kill_list.push_back(kill_entry{path, when});
 }
 
 void kill_list_take_queued(session_shared& s, file_queue& q) {
     for (queue_item& item : q.items) {
-        if (item.action != 'a') continue;
-        item.action = 0;
-        kill_list_add(s, item.path, 0);
+        if (item.action != after_sent::delete_at_end) continue;
+        item.action = after_sent::keep;
+        kill_list_add(s, item.path, kill_when::always);
     }
 }
 
-void kill_list_process(platform::env& env, std::vector<kill_entry>& list, char mode) {
+void kill_list_process(platform::env& env, std::vector<kill_entry>& list, session_outcome outcome) {
     log_msg(6, "processing kill list");
     for (const kill_entry& e : list) {
-        if (e.action != 's' || mode == 's') (void)delete_file(env, e.path);
+        if (e.when == kill_when::always || outcome == session_outcome::successful)
+            (void)delete_file(env, e.path);
     }
 }
 

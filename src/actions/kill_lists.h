@@ -13,12 +13,17 @@
 
 namespace zorvik {
 
+// How the session ended, for the kill list.
+enum class session_outcome : char { failed, successful };
+
 // The path is kept whole (a cut path could name another file).
-void kill_list_add(session_shared& s, const std::string& path, char action);
-// Items of the queue with action 'a' get action 0 and go to the kill list.
+void kill_list_add(session_shared& s, const std::string& path, kill_when when);
+// Items of the queue to delete at the session's end go to the kill list
+// (always deleted) and are kept as they are when sent.
 void kill_list_take_queued(session_shared& s, file_queue& q);
-// Deletes entries whose action is not 's', and the 's' ones too in mode 's'.
-void kill_list_process(platform::env& env, std::vector<kill_entry>& list, char mode);
+// Deletes the entries to delete always, and after a successful session the
+// others too.
+void kill_list_process(platform::env& env, std::vector<kill_entry>& list, session_outcome outcome);
 // A path already waiting is not added again.
 void rcvd_list_add(session_shared& s, const std::string& path);
 // End of a batch: the request processors for each waiting path

@@ -163,16 +163,16 @@ void parse_response(platform::env& env, file_queue& q, const std::string& rsp_pa
         while (end < line.size() && !is_space(static_cast<unsigned char>(line[end]))) ++end;
         if (end == 0) continue;  // empty line
         const std::string path = line.substr(1, end - 1);
-        char action;
+        after_sent action;
         switch (line[0]) {
             case '+':
-                action = 0;
+                action = after_sent::keep;
                 break;
             case '-':
-                action = 'a';
+                action = after_sent::delete_at_end;
                 break;
             case '=':
-                action = 'd';
+                action = after_sent::delete_file;
                 break;
             default:
                 log_msg(2, "parse_response: unknown predictor `%c', ignored response file `%s'",
@@ -187,7 +187,7 @@ void parse_response(platform::env& env, file_queue& q, const std::string& rsp_pa
             continue;
         }
         log_msg(4, "parse_response: add file `%s' to queue", path.c_str());
-        queue_append_last(env, q, path, addr, 'h', action, 0, config);
+        queue_append_last(env, q, path, addr, 'h', action, item_type::file, config);
     }
 }
 

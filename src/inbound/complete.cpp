@@ -148,7 +148,7 @@ stored_kind kind_of_stored(const std::string& path, int rename_style) {
 }
 
 // The sender's address as a pair header names it.
-std::string first_sender(const session_shared& s) {
+std::string first_sender(const session_peer& s) {
     return s.remote_addrs.empty() ? std::string("0:0/0.0@unknown")
                                   : fido_addr_to_string(s.remote_addrs.front());
 }
@@ -157,7 +157,7 @@ std::string first_sender(const session_shared& s) {
 // no notes that is said once, and a file offered again after a lost
 // confirmation is then received and stored again instead of confirmed.
 void note_origin_of(platform::env& env, const std::string& data, const xfer_file& f,
-                    const session_shared& s) {
+                    const session_peer& s) {
     static std::atomic<bool> told{false};
     const int err = note_file_origin(env, data, f, s);
     if (err == 0 || told.exchange(true)) return;
@@ -250,7 +250,7 @@ constexpr const char* origin_note = "zorvik.origin";
 // Whether the origin note of the file at `path` says that the remote of
 // `from` sent it as this netname, size and time.
 bool stored_from(platform::env& env, const std::string& path, const std::string& netname,
-                 std::uint64_t size, std::int64_t time, const session_shared& from,
+                 std::uint64_t size, std::int64_t time, const session_peer& from,
                  const config_set& config) {
     std::string note;
     if (env.get_note(path, origin_note, note) != 0) return false;
@@ -283,7 +283,7 @@ bool stored_from(platform::env& env, const std::string& path, const std::string&
 // end of the chain: completion passes over such names there.
 bool have_in_chain(platform::env& env, std::string name, int style, const std::string& netname,
                    std::uint64_t size, std::int64_t time, bool pairs_share_inbound,
-                   const session_shared& from, const config_set& config, std::string& found) {
+                   const session_peer& from, const config_set& config, std::string& found) {
     name_counter counter(style);
     platform::file_info info;
     for (;;) {
@@ -326,7 +326,7 @@ bool next_free_name(std::string& name, name_counter& c) {
 
 bool inbound_have_file(platform::env& env, const std::string& netname, std::uint64_t size,
                        std::int64_t time, const std::string& inbound_dir, std::string& found,
-                       int rename_style, bool pairs_share_inbound, const session_shared& from,
+                       int rename_style, bool pairs_share_inbound, const session_peer& from,
                        const config_set& config) {
     const std::string plain = inbound_name(inbound_dir, netname, false, 0);
     const int style = kind_of_stored(plain, rename_style).style;
@@ -343,7 +343,7 @@ bool inbound_have_file(platform::env& env, const std::string& netname, std::uint
 }
 
 int note_file_origin(platform::env& env, const std::string& path, const xfer_file& f,
-                     const session_shared& s) {
+                     const session_peer& s) {
     const std::string note = first_sender(s) + " " + std::to_string(f.size) + " " +
                              std::to_string(f.mtime) + " " + f.netname;
     return env.set_note(path, origin_note, note);
@@ -480,7 +480,7 @@ bool move_received_file(platform::env& env, const xfer_file& f, file_on_its_way&
 
 }  // namespace
 
-void set_received_file_time(file_writer& stream, xfer_file& f, const session_shared& s,
+void set_received_file_time(file_writer& stream, xfer_file& f, const session_receiving& s,
                             const config_set& config) {
     if (!stream.is_open() || stream.flush() != 0) return;  // the close reports a failure
     const std::string final_name = make_inbound_name(s.inbound_dir, f.netname, config.inboundcase);

@@ -41,7 +41,7 @@ struct stored_file {
 // The last byte of `f` is written and `stream`, its data file, still open:
 // sets the file time through the stream where completion would set it
 // (f.time_set), so that completion need not do it by name.
-void set_received_file_time(file_writer& stream, xfer_file& f, const session_shared& s,
+void set_received_file_time(file_writer& stream, xfer_file& f, const session_receiving& s,
                             const config_set& config);
 // True when the remote of `from` stored this file here before: a file of
 // that size and time exists under the name the file would get or a counter
@@ -55,7 +55,7 @@ void set_received_file_time(file_writer& stream, xfer_file& f, const session_sha
 // counter variants are passed over as completion passes over them.
 bool inbound_have_file(platform::env& env, const std::string& netname, std::uint64_t size,
                        std::int64_t time, const std::string& inbound_dir, std::string& found,
-                       int rename_style, bool pairs_share_inbound, const session_shared& from,
+                       int rename_style, bool pairs_share_inbound, const session_peer& from,
                        const config_set& config);
 // Notes with the file at `path` which link sent it: "<address> <size>
 // <time> <netname>", the address being the first the remote presented (as
@@ -65,7 +65,7 @@ bool inbound_have_file(platform::env& env, const std::string& netname, std::uint
 // they are. Completion notes every file before it is synced and moved. 0 or
 // the error code (logged by the caller).
 int note_file_origin(platform::env& env, const std::string& path, const xfer_file& f,
-                     const session_shared& s);
+                     const session_peer& s);
 // Everything a later session needs to finish `f` (received whole, its data
 // file in f.path, its stream closed) on stable storage: its data file, its
 // header file and the temporary inbound's entries of both. For a file

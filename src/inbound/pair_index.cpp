@@ -69,7 +69,7 @@ void delete_pair(platform::env& env, const std::string& header_path) {
     delete_file(env, header_path);
 }
 
-std::string sender_address(const session_shared& s) {
+std::string sender_address(const session_peer& s) {
     if (s.remote_addrs.empty()) return "0:0/0.0@unknown";
     return fido_addr_to_string(s.remote_addrs.front());
 }
@@ -183,7 +183,7 @@ bool create_partial_pair(platform::env& env, std::string& path, const xfer_file&
 // stored yet, by their stems (sorted). The walk passes them over: they
 // belong to other netnames than the one looked for (a file offered again is
 // stored first), and are neither old nor another session's.
-std::vector<std::uint32_t> own_pending_stems(const session_shared& s, const std::string& dir) {
+std::vector<std::uint32_t> own_pending_stems(const session_receiving& s, const std::string& dir) {
     std::vector<std::uint32_t> own;
     for (const xfer_file& f : s.unconfirmed) {
         const std::string& data = f.path;
@@ -351,13 +351,13 @@ bool remembered_pair_holds(platform::env& env, const xfer_file& file, const sess
 
 }  // namespace
 
-std::string temp_inbound_dir(const session_shared& s, const config_set& config) {
+std::string temp_inbound_dir(const session_receiving& s, const config_set& config) {
     std::string dir = config.temp_inbound.empty() ? s.inbound_dir : config.temp_inbound;
     if (dir.size() > 1) strip_slashes(dir);
     return dir;
 }
 
-bool pairs_in_inbound(const session_shared& s, const config_set& config) {
+bool pairs_in_inbound(const session_receiving& s, const config_set& config) {
     std::string inbound = s.inbound_dir;
     if (inbound.size() > 1) strip_slashes(inbound);
     return temp_inbound_dir(s, config) == inbound;

@@ -2,7 +2,7 @@
 // a file's pair for resumption, its creation, and the removal of stale,
 // duplicate and finished remotes' pairs. The temporary inbound is
 // `temp-inbound` when set, else the session's inbound directory. A session
-// lists it at most once a second (session_shared::pairs) and keeps what it
+// lists it at most once a second (session_receiving::pairs) and keeps what it
 // changes there itself in that index at once; other programs' headers are
 // read at every look-up.
 #pragma once
@@ -16,10 +16,10 @@
 namespace zorvik {
 
 // The directory partial pairs of this session live in.
-std::string temp_inbound_dir(const session_shared& s, const config_set& config);
+std::string temp_inbound_dir(const session_receiving& s, const config_set& config);
 // True when partial pairs live in the session's inbound directory itself
 // (temp-inbound unset, or naming that directory).
-bool pairs_in_inbound(const session_shared& s, const config_set& config);
+bool pairs_in_inbound(const session_receiving& s, const config_set& config);
 
 // The functions below reach the temporary inbound and the clock through the
 // env they are given.

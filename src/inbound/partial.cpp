@@ -34,7 +34,7 @@ platform::file_ptr open_data_file(platform::env& env, const std::string& path) {
 // Whether `temp_inbound` lies on the file system of the session's inbound:
 // then its free space is the inbound's and is not asked twice. Found out
 // once per session.
-bool same_free_space(platform::env& env, session_shared& s, const std::string& temp_inbound) {
+bool same_free_space(platform::env& env, session_receiving& s, const std::string& temp_inbound) {
     pair_index& idx = s.pairs;
     if (idx.fs_checked_for != s.inbound_dir + '\n' + temp_inbound) {
         platform::file_info a, b;
@@ -52,7 +52,7 @@ struct free_room {
     std::uint32_t kb = 0;
     std::string dir;
 };
-free_room room_for(platform::env& env, session_shared& s, const config_set& config,
+free_room room_for(platform::env& env, session_receiving& s, const config_set& config,
                    const std::string& data_path) {
     free_room r{getfree(env, s.inbound_dir), s.inbound_dir};
     if (!config.temp_inbound.empty() &&
@@ -68,8 +68,7 @@ free_room room_for(platform::env& env, session_shared& s, const config_set& conf
 // kilobytes, and the reserve to keep (minfree or minfree-nonsecure; none
 // when negative). A file that does not fit at all is refused before its
 // bytes fill the disk, reserve or not.
-std::uint64_t room_needed(const session_shared& s, const config_set& config,
-                          std::uint64_t missing) {
+std::uint64_t room_needed(const session_peer& s, const config_set& config, std::uint64_t missing) {
     const long reserve = s.auth_state == 2 ? config.minfree : config.minfree_nonsecure;
     return (missing + 1023) / 1024 + static_cast<std::uint64_t>(reserve > 0 ? reserve : 0);
 }
@@ -177,7 +176,7 @@ void remove_partial_pair(platform::env& env, session_shared& s, const config_set
     forget_pair(s.pairs, header);
 }
 
-void delete_pair_header(platform::env& env, session_shared& s, const std::string& header_path) {
+void delete_pair_header(platform::env& env, session_receiving& s, const std::string& header_path) {
     delete_file_retry(env, header_path);
     forget_pair(s.pairs, header_path);
 }

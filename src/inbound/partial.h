@@ -31,7 +31,7 @@ void log_no_room(platform::env& env, session_shared& s, const config_set& config
 // Deletes the pair of in_file.
 void remove_partial_pair(platform::env& env, session_shared& s, const config_set& config);
 // Deletes the header of a pair whose data file completion moved away.
-void delete_pair_header(platform::env& env, session_shared& s, const std::string& header_path);
+void delete_pair_header(platform::env& env, session_receiving& s, const std::string& header_path);
 // Closes the data file (s.in_stream) of an interrupted transfer; keeps the
 // pair for a resume, or removes it when empty or a packet. Clears in_file.
 void close_partial(platform::env& env, session_shared& s, const config_set& config);

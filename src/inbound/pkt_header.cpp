@@ -42,7 +42,7 @@ bool cw_copy_valid(const unsigned char* h) {
 }
 
 // Whether the session's class (or a node option) asks for the check.
-bool header_check_wanted(session_shared& s, const config_set& config) {
+bool header_check_wanted(const session_peer& s, const config_set& config) {
     if (!config.check_pkthdr_set) return false;
     const int n = std::min<int>(s.n_remote_all, static_cast<int>(s.remote_addrs.size()));
     bool listed = false;
@@ -73,7 +73,7 @@ bool header_check_wanted(session_shared& s, const config_set& config) {
 
 // False when the header cannot be read, is not type 2, or names an origin
 // that is none of the remote's addresses.
-bool header_from_remote(platform::env& env, const session_shared& s, const std::string& netname,
+bool header_from_remote(platform::env& env, const session_peer& s, const std::string& netname,
                         const std::string& data_path) {
     unsigned char hdr[pkt_header_size];
     {
@@ -162,7 +162,7 @@ void pkt_write_dest(unsigned char* hdr, int zone, int net, int node, int point) 
     }
 }
 
-void check_pkt_header(platform::env& env, session_shared& s, const std::string& netname,
+void check_pkt_header(platform::env& env, const session_peer& s, const std::string& netname,
                       const std::string& data_path, std::string& final_name,
                       const config_set& config) {
     if (!header_check_wanted(s, config)) return;

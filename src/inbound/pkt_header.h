@@ -25,7 +25,7 @@ pkt_addrs pkt_read_header(const unsigned char* hdr);
 void pkt_write_dest(unsigned char* hdr, int zone, int net, int node, int point);
 // May replace the extension of `final_name` with the check-pkthdr extension;
 // the header is read from `data_path` through `env`.
-void check_pkt_header(platform::env& env, session_shared& s, const std::string& netname,
+void check_pkt_header(platform::env& env, const session_peer& s, const std::string& netname,
                       const std::string& data_path, std::string& final_name,
                       const config_set& config);
 

@@ -220,7 +220,8 @@ void queue_scan_box_dir(platform::env& env, file_queue* q, const fido_addr& addr
     // Box directories usually do not exist: nothing to say about it.
     const int taken =
         box_dir_files(env, dir, [&](const std::string& path, const platform::file_info&) {
-            queue_add_file(env, q, path, addr, flavour, 'd', 0, config);
+            queue_add_file(env, q, path, addr, flavour, after_sent::delete_file, item_type::file,
+                           config);
         });
     if (taken == 0 && delete_if_empty) {
         if (const int err = env.remove_dir(dir); err != 0) {

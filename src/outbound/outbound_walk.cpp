@@ -34,8 +34,8 @@ char lower(char c) {
 struct classified {
     outbound_kind kind = outbound_kind::other;
     char flavour = 0;
-    char action = 0;
-    char type = 0;
+    after_sent action = after_sent::keep;
+    item_type type = item_type::file;
 };
 
 classified classify(const char* ext) {
@@ -43,11 +43,13 @@ classified classify(const char* ext) {
     const char second = lower(ext[1]);
     const char third = lower(ext[2]);
     if (second == 'u' && third == 't' && std::strchr("icdohICDOH", first) != nullptr)
-        return {outbound_kind::netmail, first, 'd', 'm'};
+        return {outbound_kind::netmail, first, after_sent::delete_file, item_type::netmail};
     if (second == 'l' && third == 'o' && std::strchr("icdfhICDFH", first) != nullptr)
-        return {outbound_kind::flo, first, 'd', 'l'};
-    if (icase_compare(ext, "req") == 0) return {outbound_kind::request, 'h', 's', 'r'};
-    if (icase_compare(ext, "stc") == 0) return {outbound_kind::status, 'h', 0, 's'};
+        return {outbound_kind::flo, first, after_sent::delete_file, item_type::flo_list};
+    if (icase_compare(ext, "req") == 0)
+        return {outbound_kind::request, 'h', after_sent::delete_after_success, item_type::request};
+    if (icase_compare(ext, "stc") == 0)
+        return {outbound_kind::status, 'h', after_sent::keep, item_type::status};
     if (icase_compare(ext, "hld") == 0) return {outbound_kind::hold};
     if (icase_compare(ext, "bsy") == 0 || icase_compare(ext, "csy") == 0)
         return {outbound_kind::busy};

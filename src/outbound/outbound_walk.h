@@ -11,6 +11,7 @@
 
 #include "config/config_set.h"
 #include "foundations/fido_addr.h"
+#include "outbound/item_kinds.h"
 #include "platform/env.h"
 
 namespace zorvik {
@@ -24,10 +25,10 @@ enum class outbound_kind { netmail, request, flo, status, hold, busy, try_file, 
 struct outbound_entry {
     outbound_kind kind;
     // The item's flavour, after-send action and type from the table of file
-    // kinds (all 0 for the kinds that are no item).
+    // kinds (flavour 0, keep and file for the kinds that are no item).
     char flavour;
-    char action;
-    char type;
+    after_sent action;
+    item_type type;
     const fido_addr& addr;    // the link: the directory's template with the name's numbers
     const fido_addr& tmpl;    // the template of the directory the entry was found in
     const std::string& path;  // directory, separator, name

@@ -35,18 +35,20 @@ bool is_space(char c) {
 }
 
 // Status mode: the node's flavour fields.
-void raise_node_status(const fido_addr& addr, char flavour, char type, const config_set& config) {
+void raise_node_status(const fido_addr& addr, char flavour, item_type type,
+                       const config_set& config) {
     node_rec* node = config.nodes.get(addr);
     if (node == nullptr) return;
-    raise_flavour(type == 'm' ? node->mail_flavour : node->file_flavour, flavour);
+    raise_flavour(type == item_type::netmail ? node->mail_flavour : node->file_flavour, flavour);
 }
 
 // The item queue mode adds for a file found, or nothing (status files that
 // cannot be read).
 std::optional<queue_item> make_item(platform::env& env, const std::string& path,
-                                    const fido_addr& addr, char flavour, char action, char type) {
+                                    const fido_addr& addr, char flavour, after_sent action,
+                                    item_type type) {
     queue_item item;
-    if (type == 's') {
+    if (type == item_type::status) {
         if (!queue_read_status_file(env, path, item)) return std::nullopt;
     } else {
         item.path = path;
@@ -58,11 +60,22 @@ std::optional<queue_item> make_item(platform::env& env, const std::string& path,
     return item;
 }
 
-int type_rank(char type) {
-    static constexpr char order[] = "srml";
-    if (type == 0) return 4;
-    const char* p = std::strchr(order, type);
-    return p != nullptr ? static_cast<int>(p - order) : 4;
+// Within a link: status items, requests, netmail, FLO lists, then plain
+// files.
+int type_rank(item_type type) {
+    switch (type) {
+        case item_type::status:
+            return 0;
+        case item_type::request:
+            return 1;
+        case item_type::netmail:
+            return 2;
+        case item_type::flo_list:
+            return 3;
+        case item_type::file:
+            break;
+    }
+    return 4;
 }
 
 }  // namespace
@@ -111,7 +124,7 @@ int flavour_rank(char flavour) {
 }
 
 void queue_add_file(platform::env& env, file_queue* q, const std::string& path,
-                    const fido_addr& addr, char flavour, char action, char type,
+                    const fido_addr& addr, char flavour, after_sent action, item_type type,
                     const config_set& config) {
     if (q == status_mode) {
         for (const share_entry& share : config.share) {
@@ -126,7 +139,7 @@ void queue_add_file(platform::env& env, file_queue* q, const std::string& path,
 }
 
 void queue_append_last(platform::env& env, file_queue& q, const std::string& path,
-                       const fido_addr& addr, char flavour, char action, char type,
+                       const fido_addr& addr, char flavour, after_sent action, item_type type,
                        const config_set&) {
     if (auto item = make_item(env, path, addr, flavour, action, type)) q.items.push_back(*item);
 }
@@ -195,7 +208,7 @@ void queue_totals(platform::env& env, file_queue& q, std::uint64_t& netmail, std
     files = 0;
     for (queue_item& item : q.items) {
         platform::file_info info;
-        if (item.type == 'l') {
+        if (item.type == item_type::flo_list) {
             if (item.size != 0) {
                 files += item.size;
                 continue;
@@ -218,21 +231,22 @@ void queue_totals(platform::env& env, file_queue& q, std::uint64_t& netmail, std
                 item.size += info.size;
                 item.mtime = std::max(item.mtime, info.mtime);
             }
-        } else if (item.type == 's') {
+        } else if (item.type == item_type::status) {
             files += item.size;
         } else {
             if (item.size == 0 && env.stat(item.path, info) == 0) {
                 item.size = info.size;
                 item.mtime = info.mtime;
             }
-            (item.type == 'm' ? netmail : files) += item.size;
+            (item.type == item_type::netmail ? netmail : files) += item.size;
         }
     }
 }
 
 int queue_count_requests(const file_queue& q) {
-    return static_cast<int>(std::count_if(q.items.begin(), q.items.end(),
-                                          [](const queue_item& i) { return i.type == 'r'; }));
+    return static_cast<int>(std::count_if(q.items.begin(), q.items.end(), [](const queue_item& i) {
+        return i.type == item_type::request;
+    }));
 }
 
 node_rec* node_pick_best(platform::env& env, const config_set& config, bool mark) {

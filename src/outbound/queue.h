@@ -13,6 +13,7 @@
 
 #include "config/config_set.h"
 #include "foundations/fido_addr.h"
+#include "outbound/item_kinds.h"
 #include "platform/env.h"
 
 namespace zorvik {
@@ -30,9 +31,8 @@ inline bool flavour_more_urgent(char a, char b) {
 struct queue_item {
     fido_addr addr = fido_addr::empty();  // empty when none was given
     char flavour = 0;
-    char action =
-        0;  // 0 keep, 'd' delete, 't' truncate, 's' delete after success, 'a' delete at session end
-    char type = 0;     // 'm' netmail, 'r' request, 'l' FLO list, 's' status, 0 plain file
+    after_sent action = after_sent::keep;
+    item_type type = item_type::file;
     std::string path;  // up to 260 characters; for a status item the path named inside it
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
@@ -71,7 +71,7 @@ void queue_scan_dir(platform::env& env, file_queue* q, const std::string& dir,
                     const fido_addr& tmpl, const config_set& config);
 // New item first (status mode: raises the node's flavour); share handling included.
 void queue_add_file(platform::env& env, file_queue* q, const std::string& path,
-                    const fido_addr& addr, char flavour, char action, char type,
+                    const fido_addr& addr, char flavour, after_sent action, item_type type,
                     const config_set& config);
 // A link status file holds "path size time" on its first line: the item is
 // the file it names, offered with that size and time. False (logged) when
@@ -80,7 +80,7 @@ void queue_add_file(platform::env& env, file_queue* q, const std::string& path,
                                           queue_item& item);
 // New item last (queue mode only).
 void queue_append_last(platform::env& env, file_queue& q, const std::string& path,
-                       const fido_addr& addr, char flavour, char action, char type,
+                       const fido_addr& addr, char flavour, after_sent action, item_type type,
                        const config_set& config);
 // Reorders by the session's address list, then by type.
 void queue_order(file_queue& q, const fido_addr* addrs, int count);

@@ -1,13 +1,8 @@
-// On-the-fly compression of file data: one set of operations over zlib
-// (method 1, "GZ": a zlib stream, 32 KiB window, memory level 8) and bzip2
-// (method 2, "BZ2": 100 KiB blocks), the choice of method for a file, and
-// the two steps the session engine runs per data frame: filling a frame
-// with compressed file data, and decompressing a received frame into the
-// data file. Streams live in session_state (out_zstream, in_zstream) and are
-// owned by this module: only the functions here create or free them.
-//
-// Results are normalised: 0 more work to do, 1 end of stream, -1 unknown
-// method, any other negative value the library's own error code.
+// On-the-fly compression of file data in a session: the choice of method
+// for a file, and the two steps the session engine runs per data frame:
+// filling a frame with compressed file data, and decompressing a received
+// frame into the data file. The streams (zstream.h) live in session_state
+// (out_zstream, in_zstream), which owns them.
 #pragma once
 
 #include <cstddef>
@@ -17,40 +12,9 @@
 
 #include "config/config_set.h"
 #include "protocol/session_state.h"
+#include "protocol/zstream.h"
 
 namespace zorvik {
-
-inline constexpr int zmethod_none = 0;
-inline constexpr int zmethod_gz = 1;
-inline constexpr int zmethod_bz2 = 2;
-
-// Size of the compressor's input chunks and of the decompressor's output
-// area.
-inline constexpr std::size_t zchunk_size = 1024;
-
-// Creates a compressor in *stream. `level` is zlib's (0 or less: the
-// library's default); BZ2 ignores it. Returns 0, -4 / -3 when the GZ / BZ2
-// state cannot be allocated, -1 for an unknown method, or the library's
-// error; *stream is null on failure.
-[[nodiscard]] int compress_init(int method, int level, void** stream);
-// Compresses from `in` into `out`; `finish` ends the stream. `consumed` and
-// `produced` report what was used and made.
-[[nodiscard]] int compress_block(int method, unsigned char* out, std::size_t out_size,
-                                 const unsigned char* in, std::size_t in_len, bool finish,
-                                 void* stream, std::size_t& consumed, std::size_t& produced);
-// Ends and frees a compressor (a library error is logged); returns the
-// normalised result.
-int compress_end(int method, void* stream);
-// For a compressor abandoned before its end: drains it with no input into a
-// scratch area, then compress_end.
-void compress_purge(int method, void* stream);
-
-[[nodiscard]] int decompress_init(int method, void** stream);
-[[nodiscard]] int decompress_block(int method, unsigned char* out, std::size_t out_size,
-                                   const unsigned char* in, std::size_t in_len, void* stream,
-                                   std::size_t& consumed, std::size_t& produced);
-int decompress_end(int method, void* stream);
-void decompress_purge(int method, void* stream);
 
 // Chooses the method for session.out_file (before its M_FILE) and starts the
 // compressor; returns the M_FILE extras: " BZ2", " GZ" or "". With no
@@ -89,8 +53,8 @@ using compress_read_fn = std::function<std::size_t(unsigned char* buf, std::size
 // and ratio.
 void decompress_file_done(session_state& session);
 
-// Abandons the sending side's compression (compress_purge of a running
-// compressor) and resets method, input buffer and counters; for an M_GET
+// Abandons the sending side's compression (a running compressor is
+// purged) and resets method, input buffer and counters; for an M_GET
 // and the end of the session.
 void reset_send_compression(session_state& session);
 // Ends a leftover decompressor and resets method and counters; for every

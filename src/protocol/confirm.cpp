@@ -67,10 +67,10 @@ void drop_sent_entry(session_state& s, std::size_t index) {
     s.sent_files.clear();
 }
 
-void apply_sent_action(session_state& s, const std::string& path, char action) {
+void apply_sent_action(session_state& s, const std::string& path, after_sent action) {
     platform::env& env = *s.env;
     switch (action) {
-        case 'd':
+        case after_sent::delete_file:
             if (delete_file(env, path) != 0) {
                 const bool removed = env.make_read_write(path) == 0 && delete_file(env, path) == 0;
                 if (!removed) {
@@ -79,13 +79,14 @@ void apply_sent_action(session_state& s, const std::string& path, char action) {
                 }
             }
             break;
-        case 't':
+        case after_sent::truncate:
             (void)truncate_file(env, path);
             break;
-        case 's':
-            kill_list_add(s, path, 's');
+        case after_sent::delete_after_success:
+            kill_list_add(s, path, kill_when::after_success);
             break;
-        default:
+        case after_sent::keep:
+        case after_sent::delete_at_end:
             break;
     }
 }
@@ -204,7 +205,7 @@ bool list_finished(file_reader& list) {
 }  // namespace
 
 bool remove_from_spool(session_state& s, const std::string& flo, const std::string& path,
-                       char action, const config_set& config) {
+                       after_sent action, const config_set& config) {
     if (!path.empty()) {
         log_msg(5, "removing from spool: %s", path.c_str());
     } else if (!flo.empty()) {
@@ -324,7 +325,7 @@ int process_m_get(session_state& s, char* text, int /*len*/, const config_set& c
             drop_sent_entry(s, i);
         }
         s.out_pos = 0;
-        if (s.out_file.type != 's') {
+        if (s.out_file.type != item_type::status) {
             // Reopen what was opened: the path after ftrans mapping.
             const std::string& open_path =
                 s.out_file.open_path.empty() ? s.out_file.path : s.out_file.open_path;

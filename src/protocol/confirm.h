@@ -19,12 +19,12 @@ int process_m_skip(session_state& s, char* text, int len, const config_set& conf
 // False only when the list cannot be opened (logged here: callers with
 // nothing else to decide leave it at that).
 [[nodiscard]] bool remove_from_spool(session_state& s, const std::string& flo,
-                                     const std::string& path, char action,
+                                     const std::string& path, after_sent action,
                                      const config_set& config);
 // Writes (non-empty text) or removes (empty) the ".stc" of an address.
 bool ND_set_status(platform::env& env, const std::string& text, const fido_addr& addr,
                    const config_set& config);
 void drop_sent_entry(session_state& s, std::size_t index);
-void apply_sent_action(session_state& s, const std::string& path, char action);
+void apply_sent_action(session_state& s, const std::string& path, after_sent action);
 
 }  // namespace zorvik

@@ -130,7 +130,7 @@ bool drop_unchecked_stream(session_state& s, const char* why) {
 }
 
 bool stream_unfinished(const session_state& s) {
-    return s.in_zmethod != 0 && !(s.z_in_ended && s.in_zstream == nullptr);
+    return s.in_zmethod != 0 && !(s.z_in_ended && !s.in_zstream.running());
 }
 
 }  // namespace
@@ -323,7 +323,7 @@ bool write_data_block(session_state& s, const unsigned char* data, std::size_t l
             return false;
         }
         s.in_pos += len;
-    } else if (len == 0 && f.size == 0 && s.in_zstream == nullptr) {
+    } else if (len == 0 && f.size == 0 && !s.in_zstream.running()) {
         // An empty file sent as one empty frame: there are no bytes for a
         // stream to check.
         s.z_in_ended = true;

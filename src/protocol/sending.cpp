@@ -138,17 +138,17 @@ bool read_list_line_from(Next next, std::string& line, bool& truncated) {
 
 // The path and after-send action a FLO line names; false for a line that
 // names nothing (empty, or sent already).
-bool flo_line_file(const std::string& line, std::string& path, char& action) {
+bool flo_line_file(const std::string& line, std::string& path, after_sent& action) {
     if (line.empty() || line[0] == '~') return false;
     if (line[0] == '#') {
         path = line.substr(1);
-        action = 't';
+        action = after_sent::truncate;
     } else if (line[0] == '^') {
         path = line.substr(1);
-        action = 'd';
+        action = after_sent::delete_file;
     } else {
         path = line;
-        action = 0;
+        action = after_sent::keep;
     }
     return true;
 }
@@ -171,7 +171,7 @@ bool read_list_line_at(platform::file& f, std::uint64_t start, std::string& line
     return true;
 }
 
-bool read_flo_line(file_reader& flo, std::string& path, char& action) {
+bool read_flo_line(file_reader& flo, std::string& path, after_sent& action) {
     std::string line;
     std::uint64_t start = 0;
     bool truncated = false;
@@ -180,7 +180,7 @@ bool read_flo_line(file_reader& flo, std::string& path, char& action) {
     return false;
 }
 
-bool read_flo_line(std::string_view list, std::size_t& pos, std::string& path, char& action) {
+bool read_flo_line(std::string_view list, std::size_t& pos, std::string& path, after_sent& action) {
     auto next = [list, &pos]() -> int {
         return pos < list.size() ? static_cast<unsigned char>(list[pos++]) : EOF;
     };
@@ -201,15 +201,15 @@ bool map_file_name(const std::string& path, std::string& mapped, const config_se
 
 std::string make_netname(platform::env& env, const xfer_file& f, const config_set& config) {
     char buf[32];
-    if (f.type == 'm' || f.type == 'r') {
+    if (f.type == item_type::netmail || f.type == item_type::request) {
         std::snprintf(buf, sizeof buf, "%08lx.%s",
                       static_cast<unsigned long>(unique_number() & 0xFFFFFFFFu),
-                      f.type == 'm' ? "pkt" : "req");
+                      f.type == item_type::netmail ? "pkt" : "req");
         return buf;
     }
     // A link status item carries the name the remote confirmed, already in
     // its wire form.
-    if (f.type == 's') return cut(f.path, netname_max);
+    if (f.type == item_type::status) return cut(f.path, netname_max);
 
     std::string name = cut(base_name(f.path), netname_max);
     const std::size_t dot = name.rfind('.');
@@ -244,7 +244,7 @@ namespace {
 bool open_queue_item(session_state& s, const queue_item& item, xfer_file& f, file_reader& data) {
     platform::env& env = *s.env;
     if (flavour_more_urgent(item.flavour, s.best_flavour)) s.best_flavour = item.flavour;
-    if (item.type == 's') {
+    if (item.type == item_type::status) {
         // The remote renames what it confirmed at our M_EOB at the latest:
         // a status written in an earlier batch of this session has nothing
         // left to settle.
@@ -259,18 +259,19 @@ bool open_queue_item(session_state& s, const queue_item& item, xfer_file& f, fil
         // A file sent already and waiting to be deleted after the session
         // (a request) is not offered again by the next batch's rescan.
         for (const kill_entry& k : s.kill_list)
-            if (k.action == 's' && k.path == item.path) return false;
+            if (k.when == kill_when::after_success && k.path == item.path) return false;
         platform::file_ptr fp;
         platform::file_info info;
-        int err = env.open(
-            item.path,
-            item.type == 'l' ? platform::open_mode::read_write : platform::open_mode::read, fp);
+        int err = env.open(item.path,
+                           item.type == item_type::flo_list ? platform::open_mode::read_write
+                                                            : platform::open_mode::read,
+                           fp);
         if (err == 0) err = fp->stat(info);
         if (err != 0) {
             log_msg(1, "%s: cannot open: %s", item.path.c_str(), system_error_text(err).c_str());
             return false;
         }
-        if (item.type == 'l') {
+        if (item.type == item_type::flo_list) {
             s.flo_file.path = item.path;
             s.flo_file.action = item.action;
             s.flo_file.addr = item.addr;
@@ -300,7 +301,7 @@ bool next_flo_entry(session_state& s, const config_set& config, xfer_file& f, fi
     platform::env& env = *s.env;
     for (;;) {
         std::string path;
-        char action = 0;
+        after_sent action = after_sent::keep;
         if (!read_flo_line(s.flo_stream, path, action)) {
             if (const int err = s.flo_stream.error(); err != 0) {
                 // The rest of the list is read again by a later session.
@@ -312,14 +313,14 @@ bool next_flo_entry(session_state& s, const config_set& config, xfer_file& f, fi
             (void)s.flo_stream.close();
             const std::string list = s.flo_file.path;
             s.flo_file = xfer_file{};
-            (void)remove_from_spool(s, list, "", 0, config);
+            (void)remove_from_spool(s, list, "", after_sent::keep, config);
             return false;
         }
         std::string mapped;
         if (map_file_name(path, mapped, config))
             log_msg(5, "%s mapped to %s", path.c_str(), mapped.c_str());
         if (contains(s.not_to_send, mapped)) {
-            (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
+            (void)remove_from_spool(s, s.flo_file.path, path, after_sent::keep, config);
             continue;
         }
         platform::file_ptr fp;
@@ -344,7 +345,7 @@ bool next_flo_entry(session_state& s, const config_set& config, xfer_file& f, fi
             // file then.
             if (is_dir || platform::is_not_found_error(err) || platform::is_not_dir_error(err) ||
                 platform::is_access_error(err))
-                (void)remove_from_spool(s, s.flo_file.path, path, 0, config);
+                (void)remove_from_spool(s, s.flo_file.path, path, after_sent::keep, config);
             continue;
         }
         f = xfer_file{};
@@ -353,7 +354,7 @@ bool next_flo_entry(session_state& s, const config_set& config, xfer_file& f, fi
         f.open_path = mapped;
         f.flo = s.flo_file.path;
         f.action = action;
-        f.type = 0;
+        f.type = item_type::file;
         data = file_reader(std::move(fp), stream_buffer_size);
         f.size = info.size;
         f.mtime = info.mtime;
@@ -367,17 +368,18 @@ bool drop_empty_offer(session_state& s, const config_set& config) {
     const xfer_file& o = s.out_file;
     const char* net = o.netname.c_str();
     bool drop = false;
-    if (o.type == 'm' && o.size <= 60) {
+    if (o.type == item_type::netmail && o.size <= 60) {
         log_msg(3, "skip empty pkt %s, %" PRIu64 " bytes", o.path.c_str(), o.size);
         drop = true;
-    } else if (o.type != 's' && is_pkt_name(net) && o.size <= 60 && config.dont_send_empty >= 1) {
+    } else if (o.type != item_type::status && is_pkt_name(net) && o.size <= 60 &&
+               config.dont_send_empty >= 1) {
         log_msg(3, "skip empty pkt %s, %" PRIu64 " bytes", o.path.c_str(), o.size);
         drop = true;
-    } else if (o.type != 's' && config.dont_send_empty >= 1 && o.size == 0 &&
+    } else if (o.type != item_type::status && config.dont_send_empty >= 1 && o.size == 0 &&
                is_arcmail_name(net)) {
         log_msg(3, "skip empty arcmail %s", o.path.c_str());
         drop = true;
-    } else if (o.type != 's' && config.dont_send_empty == 2 && o.size == 0) {
+    } else if (o.type != item_type::status && config.dont_send_empty == 2 && o.size == 0) {
         log_msg(3, "skip empty attach %s", o.path.c_str());
         drop = true;
     }

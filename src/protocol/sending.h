@@ -30,11 +30,11 @@ namespace zorvik {
 // The name offered to the remote for a file.
 std::string make_netname(platform::env& env, const xfer_file& f, const config_set& config);
 // Next FLO line: false at the end of the list.
-[[nodiscard]] bool read_flo_line(file_reader& flo, std::string& path, char& action);
+[[nodiscard]] bool read_flo_line(file_reader& flo, std::string& path, after_sent& action);
 // The same for a list read into memory, from offset `pos` (advanced past
 // the lines read).
 [[nodiscard]] bool read_flo_line(std::string_view list, std::size_t& pos, std::string& path,
-                                 char& action);
+                                 after_sent& action);
 // One line of a FLO list, whatever it holds: at most 259 characters are kept
 // (the rest of a longer line is passed over), trailing white space removed;
 // `start` is the offset of its first character. False at the end.

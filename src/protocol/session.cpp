@@ -546,8 +546,6 @@ void session_deinit(session_state& s, const config_set& config) {
     s.kill_list.clear();
     s.rcvd_list.clear();
     s.not_to_send.clear();
-    reset_send_compression(s);
-    reset_recv_compression(s);
     s.zbuf.clear();
     s.ibuf.clear();
     s.obuf.clear();
@@ -601,12 +599,12 @@ void session_talk(session_state& s, const session_params& p, const config_set& c
 void session_settle(session_state& s, const config_set& config, bool complete) {
     if (complete) {
         session_summary(s, config, "OK");
-        kill_list_process(*s.env, s.kill_list, 's');
+        kill_list_process(*s.env, s.kill_list, session_outcome::successful);
         kill_partials_of_remote(*s.env, s, config);
         if (s.outgoing()) try_count_success(*s.env, s.to->addr, "CONNECT/BND", config);
     } else {
         session_summary(s, config, "failed");
-        kill_list_process(*s.env, s.kill_list, 0);
+        kill_list_process(*s.env, s.kill_list, session_outcome::failed);
         if (s.outgoing() && std::tolower(static_cast<unsigned char>(s.best_flavour)) != 'h') {
             log_msg(4, "restoring poll with `%c' flavour", s.best_flavour);
             // A poll that cannot be made is logged; the mail stays queued.

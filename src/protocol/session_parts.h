@@ -27,8 +27,8 @@ struct xfer_file {
     std::string open_path;  // the path actually opened (after ftrans mapping); reopened by M_GET
     std::string flo;        // FLO list that named the file; empty if none
     std::string netname;    // name on the wire, escaped, up to 255; empty = entry unused
-    char action = 0;
-    char type = 0;
+    after_sent action = after_sent::keep;
+    item_type type = item_type::file;
     std::uint64_t size = 0;
     std::int64_t start = 0;  // when the transfer began
     std::int64_t mtime = 0;  // seconds since 1970, UTC
@@ -58,9 +58,12 @@ struct pair_index {
     bool same_fs = false;
 };
 
+// When a file of the kill list is deleted at the session's end.
+enum class kill_when : char { always, after_success };
+
 struct kill_entry {
     std::string path;
-    char action = 0;  // 's' only after a successful session, 0 always
+    kill_when when = kill_when::always;
 };
 
 struct delayed_action {

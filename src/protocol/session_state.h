@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "protocol/session_parts.h"
 #include "protocol/transport.h"
+#include "protocol/zstream.h"
 
 namespace zorvik {
 
@@ -165,12 +166,12 @@ struct session_state : session_shared {
     // Compression (compression.h).
     int local_zmodes = 0, remote_zmodes = 0;
     int out_zmethod = 0;              // 0 none, 1 GZ, 2 BZ2
-    void* out_zstream = nullptr;      // owned by the compression module
+    compressor out_zstream;           // running while out_file goes compressed
     std::vector<unsigned char> zbuf;  // 1024-byte compressor input
     std::size_t zbuf_fill = 0;
     std::uint64_t z_out_raw = 0, z_out_packed = 0;
-    int in_zmethod = 0;  // bits
-    void* in_zstream = nullptr;
+    int in_zmethod = 0;       // bits
+    decompressor in_zstream;  // running from a file's first data frame to its stream's end
     std::uint64_t z_in_packed = 0, z_in_raw = 0;
     bool z_in_ended = false;  // the decompressor reached the end of its stream
 

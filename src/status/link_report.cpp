@@ -202,7 +202,7 @@ void look_at(work_item& w) {
             w.found = true;
             std::size_t pos = 0;
             std::string name;
-            char action = 0;
+            after_sent action = after_sent::keep;
             while (read_flo_line(list, pos, name, action)) w.names.push_back(name);
             break;
         }

@@ -10,6 +10,7 @@
 #include "actions/kill_lists.h"
 #include "actions_fixture.h"
 #include "support/fault_env.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik::actions_test {
 namespace {
@@ -60,7 +61,7 @@ class srif_test : public actions_test {
 
     struct item {
         std::string path;
-        char action;
+        after_sent action;
     };
     std::vector<item> queued() const {
         std::vector<item> out;
@@ -71,7 +72,7 @@ class srif_test : public actions_test {
     static std::string describe(const std::vector<item>& items) {
         std::string s;
         for (const item& i : items) {
-            s += "(" + i.path + ", " + (i.action ? std::string(1, i.action) : "0") + ") ";
+            s += "(" + i.path + ", " + kind_text(i.action) + ") ";
         }
         return s;
     }
@@ -87,8 +88,8 @@ TEST_F(srif_test, RequestAnsweredAtOnceGoesToTheQueue) {
     add_exec(processor("*S *A0 *H"), "*.req", false);
     // What the session queued already stays first.
     session_.queue = std::make_unique<file_queue>();
-    queue_append_last(env_, *session_.queue, tree_.path("mail.pkt"), addr(2, 5020, 49, 0), 'o', 'd',
-                      'm', config_);
+    queue_append_last(env_, *session_.queue, tree_.path("mail.pkt"), addr(2, 5020, 49, 0), 'o',
+                      after_sent::delete_file, item_type::netmail, config_);
 
     srif_fill(env_, session_, req_, true, config_);
 
@@ -116,10 +117,13 @@ TEST_F(srif_test, RequestAnsweredAtOnceGoesToTheQueue) {
     EXPECT_FALSE(test::file_exists(srf_));
     EXPECT_FALSE(test::file_exists(rsp_));
 
-    // '-' is delete-after-the-session: on the kill list, nothing to do after
-    // sending.
+    // '+' keeps the file, '=' deletes it once sent, '-' deletes it after the
+    // session: on the kill list, nothing to do after sending.
     const std::vector<item> got = queued();
-    const std::vector<item> want = {{tree_.path("mail.pkt"), 'd'}, {a, 0}, {b, 0}, {c, 'd'}};
+    const std::vector<item> want = {{tree_.path("mail.pkt"), after_sent::delete_file},
+                                    {a, after_sent::keep},
+                                    {b, after_sent::keep},
+                                    {c, after_sent::delete_file}};
     ASSERT_EQ(got.size(), want.size()) << "got " << describe(got) << "want " << describe(want);
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(i);
@@ -130,11 +134,11 @@ TEST_F(srif_test, RequestAnsweredAtOnceGoesToTheQueue) {
          ++it) {
         EXPECT_TRUE(fido_addr_equal(it->addr, addr(2, 5020, 49, 0)));
         EXPECT_EQ(it->flavour, 'h');
-        EXPECT_EQ(it->type, 0);
+        EXPECT_EQ(it->type, item_type::file);
     }
     ASSERT_EQ(session_.kill_list.size(), 1u);
     EXPECT_EQ(session_.kill_list[0].path, b);
-    EXPECT_EQ(session_.kill_list[0].action, 0);
+    EXPECT_EQ(session_.kill_list[0].when, kill_when::always);
     EXPECT_TRUE(logged("parse_response: add file `" + c + "' to queue"));
     EXPECT_TRUE(logged("parse_response: unknown predictor `?', ignored response file `" + a + "'"));
 }
@@ -160,12 +164,12 @@ TEST_F(srif_test, RequestWaitsForTheEndOfTheBatch) {
     EXPECT_TRUE(logged("processing rcvd list"));
     ASSERT_TRUE(session_.queue);
     ASSERT_EQ(session_.queue->items.size(), 1u);
-    EXPECT_EQ(session_.queue->items.front().action, 0);
+    EXPECT_EQ(session_.queue->items.front().action, after_sent::keep);
     ASSERT_EQ(session_.kill_list.size(), 1u);
     EXPECT_EQ(session_.kill_list[0].path, a);
 
     // A failed session still deletes what the processor marked '-'.
-    kill_list_process(env_, session_.kill_list, 0);
+    kill_list_process(env_, session_.kill_list, session_outcome::failed);
     EXPECT_FALSE(test::file_exists(a));
 }
 

@@ -8,6 +8,7 @@
 
 #include "outbound/queue.h"
 #include "outbound_test_util.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {
@@ -109,8 +110,8 @@ std::ostream& operator<<(std::ostream& os, const box_item& i) {
 std::vector<box_item> items_of(const file_queue& q, const std::string& root) {
     std::vector<box_item> out;
     for (const queue_item& i : q.items) {
-        EXPECT_EQ(i.action, 'd') << i.path;
-        EXPECT_EQ(i.type, 0) << i.path;
+        EXPECT_EQ(i.action, after_sent::delete_file) << i.path;
+        EXPECT_EQ(i.type, item_type::file) << i.path;
         out.push_back({i.path.substr(root.size() + 1), i.flavour});
     }
     std::sort(out.begin(), out.end());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "outbound_test_util.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {
@@ -39,10 +40,10 @@ const char* kind_name(outbound_kind k) {
 
 // One entry as a line: "path kind address flavour action type".
 std::string entry_line(const outbound_entry& e, const std::string& root) {
-    auto letter = [](char c) { return c == 0 ? std::string("-") : std::string(1, c); };
+    const std::string flavour = e.flavour == 0 ? std::string("-") : std::string(1, e.flavour);
     return e.path.substr(root.size() + 1) + " " + kind_name(e.kind) + " " +
-           fido_addr_to_string(e.addr) + " " + letter(e.flavour) + letter(e.action) +
-           letter(e.type);
+           fido_addr_to_string(e.addr) + " " + flavour + " " + kind_text(e.action) + " " +
+           kind_text(e.type);
 }
 
 class outbound_walk_test : public outbound_test {
@@ -87,17 +88,17 @@ TEST_F(outbound_walk_test, standard_layout_names_every_entry_after_its_link) {
     const std::vector<std::string> before = snapshot();
 
     const std::vector<std::string> want = {
-        "out.00f/00010002.iut netmail 15:1/2@fidonet idm",
-        "out/01234567.pnt/0000000a.hlo flo 2:291/17767.10@fidonet hdl",
-        "out/139c000a.CUT netmail 2:5020/10@fidonet Cdm",
-        "out/139c000a.bsy busy 2:5020/10@fidonet ---",
-        "out/139c000a.flo flo 2:5020/10@fidonet fdl",
-        "out/139c000a.hld hold 2:5020/10@fidonet ---",
-        "out/139c000a.req request 2:5020/10@fidonet hsr",
-        "out/139c000a.stc status 2:5020/10@fidonet h-s",
-        "out/139c000a.try try 2:5020/10@fidonet ---",
-        "out/139c000a.xyz other 2:5020/10@fidonet ---",
-        "out/139c000b.csy busy 2:5020/11@fidonet ---",
+        "out.00f/00010002.iut netmail 15:1/2@fidonet i delete netmail",
+        "out/01234567.pnt/0000000a.hlo flo 2:291/17767.10@fidonet h delete flo-list",
+        "out/139c000a.CUT netmail 2:5020/10@fidonet C delete netmail",
+        "out/139c000a.bsy busy 2:5020/10@fidonet - keep file",
+        "out/139c000a.flo flo 2:5020/10@fidonet f delete flo-list",
+        "out/139c000a.hld hold 2:5020/10@fidonet - keep file",
+        "out/139c000a.req request 2:5020/10@fidonet h delete-after-success request",
+        "out/139c000a.stc status 2:5020/10@fidonet h keep status",
+        "out/139c000a.try try 2:5020/10@fidonet - keep file",
+        "out/139c000a.xyz other 2:5020/10@fidonet - keep file",
+        "out/139c000b.csy busy 2:5020/11@fidonet - keep file",
     };
     EXPECT_EQ(walk_all(config), want);
     EXPECT_EQ(snapshot(), before);
@@ -110,9 +111,9 @@ TEST_F(outbound_walk_test, four_d_layout_names_zone_net_node_point) {
                             "out/2.5020.1x.0.flo", "out/2.5020.99999999999.0.flo"})
         put(rel, "x");
     const std::vector<std::string> want = {
-        "out/2.5020.10.0.dut netmail 2:5020/10@fidonet ddm",
-        "out/2.5020.10.7.Hlo flo 2:5020/10.7@fidonet Hdl",
-        "out/3.100.1.0.bsy busy 3:100/1@fidonet ---",
+        "out/2.5020.10.0.dut netmail 2:5020/10@fidonet d delete netmail",
+        "out/2.5020.10.7.Hlo flo 2:5020/10.7@fidonet H delete flo-list",
+        "out/3.100.1.0.bsy busy 3:100/1@fidonet - keep file",
     };
     EXPECT_EQ(walk_all(config), want);
 }

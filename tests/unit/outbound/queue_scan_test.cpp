@@ -6,6 +6,7 @@
 
 #include "outbound/queue.h"
 #include "outbound_test_util.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {
@@ -275,9 +276,9 @@ TEST_F(status_scan_test, status_scan_builds_no_items_and_reads_no_status_files) 
 
 struct item_want {
     std::string path;  // below the root
-    char type;
+    item_type type;
     char flavour;
-    char action;
+    after_sent action;
 };
 
 void expect_items(const file_queue& q, const std::vector<item_want>& want,
@@ -285,12 +286,12 @@ void expect_items(const file_queue& q, const std::vector<item_want>& want,
     std::vector<std::string> got_text, want_text;
     for (const queue_item& i : q.items) {
         std::string p = i.path.rfind(root + "/", 0) == 0 ? i.path.substr(root.size() + 1) : i.path;
-        got_text.push_back(p + " " + (i.type ? std::string(1, i.type) : "0") + " " +
-                           flavour_text(i.flavour) + " " + flavour_text(i.action));
+        got_text.push_back(p + " " + kind_text(i.type) + " " + flavour_text(i.flavour) + " " +
+                           kind_text(i.action));
     }
     for (const item_want& w : want)
-        want_text.push_back(w.path + " " + (w.type ? std::string(1, w.type) : "0") + " " +
-                            flavour_text(w.flavour) + " " + flavour_text(w.action));
+        want_text.push_back(w.path + " " + kind_text(w.type) + " " + flavour_text(w.flavour) + " " +
+                            kind_text(w.action));
     EXPECT_EQ(got_text, want_text);
 }
 
@@ -322,22 +323,23 @@ TEST_F(queue_scan_test, session_queue_is_ordered_by_address_list_then_type) {
     file_queue q;
     queue_scan_addrs(env_, q, list, 2, true, config);
     queue_order(q, list, 2);
-    expect_items(q,
-                 {
-                     {"out/139c000a.pnt/00000007.out", 'm', 'o', 'd'},
-                     {"out/139c000a.pnt/00000007.dlo", 'l', 'd', 'd'},
-                     {"x", 's', 'h', 0},
-                     {"out/139c000a.req", 'r', 'h', 's'},
-                     {"out/139c000a.cut", 'm', 'c', 'd'},
-                     {"out/139c000a.flo", 'l', 'f', 'd'},
-                     // the boxes were scanned last, so the file box item
-                     // (found after the outbox) stands first among them
-                     {"fbox/2.5020.10.0/box.zip", 0, 'f', 'd'},
-                     {"obox10/ob.zip", 0, 'f', 'd'},
-                 },
-                 root_);
+    expect_items(
+        q,
+        {
+            {"out/139c000a.pnt/00000007.out", item_type::netmail, 'o', after_sent::delete_file},
+            {"out/139c000a.pnt/00000007.dlo", item_type::flo_list, 'd', after_sent::delete_file},
+            {"x", item_type::status, 'h', after_sent::keep},
+            {"out/139c000a.req", item_type::request, 'h', after_sent::delete_after_success},
+            {"out/139c000a.cut", item_type::netmail, 'c', after_sent::delete_file},
+            {"out/139c000a.flo", item_type::flo_list, 'f', after_sent::delete_file},
+            // the boxes were scanned last, so the file box item
+            // (found after the outbox) stands first among them
+            {"fbox/2.5020.10.0/box.zip", item_type::file, 'f', after_sent::delete_file},
+            {"obox10/ob.zip", item_type::file, 'f', after_sent::delete_file},
+        },
+        root_);
     auto it = std::find_if(q.items.begin(), q.items.end(),
-                           [](const queue_item& i) { return i.type == 's'; });
+                           [](const queue_item& i) { return i.type == item_type::status; });
     ASSERT_NE(it, q.items.end());
     EXPECT_EQ(it->size, 12u);
     EXPECT_EQ(it->mtime, 345);
@@ -360,7 +362,9 @@ TEST_F(queue_scan_test, session_takes_mail_of_unknown_links_and_foreign_zones) {
     file_queue q;
     queue_scan_addrs(env_, q, list, 2, false, config);
     queue_order(q, list, 2);
-    expect_items(q, {{"out/139c0063.cut", 'm', 'c', 'd'}, {"out.003/00640001.flo", 'l', 'f', 'd'}},
+    expect_items(q,
+                 {{"out/139c0063.cut", item_type::netmail, 'c', after_sent::delete_file},
+                  {"out.003/00640001.flo", item_type::flo_list, 'f', after_sent::delete_file}},
                  root_);
 }
 
@@ -375,7 +379,10 @@ TEST_F(queue_scan_test, four_d_layout_session) {
     queue_scan_addrs(env_, q, list, 1, true, config);
     queue_order(q, list, 1);
     expect_items(
-        q, {{"out/2.5020.10.0.req", 'r', 'h', 's'}, {"out/2.5020.10.0.hut", 'm', 'h', 'd'}}, root_);
+        q,
+        {{"out/2.5020.10.0.req", item_type::request, 'h', after_sent::delete_after_success},
+         {"out/2.5020.10.0.hut", item_type::netmail, 'h', after_sent::delete_file}},
+        root_);
 }
 
 TEST_F(queue_scan_test, send_if_pwd_keeps_mail_from_incoming_sessions_without_password) {
@@ -395,18 +402,20 @@ TEST_F(queue_scan_test, send_if_pwd_keeps_mail_from_incoming_sessions_without_pa
     file_queue incoming;
     queue_scan_addrs(env_, incoming, list, 3, false, config);
     queue_order(incoming, list, 3);
-    expect_items(incoming, {{"out/139c000a.out", 'm', 'o', 'd'}}, root_);
+    expect_items(incoming, {{"out/139c000a.out", item_type::netmail, 'o', after_sent::delete_file}},
+                 root_);
 
     file_queue outgoing;
     queue_scan_addrs(env_, outgoing, list, 3, true, config);
     queue_order(outgoing, list, 3);
-    expect_items(outgoing,
-                 {{"out/139c000a.out", 'm', 'o', 'd'},
-                  {"out/139c000b.out", 'm', 'o', 'd'},
-                  {"brake/fidonet.2.5020.11.0.Crash/b.zip", 0, 'c', 'd'},
-                  {"obox11/a.zip", 0, 'f', 'd'},
-                  {"out/139c000c.out", 'm', 'o', 'd'}},
-                 root_);
+    expect_items(
+        outgoing,
+        {{"out/139c000a.out", item_type::netmail, 'o', after_sent::delete_file},
+         {"out/139c000b.out", item_type::netmail, 'o', after_sent::delete_file},
+         {"brake/fidonet.2.5020.11.0.Crash/b.zip", item_type::file, 'c', after_sent::delete_file},
+         {"obox11/a.zip", item_type::file, 'f', after_sent::delete_file},
+         {"out/139c000c.out", item_type::netmail, 'o', after_sent::delete_file}},
+        root_);
 }
 
 TEST_F(queue_scan_test, unknown_domain_and_missing_directories) {

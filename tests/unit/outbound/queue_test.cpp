@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "outbound_test_util.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {
@@ -39,15 +40,17 @@ TEST_F(queue_test, order_follows_taken_address_list_and_type) {
     struct row {
         const char* label;
         fido_addr addr;
-        char type;
+        item_type type;
         bool sent;
     };
     const std::vector<row> rows = {
-        {"a-l", a, 'l', false}, {"x-m", x, 'm', false},  {"b-s", b, 's', false},
-        {"a-s", a, 's', false}, {"e-0", none, 0, false}, {"t1", a, 'm', true},
-        {"a-0", a, 0, false},   {"y-s", y, 's', false},  {"a-m", a, 'm', false},
-        {"t2", b, 'l', true},   {"b-r", b, 'r', false},  {"a-l2", a, 'l', false},
-        {"x-l", x, 'l', false},
+        {"a-l", a, item_type::flo_list, false}, {"x-m", x, item_type::netmail, false},
+        {"b-s", b, item_type::status, false},   {"a-s", a, item_type::status, false},
+        {"e-0", none, item_type::file, false},  {"t1", a, item_type::netmail, true},
+        {"a-0", a, item_type::file, false},     {"y-s", y, item_type::status, false},
+        {"a-m", a, item_type::netmail, false},  {"t2", b, item_type::flo_list, true},
+        {"b-r", b, item_type::request, false},  {"a-l2", a, item_type::flo_list, false},
+        {"x-l", x, item_type::flo_list, false}, {"a-r", a, item_type::request, false},
     };
     file_queue q;
     for (const row& r : rows) {
@@ -62,8 +65,8 @@ TEST_F(queue_test, order_follows_taken_address_list_and_type) {
     queue_order(q, list, 2);
     std::vector<std::string> got;
     for (const queue_item& i : q.items) got.push_back(i.path);
-    const std::vector<std::string> want = {"t1",  "t2",  "e-0", "a-s", "a-m", "a-l", "a-l2",
-                                           "a-0", "b-s", "b-r", "y-s", "x-m", "x-l"};
+    const std::vector<std::string> want = {"t1",   "t2",  "e-0", "a-s", "a-r", "a-m", "a-l",
+                                           "a-l2", "a-0", "b-s", "b-r", "y-s", "x-m", "x-l"};
     EXPECT_EQ(got, want);
 
     // Taking walks the untaken items in order, then there is nothing left.
@@ -84,14 +87,15 @@ TEST_F(queue_test, add_puts_first_and_append_puts_last) {
     const config_set& config = load("");
     const fido_addr a = addr_of("2:5020/10", config);
     file_queue q;
-    queue_add_file(env_, &q, "one", a, 'f', 'd', 'l', config);
-    queue_add_file(env_, &q, "two", a, 'c', 'd', 'm', config);
-    queue_append_last(env_, q, "resp", fido_addr::empty(), 'h', 'a', 0, config);
+    queue_add_file(env_, &q, "one", a, 'f', after_sent::delete_file, item_type::flo_list, config);
+    queue_add_file(env_, &q, "two", a, 'c', after_sent::delete_file, item_type::netmail, config);
+    queue_append_last(env_, q, "resp", fido_addr::empty(), 'h', after_sent::delete_at_end,
+                      item_type::file, config);
     std::vector<std::string> got;
     for (const queue_item& i : q.items) got.push_back(i.path);
     EXPECT_EQ(got, (std::vector<std::string>{"two", "one", "resp"}));
     EXPECT_TRUE(q.items.back().addr.is_empty());
-    EXPECT_EQ(q.items.back().action, 'a');
+    EXPECT_EQ(q.items.back().action, after_sent::delete_at_end);
     EXPECT_EQ(q.items.front().flavour, 'c');
     EXPECT_EQ(q.items.front().size, 0u);
     EXPECT_FALSE(q.items.front().sent);
@@ -134,7 +138,7 @@ TEST_F(queue_test, status_files_good_and_bad) {
         SCOPED_TRACE(c.name);
         const std::string p = put("out/139c000a.stc", c.text);
         file_queue q;
-        queue_add_file(env_, &q, p, a, 'h', 0, 's', config);
+        queue_add_file(env_, &q, p, a, 'h', after_sent::keep, item_type::status, config);
         const std::string log = take_log();
         EXPECT_NE(log.find(c.log), std::string::npos) << "log: " << log;
         ASSERT_EQ(q.items.size(), c.added ? 1u : 0u);
@@ -143,11 +147,12 @@ TEST_F(queue_test, status_files_good_and_bad) {
         EXPECT_EQ(i.path, c.path);
         EXPECT_EQ(i.size, c.size);
         EXPECT_EQ(i.mtime, c.mtime);
-        EXPECT_EQ(i.type, 's');
+        EXPECT_EQ(i.type, item_type::status);
         EXPECT_EQ(i.flavour, 'h');
     }
     file_queue q;
-    queue_add_file(env_, &q, path("out/missing.stc"), a, 'h', 0, 's', config);
+    queue_add_file(env_, &q, path("out/missing.stc"), a, 'h', after_sent::keep, item_type::status,
+                   config);
     EXPECT_TRUE(q.empty());
     EXPECT_NE(take_log().find("Can't open " + path("out/missing.stc") + ":"), std::string::npos);
 }
@@ -176,16 +181,20 @@ TEST_F(queue_test, totals_count_flo_lists_and_items) {
     const std::string box = put("box/b.zip", std::string(7, 'b'));
 
     file_queue q;
-    queue_add_file(env_, &q, flo_path, a, 'f', 'd', 'l', config);
-    queue_add_file(env_, &q, pkt, a, 'o', 'd', 'm', config);
-    queue_add_file(env_, &q, path("out/gone.out"), a, 'o', 'd', 'm', config);
-    queue_add_file(env_, &q, req, a, 'h', 's', 'r', config);
-    queue_add_file(env_, &q, box, a, 'f', 'd', 0, config);
+    queue_add_file(env_, &q, flo_path, a, 'f', after_sent::delete_file, item_type::flo_list,
+                   config);
+    queue_add_file(env_, &q, pkt, a, 'o', after_sent::delete_file, item_type::netmail, config);
+    queue_add_file(env_, &q, path("out/gone.out"), a, 'o', after_sent::delete_file,
+                   item_type::netmail, config);
+    queue_add_file(env_, &q, req, a, 'h', after_sent::delete_after_success, item_type::request,
+                   config);
+    queue_add_file(env_, &q, box, a, 'f', after_sent::delete_file, item_type::file, config);
     put("out/139c000a.stc", "x 12 345");
-    queue_add_file(env_, &q, path("out/139c000a.stc"), a, 'h', 0, 's', config);
+    queue_add_file(env_, &q, path("out/139c000a.stc"), a, 'h', after_sent::keep, item_type::status,
+                   config);
     queue_item sized;
     sized.path = path("out/never-read.flo");
-    sized.type = 'l';
+    sized.type = item_type::flo_list;
     sized.size = 1000;
     q.items.push_back(sized);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -130,7 +131,7 @@ session_state sending_session(int method, std::size_t size) {
     s.out_file.netname = "file.bin";
     s.out_file.size = size;
     s.out_zmethod = method;
-    EXPECT_EQ(compress_init(method, 0, &s.out_zstream), 0);
+    EXPECT_EQ(s.out_zstream.start(method, 0), 0);
     return s;
 }
 
@@ -158,7 +159,7 @@ TEST(CompressedFraming, SenderStreamsDecompressWithThePlainLibraries) {
                 EXPECT_EQ(s.z_out_raw, data.size());
                 EXPECT_EQ(s.z_out_packed, stream.size());
                 EXPECT_EQ(s.out_zmethod, 0);
-                EXPECT_EQ(s.out_zstream, nullptr);
+                EXPECT_FALSE(s.out_zstream.running());
                 EXPECT_EQ(
                     log.count_prefix("Compressed " + std::to_string(data.size()) + " bytes to " +
                                      std::to_string(stream.size()) + " for file.bin, ratio "),
@@ -234,7 +235,7 @@ TEST(CompressedFraming, ShortReadFails) {
     EXPECT_EQ(compress_next_block(s, payload.data(), payload.size(), remaining, read, length), -1);
     EXPECT_EQ(log.count("error reading /out/file.bin: expected 1024, read 10"), 1);
     reset_send_compression(s);
-    EXPECT_EQ(s.out_zstream, nullptr);
+    EXPECT_FALSE(s.out_zstream.running());
 }
 
 // An abandoned compressor (M_GET, end of session) is drained and freed.
@@ -257,7 +258,7 @@ TEST(CompressedFraming, ResetPurgesARunningCompressor) {
                   0);
         reset_send_compression(s);
         EXPECT_EQ(log.count("Purge compress buffers"), 1);
-        EXPECT_EQ(s.out_zstream, nullptr);
+        EXPECT_FALSE(s.out_zstream.running());
         EXPECT_EQ(s.out_zmethod, 0);
         EXPECT_EQ(s.z_out_raw, 0u);
         EXPECT_EQ(s.zbuf_fill, 0u);
@@ -316,7 +317,7 @@ TEST(Decompression, PlainLibraryStreamsSplitOverFramesOfEverySize) {
             receiver r(method);
             ASSERT_TRUE(r.feed(stream, frame));
             ASSERT_EQ(r.contents(), data);
-            EXPECT_EQ(r.s.in_zstream, nullptr) << "the stream's end must end the decompressor";
+            EXPECT_FALSE(r.s.in_zstream.running()) << "the stream's end must end the decompressor";
             EXPECT_TRUE(r.s.z_in_ended);
             EXPECT_EQ(r.s.z_in_packed, stream.size());
             EXPECT_EQ(r.s.z_in_raw, data.size());
@@ -337,7 +338,7 @@ TEST(Decompression, HighlyCompressibleFramesAreDrainedCompletely) {
             receiver r(method);
             ASSERT_TRUE(r.feed(stream, frame));
             EXPECT_EQ(r.contents(), data);
-            EXPECT_EQ(r.s.in_zstream, nullptr);
+            EXPECT_FALSE(r.s.in_zstream.running());
         }
         // Without its trailer (zlib's 4-byte check value, bzip2's 10-byte
         // end marker and CRC) the stream already determines every byte: all
@@ -362,7 +363,7 @@ TEST(Decompression, ExtraBytesAfterTheStreamEndAreIgnoredOnce) {
         const std::string stream = plain_compress(method, first);
         ASSERT_TRUE(r.feed(stream + "JUNK-JUNK-JUNK", stream.size() + 14));
         EXPECT_EQ(log.count("Warning: extra compressed data ignored"), 1);
-        EXPECT_EQ(r.s.in_zstream, nullptr);
+        EXPECT_FALSE(r.s.in_zstream.running());
         EXPECT_EQ(r.s.z_in_packed, stream.size());
 
         ASSERT_TRUE(r.feed(plain_compress(method, second), 100));
@@ -418,13 +419,13 @@ TEST(Decompression, EarlyEnds) {
             log_capture log(4);
             receiver r(method);
             ASSERT_TRUE(r.feed(stream.substr(0, stream.size() - 6), 64));
-            EXPECT_NE(r.s.in_zstream, nullptr);
+            EXPECT_TRUE(r.s.in_zstream.running());
             EXPECT_FALSE(r.s.z_in_ended);
             EXPECT_EQ(log.count("Warning: extra compressed data ignored"), 0);
             // The rest ends it.
             ASSERT_TRUE(r.feed(stream.substr(stream.size() - 6), 64));
             EXPECT_TRUE(r.s.z_in_ended);
-            EXPECT_EQ(r.s.in_zstream, nullptr);
+            EXPECT_FALSE(r.s.in_zstream.running());
             EXPECT_EQ(r.contents(), data);
             decompress_file_done(r.s);
             EXPECT_EQ(log.count("Warning: extra compressed data ignored"), 0);
@@ -474,39 +475,86 @@ TEST(Decompression, WriteErrors) {
         EXPECT_EQ(log.count("write error: No space left on device"), 1);
         if (!buffered) {
             EXPECT_EQ(log.count("Purge decompress buffers"), 1);
-            EXPECT_EQ(r.s.in_zstream, nullptr);
+            EXPECT_FALSE(r.s.in_zstream.running());
         }
     }
 }
 
 // ---- library wrappers and the choice of method ----
 
-TEST(CompressionWrappers, UnknownMethodsAndResultNormalisation) {
+TEST(CompressionStreams, UnknownMethodsAndResultNormalisation) {
     log_capture log;
-    void* stream = reinterpret_cast<void*>(1);
-    EXPECT_EQ(compress_init(3, 0, &stream), -1);
-    EXPECT_EQ(stream, nullptr);
+    compressor c;
+    decompressor d;
+    EXPECT_EQ(c.start(3, 0), -1);
+    EXPECT_FALSE(c.running());
     EXPECT_EQ(log.count("Unknown compression method: 3; data lost"), 1);
-    EXPECT_EQ(decompress_init(0, &stream), -1);
+    EXPECT_EQ(d.start(0), -1);
+    EXPECT_FALSE(d.running());
     EXPECT_EQ(log.count("Unknown compression method: 0; data lost"), 1);
+    // Without a stream there is nothing to run or end.
+    unsigned char out[4096];
+    std::size_t consumed = 7, produced = 7;
+    EXPECT_EQ(c.block(out, sizeof out, nullptr, 0, true, consumed, produced), -1);
+    EXPECT_EQ(consumed + produced, 0u);
+    EXPECT_EQ(d.block(out, sizeof out, nullptr, 0, consumed, produced), -1);
+    EXPECT_EQ(c.end(), -1);
+    EXPECT_EQ(d.end(), -1);
 
     // bzip2's RUN_OK / FINISH_OK are 0, its STREAM_END 1.
-    ASSERT_EQ(compress_init(zmethod_bz2, 0, &stream), 0);
-    unsigned char out[4096];
+    ASSERT_EQ(c.start(zmethod_bz2, 0), 0);
     const unsigned char in[] = "some bytes";
-    std::size_t consumed = 0, produced = 0;
-    EXPECT_EQ(
-        compress_block(zmethod_bz2, out, sizeof out, in, 10, false, stream, consumed, produced), 0);
+    EXPECT_EQ(c.block(out, sizeof out, in, 10, false, consumed, produced), 0);
     EXPECT_EQ(consumed, 10u);
-    EXPECT_EQ(compress_block(zmethod_bz2, out, 5, nullptr, 0, true, stream, consumed, produced), 0);
+    EXPECT_EQ(c.block(out, 5, nullptr, 0, true, consumed, produced), 0);
     EXPECT_EQ(produced, 5u);
-    EXPECT_EQ(compress_block(zmethod_bz2, out + 5, sizeof out - 5, nullptr, 0, true, stream,
-                             consumed, produced),
-              1);
-    EXPECT_EQ(compress_end(zmethod_bz2, stream), 0);
+    EXPECT_EQ(c.block(out + 5, sizeof out - 5, nullptr, 0, true, consumed, produced), 1);
+    EXPECT_EQ(c.end(), 0);
+    EXPECT_FALSE(c.running());
     EXPECT_EQ(
         plain_decompress(zmethod_bz2, std::string(reinterpret_cast<char*>(out), 5 + produced), 10),
         "some bytes");
+}
+
+// A stream moves with its owner and goes on where it was; one dropped while
+// it runs is freed by its owner (the leak checker of the sanitized build
+// sees it otherwise), without a word in the log.
+TEST(CompressionStreams, MoveWithTheirOwnerAndAreFreedByIt) {
+    const std::string data = words(30000, 14);
+    for (int method : {zmethod_gz, zmethod_bz2}) {
+        SCOPED_TRACE(method_name(method));
+        log_capture log;
+        std::string stream(data.size() + 1000, '\0');
+        auto* out = reinterpret_cast<unsigned char*>(stream.data());
+        const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+        std::size_t consumed = 0, produced = 0, made = 0;
+        compressor first;
+        ASSERT_EQ(first.start(method, 0), 0);
+        ASSERT_EQ(first.block(out, stream.size(), in, data.size() / 2, false, consumed, produced),
+                  0);
+        made += produced;
+        compressor second = std::move(first);
+        EXPECT_FALSE(first.running());  // NOLINT(bugprone-use-after-move): moved-from is empty
+        ASSERT_TRUE(second.running());
+        ASSERT_EQ(second.block(out + made, stream.size() - made, in + consumed,
+                               data.size() - consumed, true, consumed, produced),
+                  1);
+        made += produced;
+        EXPECT_EQ(second.end(), 0);
+        stream.resize(made);
+        EXPECT_EQ(plain_decompress(method, stream, data.size()), data);
+
+        compressor abandoned;
+        ASSERT_EQ(abandoned.start(method, 0), 0);
+        ASSERT_EQ(abandoned.block(out, 100, in, data.size(), false, consumed, produced), 0);
+        decompressor half;
+        ASSERT_EQ(half.start(method), 0);
+        unsigned char area[zchunk_size];
+        ASSERT_EQ(half.block(area, sizeof area, out, made / 2, consumed, produced), 0);
+        second = std::move(abandoned);  // the ended stream's owner takes a running one
+        EXPECT_TRUE(second.running());
+        EXPECT_TRUE(log.messages().empty()) << log.messages().front();
+    }
 }
 
 TEST(ChooseCompression, Rules) {
@@ -550,7 +598,7 @@ TEST(ChooseCompression, Rules) {
         EXPECT_EQ(choose_compression(s, config), c.extras);
         const bool on = *c.extras != '\0';
         EXPECT_EQ(s.out_zmethod, on ? (c.remote_zmodes & zmode_bz2 ? zmethod_bz2 : zmethod_gz) : 0);
-        EXPECT_EQ(s.out_zstream != nullptr, on);
+        EXPECT_EQ(s.out_zstream.running(), on);
         if (c.log != nullptr) {
             EXPECT_EQ(log.count(c.log), 1);
         }
@@ -574,7 +622,7 @@ TEST(ChooseCompression, FailedInitSendsPlain) {
     s.remote_extcmd = 1;
     EXPECT_EQ(choose_compression(s, config), "");
     EXPECT_EQ(s.out_zmethod, 0);
-    EXPECT_EQ(s.out_zstream, nullptr);
+    EXPECT_FALSE(s.out_zstream.running());
     EXPECT_EQ(log.count("compress_init failed (rc=-2), send uncompressed file file.txt"), 1);
 }
 

@@ -15,6 +15,7 @@
 #include "protocol/sending.h"
 #include "session_fixture.h"
 #include "support/fault_env.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {
@@ -35,11 +36,11 @@ class ConfirmTest : public ::testing::Test {
                                       const std::string& first) {
         queue_item q;
         q.path = list;
-        q.type = 'l';
+        q.type = item_type::flo_list;
         q.addr = env_.addr("2:5020/2@fidonet");
         ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
         ASSERT_EQ(e.s->out_file.path, first);
-        EXPECT_TRUE(remove_from_spool(*e.s, list, first, 0, *env_.config));
+        EXPECT_TRUE(remove_from_spool(*e.s, list, first, after_sent::keep, *env_.config));
     }
 
     config_env env_;
@@ -49,16 +50,18 @@ TEST_F(ConfirmTest, SpoolRemovalMarksEveryLineOfTheFileAndDeletesAFinishedList) 
     struct Case {
         const char* what;
         std::string list;  // %s is the file's path
-        char action;
+        after_sent action;
         std::string after;  // the list afterwards (%t: the path without its first character);
                             // empty: deleted
         bool file_left;
     } cases[] = {
-        {"the last open line", "~x\n^%s\n", 'd', "", false},
-        {"two lines naming the file, another open", "#%s\n/other\n%s\n", 't', "~%s\n/other\n~%t\n",
+        {"the last open line", "~x\n^%s\n", after_sent::delete_file, "", false},
+        {"two lines naming the file, another open", "#%s\n/other\n%s\n", after_sent::truncate,
+         "~%s\n/other\n~%t\n", true},
+        {"a line without prefix: its first character is marked", "%s\r\n~y\n", after_sent::keep, "",
          true},
-        {"a line without prefix: its first character is marked", "%s\r\n~y\n", 0, "", true},
-        {"no line names it: the action still applies", "/other\n", 'd', "/other\n", false},
+        {"no line names it: the action still applies", "/other\n", after_sent::delete_file,
+         "/other\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,7 +83,7 @@ TEST_F(ConfirmTest, SpoolRemovalMarksEveryLineOfTheFileAndDeletesAFinishedList) 
             EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"), want_after);
         }
         EXPECT_EQ(env_.tree.exists("send/f.txt"), c.file_left);
-        if (c.action == 't') {
+        if (c.action == after_sent::truncate) {
             EXPECT_EQ(env_.tree.size("send/f.txt"), 0u);
         }
     }
@@ -130,7 +133,7 @@ TEST_F(ConfirmTest, MarksStayExactWhenTheListChangesDuringTheSession) {
             // Written by someone else at another time than our own marks.
             env_.tree.set_mtime("outbound/139c0002.flo", 1600000000);
         } else {
-            EXPECT_TRUE(remove_from_spool(*e.s, list, st.text, 0, *env_.config));
+            EXPECT_TRUE(remove_from_spool(*e.s, list, st.text, after_sent::keep, *env_.config));
         }
         if (st.after.empty()) {
             EXPECT_FALSE(env_.tree.exists("outbound/139c0002.flo"));
@@ -149,7 +152,7 @@ TEST_F(ConfirmTest, TheOpenListKeepsItsReadingPositionAndIsDeletedOnlyAfterReadi
     // The list is still open: the next line read is b.
     ASSERT_TRUE(start_file_transfer(*e.s, nullptr, *env_.config));
     EXPECT_EQ(e.s->out_file.path, b);
-    EXPECT_TRUE(remove_from_spool(*e.s, list, b, 0, *env_.config));
+    EXPECT_TRUE(remove_from_spool(*e.s, list, b, after_sent::keep, *env_.config));
     EXPECT_TRUE(env_.tree.exists("outbound/139c0002.flo")) << "not while it is still open";
     EXPECT_FALSE(start_file_transfer(*e.s, nullptr, *env_.config));
     EXPECT_FALSE(env_.tree.exists("outbound/139c0002.flo"));
@@ -170,7 +173,7 @@ TEST_F(ConfirmTest, ALineMarkedAheadOfTheReaderIsNotReadAgain) {
     // the list again, one of them ahead of the reader.
     ASSERT_TRUE(start_file_transfer(*e.s, nullptr, *env_.config));
     EXPECT_EQ(e.s->out_file.path, b);
-    EXPECT_TRUE(remove_from_spool(*e.s, list, b, 0, *env_.config));
+    EXPECT_TRUE(remove_from_spool(*e.s, list, b, after_sent::keep, *env_.config));
     EXPECT_EQ(env_.tree.read("outbound/139c0002.flo"),
               "~" + a.substr(1) + "\n~" + b.substr(1) + "\n~" + b + "\n");
     EXPECT_FALSE(start_file_transfer(*e.s, nullptr, *env_.config)) << e.s->out_file.path;
@@ -189,7 +192,7 @@ TEST_F(ConfirmTest, AnswersFindTheirFilesWhileEarlierOnesAreSettled) {
     auto send = [&](std::size_t i) {
         queue_item q;
         q.path = paths[i];
-        q.action = 'd';
+        q.action = after_sent::delete_file;
         q.addr = env_.addr("2:5020/2@fidonet");
         EXPECT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
         while (e.s->out_stream.is_open()) EXPECT_TRUE(next_data_block(*e.s, *env_.config));
@@ -227,7 +230,7 @@ TEST_F(ConfirmTest, AFileCutOffByAResendRequestIsOfferedAgain) {
     auto start = [&](const std::string& path) {
         queue_item q;
         q.path = path;
-        q.action = 'd';
+        q.action = after_sent::delete_file;
         q.addr = env_.addr("2:5020/2@fidonet");
         EXPECT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
         const auto offer = e.take_queued();
@@ -271,16 +274,16 @@ TEST_F(ConfirmTest, AFileThatCannotBeDeletedIsNotOfferedAgain) {
     env_.tree.write("send/stuck/inner", "x");
     const std::string stuck = env_.tree.path("send/stuck");
     session_env e(*env_.config);
-    apply_sent_action(*e.s, stuck, 'd');
+    apply_sent_action(*e.s, stuck, after_sent::delete_file);
     EXPECT_EQ(e.s->not_to_send, std::vector<std::string>{stuck});
     EXPECT_EQ(log.count("adding file `" + stuck + "' to not-to-send list"), 1);
     queue_item q;
     q.path = stuck;
     EXPECT_FALSE(start_file_transfer(*e.s, &q, *env_.config));
-    apply_sent_action(*e.s, "/r/req", 's');
+    apply_sent_action(*e.s, "/r/req", after_sent::delete_after_success);
     ASSERT_EQ(e.s->kill_list.size(), 1u);
     EXPECT_EQ(e.s->kill_list[0].path, "/r/req");
-    EXPECT_EQ(e.s->kill_list[0].action, 's');
+    EXPECT_EQ(e.s->kill_list[0].when, kill_when::after_success);
 }
 
 // When the mark cannot be written the line still names the file: it is
@@ -299,7 +302,7 @@ TEST_F(ConfirmTest, AFileWhoseMarkFailsStaysAsItWas) {
         e.s->env = &faults;
         queue_item q;
         q.path = list;
-        q.type = 'l';
+        q.type = item_type::flo_list;
         q.addr = env_.addr("2:5020/2@fidonet");
         ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
         ASSERT_EQ(e.s->out_file.path, a);
@@ -382,7 +385,7 @@ TEST_F(ConfirmTest, SkippingAStatusItemEndsTheSession) {
     log_capture log;
     session_env e(*env_.config);
     queue_item q;
-    q.type = 's';
+    q.type = item_type::status;
     q.path = "done.txt";
     q.size = 10;
     q.mtime = 1700000000;
@@ -425,7 +428,7 @@ TEST_F(ConfirmTest, LinkStatusItemsNeverAnnounceDataThatDoesNotFollow) {
             e.s->nr_flags = 2;
         }
         queue_item q;
-        q.type = 's';
+        q.type = item_type::status;
         q.path = "done.txt";
         q.size = 10;
         q.mtime = 1700000000;

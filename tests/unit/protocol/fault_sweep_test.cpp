@@ -38,15 +38,15 @@ struct mail {
     const char* rel;      // in the caller's tree
     const char* netname;  // on the wire; null for the packet (its name is random)
     std::string bytes;
-    char action;  // 'd' delete, 't' truncate, 0 leave (and mark its line)
+    after_sent action;  // keep: leave it (and mark its line)
 };
 
 std::vector<mail> caller_mail() {
     return {
-        {"outbound/139c0001.out", nullptr, test::pattern_bytes(700, 1), 'd'},
-        {"files/gone.zip", "gone.zip", test::pattern_bytes(150000, 2), 'd'},
-        {"files/cut.txt", "cut.txt", test::pattern_bytes(3000, 3), 't'},
-        {"files/kept.bin", "kept.bin", test::pattern_bytes(1200, 4), 0},
+        {"outbound/139c0001.out", nullptr, test::pattern_bytes(700, 1), after_sent::delete_file},
+        {"files/gone.zip", "gone.zip", test::pattern_bytes(150000, 2), after_sent::delete_file},
+        {"files/cut.txt", "cut.txt", test::pattern_bytes(3000, 3), after_sent::truncate},
+        {"files/kept.bin", "kept.bin", test::pattern_bytes(1200, 4), after_sent::keep},
     };
 }
 
@@ -66,7 +66,10 @@ struct sweep_pair {
         for (const mail& m : sent) {
             const std::string path = caller.tree.write(m.rel, m.bytes);
             if (m.netname == nullptr) continue;
-            list += std::string(m.action == 'd' ? "^" : m.action == 't' ? "#" : "") + path + "\n";
+            const char* prefix = m.action == after_sent::delete_file ? "^"
+                                 : m.action == after_sent::truncate  ? "#"
+                                                                     : "";
+            list += prefix + path + "\n";
         }
         caller.tree.write("outbound/139c0001.flo", list);
         answerer.load();
@@ -117,7 +120,7 @@ struct sweep_pair {
     // marked its line in the list as sent.
     bool given_up(const mail& m) const {
         if (!caller.tree.exists(m.rel)) return true;
-        if (m.action == 't' && caller.tree.size(m.rel) == 0) return true;
+        if (m.action == after_sent::truncate && caller.tree.size(m.rel) == 0) return true;
         if (m.netname == nullptr || !caller.tree.exists("outbound/139c0001.flo")) return false;
         const std::string list = caller.tree.read("outbound/139c0001.flo");
         return list.find("~" + caller.tree.path(m.rel)) != std::string::npos;
@@ -181,10 +184,10 @@ void check_all_delivered(const sweep_pair& pair, bool packet_may_repeat,
         EXPECT_EQ(copies, 1) << m.rel << " arrived " << copies << " times";
         if (action_failed[i]) continue;
         switch (m.action) {
-            case 'd':
+            case after_sent::delete_file:
                 EXPECT_FALSE(pair.caller.tree.exists(m.rel)) << m.rel;
                 break;
-            case 't':
+            case after_sent::truncate:
                 EXPECT_EQ(pair.caller.tree.size(m.rel), 0u) << m.rel;
                 break;
             default:
@@ -238,7 +241,7 @@ bool run_point(side who, fault_op op, std::uint64_t n, int error) {
     std::vector<bool> action_failed(pair.sent.size(), false);
     for (std::size_t i = 0; i < pair.sent.size(); ++i) {
         const std::string path = pair.caller.tree.path(pair.sent[i].rel);
-        if (who != side::caller || pair.sent[i].action == 0) continue;
+        if (who != side::caller || pair.sent[i].action == after_sent::keep) continue;
         for (const fault_env::entry& e : faults.log())
             if (e.injected != 0 && e.path == path &&
                 (e.op == fault_op::unlink || e.op == fault_op::open_write ||

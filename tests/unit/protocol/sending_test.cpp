@@ -15,6 +15,7 @@
 #include "support/fault_env.h"
 #include "support/text_regex.h"
 #include "support/zip_cipher.h"
+#include "unit/item_kinds_text.h"
 
 namespace zorvik {
 namespace {
@@ -45,20 +46,21 @@ TEST(Netname, WireNamesOfEachKindOfFile) {
     std::snprintf(hashed, sizeof hashed, "%08lx.mo1",
                   static_cast<unsigned long>(independent_hash(2, 5020, 1, 0, 1234)));
     struct Case {
-        char type;
+        item_type type;
         std::string path;
         std::string want;  // a regex
     } cases[] = {
-        {'m', "/x/139c0002.out", "[0-9a-f]{8}\\.pkt"},
-        {'r', "/x/139c0002.req", "[0-9a-f]{8}\\.req"},
-        {0, "/dir/sub/name.zip", "name\\.zip"},
-        {0, "C:\\dir\\name.zip", "name\\.zip"},
-        {0, "/x/arc.3#1", "arc\\.we1"},
-        {0, "/x/arc.0#z", "arc\\.su0|arc\\.suz"},
-        {0, "/x/arc.7#1", "arc\\.7#1"},
-        {0, "/x/my file\tname!", "my\\\\x20file\\\\x09name!"},
-        {0, arc, hashed},
-        {'s', "a\\x20b.txt", "a\\\\x20b\\.txt"},  // a status item's name is already escaped
+        {item_type::netmail, "/x/139c0002.out", "[0-9a-f]{8}\\.pkt"},
+        {item_type::request, "/x/139c0002.req", "[0-9a-f]{8}\\.req"},
+        {item_type::file, "/dir/sub/name.zip", "name\\.zip"},
+        {item_type::file, "C:\\dir\\name.zip", "name\\.zip"},
+        {item_type::file, "/x/arc.3#1", "arc\\.we1"},
+        {item_type::file, "/x/arc.0#z", "arc\\.su0|arc\\.suz"},
+        {item_type::file, "/x/arc.7#1", "arc\\.7#1"},
+        {item_type::file, "/x/my file\tname!", "my\\\\x20file\\\\x09name!"},
+        {item_type::file, arc, hashed},
+        {item_type::status, "a\\x20b.txt",
+         "a\\\\x20b\\.txt"},  // a status item's name is already escaped
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
@@ -91,21 +93,21 @@ TEST(FloList, LinesPrefixesAndMarks) {
     ASSERT_TRUE(f.is_open());
     struct Want {
         std::string path;
-        char action;
-    } want[] = {{"/a/trunc", 't'},
-                {"/a/del", 'd'},
-                {"/a/keep", 0},
-                {long_line.substr(0, 259), 0},
-                {"/a/after", 0}};
+        after_sent action;
+    } want[] = {{"/a/trunc", after_sent::truncate},
+                {"/a/del", after_sent::delete_file},
+                {"/a/keep", after_sent::keep},
+                {long_line.substr(0, 259), after_sent::keep},
+                {"/a/after", after_sent::keep}};
     for (const Want& w : want) {
         std::string p;
-        char a = 'x';
+        after_sent a = after_sent::delete_at_end;  // a value no FLO line gives
         ASSERT_TRUE(read_flo_line(f, p, a));
         EXPECT_EQ(p, w.path);
         EXPECT_EQ(a, w.action);
     }
     std::string p;
-    char a;
+    after_sent a;
     EXPECT_FALSE(read_flo_line(f, p, a));
 }
 
@@ -124,9 +126,9 @@ TEST(FloList, ListInMemoryReadsAsOnDisk) {
         const std::string path = t.write("list.flo", list);
         file_reader f = open_list(path);
         ASSERT_TRUE(f.is_open());
-        std::vector<std::pair<std::string, char>> on_disk, in_memory;
+        std::vector<std::pair<std::string, after_sent>> on_disk, in_memory;
         std::string p;
-        char a = 0;
+        after_sent a = after_sent::keep;
         while (read_flo_line(f, p, a)) on_disk.emplace_back(p, a);
         std::size_t pos = 0;
         while (read_flo_line(list, pos, p, a)) in_memory.emplace_back(p, a);
@@ -141,7 +143,7 @@ class SendingTest : public ::testing::Test {
         env_.cfg.line("oblksize 1000");
         env_.load();
     }
-    queue_item item(const std::string& path, char type, char action = 0) {
+    queue_item item(const std::string& path, item_type type, after_sent action = after_sent::keep) {
         queue_item q;
         q.path = path;
         q.type = type;
@@ -157,20 +159,22 @@ TEST_F(SendingTest, EmptyFilesAreDroppedByTheSetting) {
     struct Case {
         const char* what;
         int setting;  // dont-send-empty: 0 no, 1 arcmail, 2 yes
-        char type;
+        item_type type;
         std::string name;
         std::size_t size;
         bool offered;
         const char* line;
     } cases[] = {
-        {"netmail of 60 bytes, whatever the setting", 0, 'm', "139c0002.out", 60, false,
+        {"netmail of 60 bytes, whatever the setting", 0, item_type::netmail, "139c0002.out", 60,
+         false, "skip empty pkt "},
+        {"netmail of 61 bytes", 0, item_type::netmail, "139c0002.out", 61, true, nullptr},
+        {"a small packet attached, setting no", 0, item_type::file, "x.pkt", 60, true, nullptr},
+        {"a small packet attached, setting arcmail", 1, item_type::file, "x.pkt", 60, false,
          "skip empty pkt "},
-        {"netmail of 61 bytes", 0, 'm', "139c0002.out", 61, true, nullptr},
-        {"a small packet attached, setting no", 0, 0, "x.pkt", 60, true, nullptr},
-        {"a small packet attached, setting arcmail", 1, 0, "x.pkt", 60, false, "skip empty pkt "},
-        {"empty arcmail, setting arcmail", 1, 0, "x.mo1", 0, false, "skip empty arcmail "},
-        {"empty attach, setting arcmail", 1, 0, "x.txt", 0, true, nullptr},
-        {"empty attach, setting yes", 2, 0, "x.txt", 0, false, "skip empty attach "},
+        {"empty arcmail, setting arcmail", 1, item_type::file, "x.mo1", 0, false,
+         "skip empty arcmail "},
+        {"empty attach, setting arcmail", 1, item_type::file, "x.txt", 0, true, nullptr},
+        {"empty attach, setting yes", 2, item_type::file, "x.txt", 0, false, "skip empty attach "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,7 +182,7 @@ TEST_F(SendingTest, EmptyFilesAreDroppedByTheSetting) {
         env_.config->dont_send_empty = c.setting;
         const std::string path = env_.tree.write("send/" + c.name, std::string(c.size, 'x'));
         session_env e(*env_.config);
-        queue_item q = item(path, c.type, 'd');
+        queue_item q = item(path, c.type, after_sent::delete_file);
         EXPECT_EQ(start_file_transfer(*e.s, &q, *env_.config), c.offered);
         const auto frames = e.take_queued();
         EXPECT_EQ(frames.size(), c.offered ? 1u : 0u);
@@ -201,7 +205,7 @@ TEST_F(SendingTest, DataFramesCutAtTheBlockSizeWithoutAnExtraEmptyFrame) {
         const std::string content = test::pattern_bytes(c.size, 3);
         const std::string path = env_.tree.write("send/f.bin", content);
         session_env e(*env_.config);
-        queue_item q = item(path, 0);
+        queue_item q = item(path, item_type::file);
         ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
         const auto offer = e.take_queued();
         ASSERT_EQ(offer.size(), 1u);
@@ -252,7 +256,7 @@ TEST_F(SendingTest, PlainFramesShareAWriteUnlessTheDirectionIsLimited) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         session_env e(*env_.config);
-        queue_item q = item(path, 0);
+        queue_item q = item(path, item_type::file);
         ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
         e.take_queued();
         e.s->send_limit.file_limit = c.limit;
@@ -317,7 +321,7 @@ TEST_F(SendingTest, AnOfferAndItsFirstDataShareAWrite) {
             crypt_init_keys(e.s->out_keys, "secret");
         }
         if (c.crowded) queue_msg(*e.s, M_NUL, filler.c_str(), nullptr);
-        queue_item q = item(path, 0);
+        queue_item q = item(path, item_type::file);
         ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
         if (c.crowded) queue_msg(*e.s, M_NUL, filler.c_str(), nullptr);
         e.s->send_limit.file_limit = c.limit;  // after the offer's own rate is set
@@ -351,7 +355,7 @@ TEST_F(SendingTest, AFileThatShrankAfterItsOfferIsAReadError) {
     log_capture log;
     const std::string path = env_.tree.write("send/shrinks.bin", test::pattern_bytes(5000, 9));
     session_env e(*env_.config);
-    queue_item q = item(path, 0);
+    queue_item q = item(path, item_type::file);
     ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
     e.take_queued();
     env_.tree.write("send/shrinks.bin", test::pattern_bytes(1500, 9));
@@ -367,10 +371,10 @@ TEST_F(SendingTest, FloLinesThatCannotBeOpenedAreMarkedAndPassedOver) {
         "outbound/139c0002.flo",
         env_.tree.path("send/missing") + "\n" + env_.tree.path("send/adir") + "\n^" + good + "\n");
     session_env e(*env_.config);
-    queue_item q = item(list, 'l', 'd');
+    queue_item q = item(list, item_type::flo_list, after_sent::delete_file);
     ASSERT_TRUE(start_file_transfer(*e.s, &q, *env_.config));
     EXPECT_EQ(e.s->out_file.path, good);
-    EXPECT_EQ(e.s->out_file.action, 'd');
+    EXPECT_EQ(e.s->out_file.action, after_sent::delete_file);
     EXPECT_EQ(e.s->out_file.flo, list);
     EXPECT_EQ(log.count_prefix("start_file_transfer: " + env_.tree.path("send/missing") + ": "), 1);
     EXPECT_EQ(log.count_prefix("start_file_transfer: " + env_.tree.path("send/adir") + ": "), 1);
@@ -392,7 +396,7 @@ TEST_F(SendingTest, FloLineOfAFileThatFailsToOpenForAWhileStays) {
         const std::string good = env_.tree.write("send/good.txt", "hello");
         const std::string text = flaky + "\n" + good + "\n";
         const std::string list = env_.tree.write("outbound/139c0002.flo", text);
-        queue_item q = item(list, 'l');
+        queue_item q = item(list, item_type::flo_list);
         {
             // The files it hands out must not outlive it: made before the
             // session that holds them.
