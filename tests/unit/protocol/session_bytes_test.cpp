@@ -29,9 +29,10 @@ constexpr std::size_t whole = std::numeric_limits<std::size_t>::max();
 
 // The peer's side as byte strings, and the driver's loop over the engine.
 struct byte_peer {
-    std::string input;  // what the peer sends, then its side ends
+    std::string input;       // what the peer sends
+    bool input_ends = true;  // then its side ends; else nothing more comes
     std::size_t read_cut = whole;
-    std::size_t write_cut = whole;
+    std::size_t write_cut = whole;  // 0: the peer takes none of our output
 
     std::string written;  // everything we sent, in order
     std::size_t writes = 0;
@@ -41,13 +42,16 @@ struct byte_peer {
     bool run(session_engine& engine) {
         engine.start();
         std::size_t pos = 0;
-        for (int step = 0; step < 1000000; ++step) {
+        for (int step = 0; step < 100000; ++step) {
             const engine_wait w = engine.next_wait();
             if (w.over) return engine.finish();
             if (engine.input_wanted()) {
                 const auto space = engine.input_space();
                 if (pos == input.size()) {
-                    engine.input_ended();
+                    if (input_ends)
+                        engine.input_ended();
+                    else
+                        engine.input_blocked();
                     continue;
                 }
                 const std::size_t n = std::min({read_cut, space.size(), input.size() - pos});
@@ -57,16 +61,22 @@ struct byte_peer {
                 continue;
             }
             if (const auto out = engine.output(); !out.empty()) {
+                ++writes;
+                if (write_cut == 0) {
+                    engine.output_blocked();
+                    continue;
+                }
                 const std::size_t n = std::min(write_cut, out.size());
                 written.append(reinterpret_cast<const char*>(out.data()), n);
-                ++writes;
                 engine.output_sent(n);
                 continue;
             }
             waits.push_back(w);
-            // The input is always ready: bytes, or the end of them.
-            if (w.want_read || w.want_write)
-                engine.waited(1, w.want_read, w.want_write);
+            // The input is ready while bytes are left or they end; the
+            // output always looks writable.
+            const bool readable = w.want_read && (pos < input.size() || input_ends);
+            if (readable || w.want_write)
+                engine.waited(1, readable, w.want_write);
             else
                 engine.timed_out();
         }
@@ -121,6 +131,33 @@ TEST(SessionBytes, AnAnsweringSessionIsTheSameHoweverItsBytesAreCut) {
             EXPECT_EQ(peer.writes, peer.written.size());  // every write cut short
         }
     }
+}
+
+// A peer that greets us and then takes none of our output: each pass that
+// cannot write gives the processor up for 10 ms watching the input, those
+// pauses count as idle time, and once they add up to the whole timeout the
+// session ends with "timeout!" (no clock involved: the pauses are counted).
+TEST(SessionBytes, APeerThatTakesNothingMeetsTheTimeoutByCountedPauses) {
+    config_env env;
+    env.cfg.addresses = {"2:5020/1@fidonet"};
+    env.cfg.line("timeout 1");
+    env.cfg.line("handshake-timeout 0");
+    env.load();
+    log_capture log;
+    byte_peer peer;
+    peer.input = test::encode_command(test::M_NUL, "SYS remote");
+    peer.input_ends = false;
+    peer.write_cut = 0;
+    session_params p;
+    p.no_cram = true;
+    session_engine engine(p, *env.config);
+    EXPECT_FALSE(peer.run(engine));
+    std::size_t pauses = 0;
+    for (const engine_wait& w : peer.waits)
+        if (w.want_read && !w.want_write && w.timeout_ms == 10) ++pauses;
+    EXPECT_EQ(pauses, 100u) << "1 s of idle time in pauses of 10 ms";
+    EXPECT_EQ(log.count("timeout!"), 1);
+    EXPECT_EQ(peer.written, "");
 }
 
 // The waits themselves, as values: an answering session that has not
