@@ -20,16 +20,11 @@
 #include "inbound/pair_index.h"
 #include "outbound/busy_flags.h"
 #include "outbound/polls.h"
-#include "outbound/queue.h"
-#include "platform/clock.h"
 #include "platform/net.h"
 #include "protocol/compression.h"
 #include "protocol/confirm.h"
-#include "protocol/frames.h"
 #include "protocol/handshake.h"
-#include "protocol/rate_limit.h"
 #include "protocol/receiving.h"
-#include "protocol/sending.h"
 #include "protocol/session_engine.h"
 
 namespace zorvik {

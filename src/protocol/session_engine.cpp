@@ -1,6 +1,8 @@
 #include "protocol/session_engine.h"
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "actions/events.h"

@@ -23,10 +23,9 @@
 // owe it.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <new>
-#include <optional>
 #include <span>
 
 #include "config/config_set.h"
