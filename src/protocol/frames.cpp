@@ -109,7 +109,7 @@ void queue_msg(session_state& s, int type, const char* text, const char* suffix)
     queued_msg m;
     m.type = static_cast<std::uint8_t>(type);
     m.frame.resize(payload + 2);
-    // An oversized payload keeps its real length in the vector; send_step
+    // An oversized payload keeps its real length in the vector; assemble_output
     // refuses it before anything of it reaches the wire.
     m.frame[0] = static_cast<unsigned char>(((payload >> 8) & 0x7F) | 0x80);
     m.frame[1] = static_cast<unsigned char>(payload & 0xFF);
