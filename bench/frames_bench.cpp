@@ -1,6 +1,6 @@
 // Command coalescing: a burst of 1 000 small commands queued at once must go
 // out in at most ceil(total bytes / 32767) writes. The bench counts the
-// writes send_step makes and prints the count against that bound, then times
+// writes the output makes and prints the count against that bound, then times
 // queueing and sending the burst against one plain write of the same bytes
 // (the reference), both measured in this run.
 #include <benchmark/benchmark.h>
@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config_set.h"
+#include "net/fd_transport.h"
 #include "protocol/frames.h"
 #include "protocol/session.h"
 #include "protocol/session_state.h"
@@ -55,19 +57,24 @@ struct burst_result {
     std::size_t bytes = 0;
 };
 
-// Queues the burst and drives send_step until everything is out.
-burst_result send_burst(zorvik::session_state& s, const zorvik::config_set& config,
-                        const std::vector<std::string>& texts) {
+// Queues the burst and drives the output (assembled, then written over
+// `io` as the session driver does) until everything is out.
+burst_result send_burst(zorvik::session_state& s, zorvik::transport& io,
+                        const zorvik::config_set& config, const std::vector<std::string>& texts) {
     burst_result r;
     for (const std::string& t : texts) zorvik::queue_msg(s, zorvik::M_NUL, t.c_str(), nullptr);
     while (zorvik::have_output(s)) {
-        const bool writes = s.olen > 0;
-        const std::size_t before = s.olen;
-        if (zorvik::send_step(s, config) == 0) std::abort();
-        if (writes) {
-            ++r.writes;
-            r.bytes += before - s.olen;
+        if (s.olen == 0) {
+            if (zorvik::assemble_output(s, config) == 0) std::abort();
+            continue;
         }
+        const std::size_t before = s.olen;
+        const std::span<const unsigned char> out = zorvik::begin_write(s);
+        int error = 0;
+        const long n = io.write(out.data(), out.size(), error);
+        if (zorvik::output_written(s, n, error) == 0) std::abort();
+        ++r.writes;
+        r.bytes += before - s.olen;
     }
     return r;
 }
@@ -78,9 +85,10 @@ void BM_QueueAndSendBurst(benchmark::State& state) {
     zorvik::session_state s;
     zorvik::session_params p;
     p.in = p.out = out.fds[0];
+    zorvik::fd_transport io(p.in, p.out);
     zorvik::session_init(s, p, config);
     const std::vector<std::string> texts = burst_texts();
-    for (auto _ : state) benchmark::DoNotOptimize(send_burst(s, config, texts));
+    for (auto _ : state) benchmark::DoNotOptimize(send_burst(s, io, config, texts));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * burst);
 }
 
@@ -137,8 +145,9 @@ int main(int argc, char** argv) {
         zorvik::session_state s;
         zorvik::session_params p;
         p.in = p.out = out.fds[0];
+        zorvik::fd_transport io(p.in, p.out);
         zorvik::session_init(s, p, config);
-        const burst_result r = send_burst(s, config, burst_texts());
+        const burst_result r = send_burst(s, io, config, burst_texts());
         const std::size_t bound = (r.bytes + 32766) / 32767;
         std::printf(
             "burst of %d commands: %zu bytes in %d write(s); bound ceil(%zu / 32767) = %zu; "

@@ -54,6 +54,7 @@
 #include "config/node_table.h"
 #include "foundations/fido_addr.h"
 #include "foundations/logging.h"
+#include "net/session_driver.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 

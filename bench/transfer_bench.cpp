@@ -34,6 +34,7 @@
 #include "config/config_ref.h"
 #include "config/node_table.h"
 #include "foundations/logging.h"
+#include "net/session_driver.h"
 #include "outbound/busy_flags.h"
 #include "platform/env.h"
 #include "protocol/crypt.h"

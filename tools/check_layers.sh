@@ -6,7 +6,9 @@
 # src/platform/ talks to the operating system directly. The process-wide state
 # (net/process_state.h) is read by net and startup only. Inbound stores
 # files and never runs the actions: what follows a stored file is the
-# session's.
+# session's. The session's own code (protocol/) does no I/O on the
+# connection: reads, writes, waits and pauses are the session driver's
+# (net/session_driver.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -30,6 +32,10 @@ while IFS= read -r -d '' f; do
     if grep -nE '__linux__|_WIN32' "$f" >/dev/null; then
       echo "layers: $f tests the platform macro:"; grep -nE '__linux__|_WIN32' "$f"; fail=1
     fi
+  fi
+  conn_io='platform::(sleep_ms|poll_fds|wait_readable|wait_writable|socket_send|socket_recv|fd_read|fd_write)\b|io->(read|write|wait)\('
+  if [ "$dir" = protocol ] && grep -nE "$conn_io" "$f" >/dev/null; then
+    echo "layers: $f (protocol) does I/O on the connection, which is the driver's:"; grep -nE "$conn_io" "$f"; fail=1
   fi
   while IFS= read -r inc; do
     target=${inc%%/*}

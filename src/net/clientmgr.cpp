@@ -24,6 +24,7 @@
 #include "net/pipe_transport.h"
 #include "net/process_state.h"
 #include "net/servmgr.h"
+#include "net/session_driver.h"
 #include "net/tunnel.h"
 #include "outbound/busy_flags.h"
 #include "outbound/polls.h"

@@ -17,6 +17,7 @@
 #include "foundations/exiting.h"
 #include "foundations/logging.h"
 #include "net/process_state.h"
+#include "net/session_driver.h"
 #include "platform/clock.h"
 #include "platform/daemon.h"
 #include "platform/fs.h"

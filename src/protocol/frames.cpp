@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "foundations/error_text.h"
 #include "foundations/exiting.h"
@@ -108,7 +109,7 @@ void queue_msg(session_state& s, int type, const char* text, const char* suffix)
     queued_msg m;
     m.type = static_cast<std::uint8_t>(type);
     m.frame.resize(payload + 2);
-    // An oversized payload keeps its real length in the vector; send_step
+    // An oversized payload keeps its real length in the vector; assemble_output
     // refuses it before anything of it reaches the wire.
     m.frame[0] = static_cast<unsigned char>(((payload >> 8) & 0x7F) | 0x80);
     m.frame[1] = static_cast<unsigned char>(payload & 0xFF);
@@ -158,14 +159,12 @@ std::size_t output_backlog(const session_state& s) {
     return s.olen + (s.msgs.empty() ? 0 : s.queued_bytes);
 }
 
-namespace {
-
-// Step 1 of send_step: one write of the pending bytes.
-int write_pending(session_state& s) {
+std::span<const unsigned char> begin_write(const session_state& s) {
     log_msg(7, "sending %i byte(s)", static_cast<int>(s.olen));
-    int error = 0;
-    const unsigned char* p = s.obuf.data() + s.optr;
-    const long rc = s.io->write(p, s.olen, error);
+    return {s.obuf.data() + s.optr, s.olen};
+}
+
+int output_written(session_state& s, long rc, int error) {
     if (rc > 0) s.send_limit.bytes += rc;
     log_msg(7, s.is_pipe ? "write() done, rc=%i" : "send() done, rc=%i", static_cast<int>(rc));
     if (rc == platform::io_would_block) {
@@ -181,7 +180,7 @@ int write_pending(session_state& s) {
         return 0;
     }
     if (rc == 0) return 2;
-    const auto n = static_cast<std::size_t>(rc);
+    const auto n = std::min(static_cast<std::size_t>(rc), s.olen);
     if (n >= s.olen) {
         s.optr = 0;
         s.olen = 0;
@@ -194,7 +193,9 @@ int write_pending(session_state& s) {
     return 1;
 }
 
-// Step 2 of send_step: as many queued frames as fit into one write.
+namespace {
+
+// As many queued frames as fit into one write.
 int coalesce_messages(session_state& s) {
     s.optr = 0;
     s.olen = 0;
@@ -235,8 +236,8 @@ bool have_queued(const session_state& s) {
 
 }  // namespace
 
-int send_step(session_state& s, const config_set& config) {
-    if (s.olen > 0) return write_pending(s);
+int assemble_output(session_state& s, const config_set& config) {
+    if (s.olen > 0) return 1;
     if (have_queued(s)) {
         if (coalesce_messages(s) == 0) return 0;
         // An offer and its first data frames share one write, so a small
@@ -353,21 +354,25 @@ bool direct_data_frame(const session_state& s) {
 
 }  // namespace
 
-int recv_step(session_state& s, const config_set& config) {
+std::span<unsigned char> read_space(session_state& s) {
     if (s.rbuf.size() < session_state::read_ahead_size)
         s.rbuf.resize(session_state::read_ahead_size);
-    // One read per call, and only when nothing read earlier is left.
-    if (!s.input_buffered()) {
-        int error = 0;
-        const long got = s.io->read(s.rbuf.data(), s.rbuf.size(), error);
-        log_msg(9, "Read %i bytes", static_cast<int>(got));
-        if (got == platform::io_would_block) return 1;
-        if (got < 0) return recv_failed(s, s.is_pipe ? "read" : "recv", socket_error_text(error));
-        if (got == 0) return recv_failed(s, "recv", "connection closed by foreign host");
-        s.recv_limit.bytes += got;
-        s.rbuf_pos = 0;
-        s.rbuf_len = static_cast<std::size_t>(got);
-    }
+    return {s.rbuf.data(), s.rbuf.size()};
+}
+
+int input_read(session_state& s, long got, int error) {
+    log_msg(9, "Read %i bytes", static_cast<int>(got));
+    if (got == platform::io_would_block) return 1;
+    if (got < 0) return recv_failed(s, s.is_pipe ? "read" : "recv", socket_error_text(error));
+    if (got == 0) return recv_failed(s, "recv", "connection closed by foreign host");
+    s.recv_limit.bytes += got;
+    s.rbuf_pos = 0;
+    s.rbuf_len = std::min(static_cast<std::size_t>(got), s.rbuf.size());
+    return 1;
+}
+
+int take_frame(session_state& s, const config_set& config) {
+    if (!s.input_buffered()) return 1;
     for (;;) {
         const int wanted = s.isize == -1 ? 2 : s.isize;
         if (s.ipos < wanted) {

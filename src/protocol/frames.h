@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "config/config_set.h"
 #include "platform/format.h"
@@ -44,13 +45,26 @@ void queue_msg(session_state& s, int type, const char* text, const char* suffix)
 // printf-style into 340 bytes (at most 339 characters kept).
 void queue_msgf(session_state& s, int type, const char* fmt, ...) ZORVIK_PRINTF_FORMAT(3, 4);
 
-// One output step: write pending bytes, or coalesce queued messages, or
-// build the next data frame. 0 = end the session, 1 = progress or nothing
-// to do, 2 = the output would block and nothing was written.
-[[nodiscard]] int send_step(session_state& s, const config_set& config);
-// At most one read (none while bytes read earlier are left), and at most one
-// complete frame dispatched. 0 = end the session, else 1.
-[[nodiscard]] int recv_step(session_state& s, const config_set& config);
+// The output, without any I/O of its own: the caller writes the bytes.
+// With nothing pending, coalesces queued messages into one write, or builds
+// the next data frame; 0 = end the session, 1 = done (there may be nothing
+// to send).
+[[nodiscard]] int assemble_output(session_state& s, const config_set& config);
+// Starts one write of the pending bytes (logged): the bytes to write.
+std::span<const unsigned char> begin_write(const session_state& s);
+// What that write returned: a count, platform::io_would_block, or -1 with
+// the system's `error`. 0 = end the session, 1 = progress, 2 = nothing was
+// written (the output would block).
+[[nodiscard]] int output_written(session_state& s, long rc, int error);
+
+// The input, likewise. A read is made only while nothing read earlier is
+// left (input_buffered()), into read_space; input_read takes what it
+// returned (as output_written does): 0 = end the session, else 1.
+std::span<unsigned char> read_space(session_state& s);
+[[nodiscard]] int input_read(session_state& s, long got, int error);
+// At most one complete frame of the bytes read, dispatched. 0 = end the
+// session, else 1.
+[[nodiscard]] int take_frame(session_state& s, const config_set& config);
 
 // The sender built the last data frame of out_file: close it, move it to
 // sent_files, and wait for M_GOT in ND mode.
@@ -63,7 +77,7 @@ void file_sent_done(session_state& s);
 // Bytes built for the peer and not yet written: queued command frames plus
 // the pending part of the output buffer.
 std::size_t output_backlog(const session_state& s);
-// While the backlog is above this, the driver reads nothing more from the
+// While the backlog is above this, the session reads nothing more from the
 // peer: a peer that sends commands but never reads our answers cannot make
 // the queue grow without bound. Generous, so that a peer confirming many
 // thousands of files at once never waits on it.

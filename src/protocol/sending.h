@@ -1,6 +1,6 @@
 // Offering files and framing their data: the next queue item or FLO line,
 // ftrans mapping, empty-file rules, wire names, and the data side of
-// send_step (including the shared-AKA packet rewrite and the progress line).
+// assemble_output (including the shared-AKA packet rewrite and the progress line).
 #pragma once
 
 #include <cstdint>

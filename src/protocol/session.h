@@ -1,13 +1,15 @@
-// The single entry to a vornp session: initialise, name the peer, greet, run
-// the loop that drives both directions with timeouts and batches, end with
-// the summary, settle the link status and release everything. Runs entirely
-// on the calling thread.
+// A vornp session's parameters and the steps around its talk: initialise,
+// name the peer and greet it; at the end the summary, the link status, and
+// everything released. The talk itself is the session engine's
+// (session_engine.h); the entry that runs a whole session over a connection
+// is net/session_driver.h's session_run.
 #pragma once
 
 #include <atomic>
 
 #include "config/config_set.h"
 #include "protocol/session_state.h"
+#include "protocol/transport.h"
 
 namespace zorvik {
 
@@ -25,7 +27,8 @@ struct session_params {
     unsigned accept_random = 0;
     std::atomic<bool>* authenticated = nullptr;
     platform::env* env = nullptr;  // the clocks and files; null: the process's own
-    // The bytes of the session; null: the descriptors `in` and `out`.
+    // The bytes of the session, for the driver; null: the descriptors `in`
+    // and `out`.
     transport* io = nullptr;
     // The process's policy (the command line): -m uses no CRAM-MD5 (and no
     // CRYPT), -r no CRYPT.
@@ -37,20 +40,22 @@ struct session_params {
     const std::atomic<int>* servers_running = nullptr;
 };
 
-// Runs one session; the outcome shows in the logs, history and status files.
-// The caller keeps ownership of the descriptors. An answering session that
-// has not authenticated within `handshake-timeout` is closed. True when the
-// session ended well (the summary line says "OK").
-bool session_run(const session_params& p, const config_set& config);
-
 // The session succeeded so far: both batches ended and nothing is in flight.
 [[nodiscard]] bool session_complete(const session_state& s);
 
-// The first and last steps of session_run, for callers that drive a session
-// step by step (tests): set up the record for the handles (non-blocking,
-// socket or pipe), and release everything it holds (files, busy flags,
-// queue, buffers).
+// The first and last steps of a session, for callers that drive one step by
+// step (tests): set up the record for the handles (socket or pipe), and
+// release everything it holds (files, busy flags, queue, buffers). The
+// handles are the caller's; it makes them non-blocking.
 void session_init(session_state& s, const session_params& p, const config_set& config);
 void session_deinit(session_state& s, const config_set& config);
+
+// session_init, then the peer's name and address (logged), then our
+// greeting queued.
+void session_open(session_state& s, const session_params& p, const config_set& config);
+// The outcome, `ok` or failed (summary, history, kill lists, the poll or the
+// hold of the link), then session_deinit and the delayed actions. Returns
+// `ok`.
+bool session_close(session_state& s, const config_set& config, bool ok);
 
 }  // namespace zorvik

@@ -1,5 +1,5 @@
 // The whole state of one vornp session, and the records it is made of. Data
-// only: the session driver (session.h) owns the lifecycle. The inbound and
+// only: the session engine (session_engine.h) owns the lifecycle. The inbound and
 // actions modules see only the parts of session_parts.h; the rest is the
 // protocol's own. A session_state lives on its session's thread and is
 // never shared.
@@ -20,7 +20,6 @@
 #include "outbound/queue.h"
 #include "platform/env.h"
 #include "protocol/session_parts.h"
-#include "protocol/transport.h"
 #include "protocol/zstream.h"
 
 namespace zorvik {
@@ -72,10 +71,6 @@ struct session_state : session_shared {
 
     int sock_in = -1;
     int sock_out = -1;
-    // Where the bytes go and come from (session_params::io, or one of the
-    // session's own over the descriptors above).
-    transport* io = nullptr;
-    std::unique_ptr<transport> own_io;
     node_view to_view;           // its settings, copied at session start
     std::string password = "-";  // at most 40; "-" none, "!" check off, "" nothing can match
     int is_pipe = 0;

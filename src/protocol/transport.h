@@ -1,6 +1,8 @@
-// How a session reaches its peer: bytes read and written, and waits for
-// either. The daemon's sessions run over descriptors (fd_transport); tests
-// can hand a session bytes of their own.
+// How the session driver (net/session_driver.h) reaches a session's peer:
+// bytes read and written, and waits for either. The daemon's sessions run
+// over descriptors (net/fd_transport.h); a caller can hand a session a
+// transport of its own (session_params::io). The session's own code never
+// calls one: the engine only says what it needs.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include "foundations/logging.h"
 #include "net/process_state.h"
 #include "net/servmgr.h"
+#include "net/session_driver.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/signals.h"

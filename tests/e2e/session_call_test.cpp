@@ -13,6 +13,7 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "config/node_table.h"
+#include "net/session_driver.h"
 #include "outbound/busy_flags.h"
 #include "protocol/session.h"
 #include "support/config_writer.h"

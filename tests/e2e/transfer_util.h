@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/node_table.h"
+#include "net/session_driver.h"
 #include "protocol/session.h"
 #include "support/config_writer.h"
 #include "support/frame_peer.h"

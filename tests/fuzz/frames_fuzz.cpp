@@ -20,6 +20,7 @@
 #include "protocol/frames.h"
 #include "protocol/session.h"
 #include "support/fake_env.h"
+#include "support/session_steps.h"
 
 namespace {
 
@@ -73,10 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.env = &files;
         zorvik::session_init(s, p, *config);
         for (int step = 0; step < 100000; ++step) {
-            if (zorvik::recv_step(s, *config) == 0) break;
+            if (zorvik::test::recv_step(s, *config) == 0) break;
             // Keep the output moving; the peer end reads nothing, so drop
             // what arrives there.
-            while (zorvik::have_output(s) && zorvik::send_step(s, *config) == 1 && s.olen > 0) {
+            while (zorvik::have_output(s) && zorvik::test::send_step(s, *config) == 1 &&
+                   s.olen > 0) {
                 char sink[65536];
                 (void)recv(sv[1], sink, sizeof sink, MSG_DONTWAIT);
             }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "net/session_driver.h"
 #include "platform/env.h"
 #include "protocol/session.h"
 #include "session_fixture.h"

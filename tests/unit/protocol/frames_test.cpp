@@ -25,6 +25,8 @@ using proto_test::cmd;
 using proto_test::config_env;
 using proto_test::session_env;
 using proto_test::wire_frame;
+using test::recv_step;
+using test::send_step;
 using test_log::log_capture;
 
 std::string header(bool command, std::size_t len) {

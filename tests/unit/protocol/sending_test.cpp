@@ -24,6 +24,7 @@ using proto_test::cmd;
 using proto_test::config_env;
 using proto_test::session_env;
 using proto_test::wire_frame;
+using test::send_step;
 using test_log::log_capture;
 
 // The 4D arcmail name hash, computed here from an independent CRC table.

@@ -16,12 +16,14 @@
 #include "config/config_reader.h"
 #include "config/config_ref.h"
 #include "config/node_table.h"
+#include "config/resolve.h"
 #include "outbound/busy_flags.h"
 #include "protocol/crypt.h"
 #include "protocol/frames.h"
 #include "protocol/session.h"
 #include "protocol/session_state.h"
 #include "support/config_writer.h"
+#include "support/session_steps.h"
 #include "support/temp_tree.h"
 
 namespace zorvik::proto_test {
@@ -138,6 +140,7 @@ struct session_env {
             throw std::runtime_error("socketpair");
         ours = sv[0];
         peer = sv[1];
+        socket_set_nonblocking(ours);
         session_params p = policy;
         p.in = p.out = ours;
         p.to = to;

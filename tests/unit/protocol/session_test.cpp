@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "net/session_driver.h"
 #include "session_fixture.h"
 #include "support/frame_peer.h"
 #include "support/peer_script.h"

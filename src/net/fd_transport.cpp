@@ -1,4 +1,4 @@
-#include "protocol/fd_transport.h"
+#include "net/fd_transport.h"
 
 #include "config/resolve.h"
 #include "platform/net.h"
