@@ -161,7 +161,8 @@ TEST(DaemonPoll, PollOptionsThenStopOnN) {
 TEST(DaemonPoll, ThirdFailedCallInARowHoldsTheLink) {
     const fido_node one{1}, two{2};
     daemon_site a({one.text()});
-    const int refusing = free_tcp_port();
+    const refusing_port refused;
+    const int refusing = refused.port();
     a.cfg.line("try 3");
     a.cfg.line("hold 600");
     a.cfg.node(two.text() + " 127.0.0.1:" + std::to_string(refusing) + " -");

@@ -143,7 +143,8 @@ TEST(DaemonService, HangupMakesTheClientManagerScanAgain) {
     for (const bool client_only : {false, true}) {
         SCOPED_TRACE(client_only ? "-c" : "both managers");
         daemon_site a({"2:5020/1"});
-        const int refusing = free_tcp_port();
+        const refusing_port refused;
+        const int refusing = refused.port();
         const std::string host = " 127.0.0.1:" + std::to_string(refusing) + " -";
         a.cfg.line("rescan-delay 1h");
         a.cfg.node("2:5020/2" + host);
@@ -171,7 +172,8 @@ TEST(DaemonService, HangupMakesTheClientManagerScanAgain) {
 // the polls are made.
 TEST(DaemonService, PollExitStatuses) {
     const fido_node one{1}, two{2};
-    const int refusing = free_tcp_port();
+    const refusing_port refused;
+    const int refusing = refused.port();
     const struct {
         const char* what;
         bool peer_up;

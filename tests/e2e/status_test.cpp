@@ -73,7 +73,8 @@ TEST(StatusTool, ReportsWhatRealSessionsLeft) {
     keep_history(b);
     a.cfg.line("try 1");
     a.cfg.line("hold 600");
-    const int refusing = free_tcp_port();
+    const refusing_port refused;
+    const int refusing = refused.port();
     a.cfg.node(two.text() + " " + b.host_entry() + " pw");
     a.cfg.node(three.text() + " 127.0.0.1:" + std::to_string(refusing) + " -");
     a.cfg.node(four.text() + " 127.0.0.1:" + std::to_string(refusing) + " -");

@@ -45,7 +45,10 @@ bool listening_in(const char* table, int port) {
 
 }  // namespace
 
-int free_tcp_port(const std::string& host) {
+namespace {
+
+// A socket bound to a port of the system's choosing on `host`, and the port.
+scoped_fd bound_socket(const std::string& host, int& port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
@@ -68,9 +71,20 @@ int free_tcp_port(const std::string& host) {
     socklen_t len = sizeof ss;
     if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
         setup_failure("free_tcp_port: getsockname", errno);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return s;
 }
+
+}  // namespace
+
+int free_tcp_port(const std::string& host) {
+    int port = 0;
+    (void)bound_socket(host, port);
+    return port;
+}
+
+refusing_port::refusing_port(const std::string& host) : socket_(bound_socket(host, port_)) {}
 
 ::testing::AssertionResult wait_for_listen(int port, milliseconds timeout, process* owner) {
     auto deadline = clock_type::now() + timeout;

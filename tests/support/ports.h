@@ -18,6 +18,20 @@ class process;
 // back, close). Throws when no socket can be bound.
 int free_tcp_port(const std::string& host = "127.0.0.1");
 
+// A TCP port on `host` that refuses every connection for as long as this
+// object lives: a socket is bound to it and never listens, so that no
+// other test or daemon can take the port meanwhile (a port only "free a
+// moment ago" may be listened on by the time it is called).
+class refusing_port {
+  public:
+    explicit refusing_port(const std::string& host = "127.0.0.1");
+    int port() const { return port_; }
+
+  private:
+    int port_ = 0;  // before the socket, whose making sets it
+    scoped_fd socket_;
+};
+
 // Waits until some socket of this network namespace listens on `port`
 // (read from /proc/net/tcp and tcp6; no connection is made, so a daemon
 // does not see a session that closes at once). With `owner`, gives up as soon

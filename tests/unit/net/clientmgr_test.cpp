@@ -132,7 +132,8 @@ call_result call_node(daemon_env& env) {
 
 TEST(MakeCall, WalksTheHostListToTheFirstThatAnswers) {
     test_listener live;
-    const int dead = test::free_tcp_port();
+    const test::refusing_port refused;
+    const int dead = refused.port();
     daemon_env env;
     env.cfg.line("try 10");
     env.cfg.node("2:5020/2 127.0.0.1:" + std::to_string(dead) +
@@ -272,7 +273,8 @@ TEST(MakeCall, BindAddress) {
 // default port when it names none) and the target goes to the tunnel; a
 // node with -noproxy is called directly.
 TEST(MakeCall, ProxyAndSocksRoutes) {
-    const std::string dead = std::to_string(test::free_tcp_port());
+    const test::refusing_port refused;
+    const std::string dead = std::to_string(refused.port());
     const std::string target = std::to_string(test::free_tcp_port());
     const struct {
         std::string keyword;
@@ -407,7 +409,8 @@ TEST(MakeCall, SessionSocketHasNoDelay) {
 // While the process exits nothing is logged as a failure and no try is
 // counted: neither a refused connection nor a target that does not resolve.
 TEST(MakeCall, NothingIsCountedWhileExiting) {
-    const std::string dead = std::to_string(test::free_tcp_port());
+    const test::refusing_port refused;
+    const std::string dead = std::to_string(refused.port());
     const struct {
         std::string node_rest;
         const char* unwanted;  // the failure line a running process logs
