@@ -62,7 +62,8 @@ std::string peer_text(const session_shared& s) {
     return "-";
 }
 
-void add_delayed(std::vector<delayed_action>& delayed, const std::string& text, char kind) {
+void add_delayed(std::vector<delayed_action>& delayed, const std::string& text,
+                 delayed_action::kind_of kind) {
     for (const delayed_action& a : delayed) {
         if (a.kind == kind && a.text == text) return;
     }
@@ -153,7 +154,7 @@ bool receive_events(platform::env& env, std::vector<delayed_action>& delayed,
             if (e.immediate) {
                 create_flag(env, e.flag_path);
             } else {
-                add_delayed(delayed, e.flag_path, 'f');
+                add_delayed(delayed, e.flag_path, delayed_action::kind_of::flag);
             }
         }
         if (e.has_command) {
@@ -245,7 +246,7 @@ void expand_exec_command(std::vector<delayed_action>& delayed, const std::string
         // An event's exit status is its own business: it is logged, nothing waits on it.
         (void)run_command(line, s.config != nullptr ? s.config->exec_timeout : 0);
     } else {
-        add_delayed(delayed, line, 'e');
+        add_delayed(delayed, line, delayed_action::kind_of::command);
     }
 }
 
@@ -255,10 +256,10 @@ void run_delayed_actions(platform::env& env, std::vector<delayed_action>& delaye
     std::vector<delayed_action> list = std::move(delayed);
     delayed.clear();
     for (const delayed_action& a : list) {
-        if (a.kind == 'e') {
+        if (a.kind == delayed_action::kind_of::command) {
             log_msg(4, "Running %s", a.text.c_str());
             (void)run_command(a.text, time_limit);
-        } else if (a.kind == 'f') {
+        } else if (a.kind == delayed_action::kind_of::flag) {
             log_msg(4, "Creating %s", a.text.c_str());
             create_flag(env, a.text);
         }

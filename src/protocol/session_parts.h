@@ -67,8 +67,9 @@ struct kill_entry {
 };
 
 struct delayed_action {
+    enum class kind_of { flag, command };
     std::string text;
-    char kind = 'f';  // 'f' create a flag file, 'e' run a command
+    kind_of kind = kind_of::flag;  // create the flag file `text`, or run the command
 };
 
 // Who the remote is, as the handshake found it: written by the protocol,

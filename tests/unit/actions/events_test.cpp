@@ -19,7 +19,7 @@ class events_test : public actions_test {
         expand_exec_command(delayed, command, path, session_, false);
         if (delayed.empty()) return {};
         EXPECT_EQ(delayed.size(), 1u);
-        EXPECT_EQ(delayed.front().kind, 'e');
+        EXPECT_EQ(delayed.front().kind, delayed_action::kind_of::command);
         return delayed.front().text;
     }
 };
@@ -169,7 +169,7 @@ TEST_F(events_test, FlagEventsAtOnceOrDelayedOncePerFlag) {
     EXPECT_TRUE(test::file_exists(now_flag));
     EXPECT_FALSE(test::file_exists(later_flag));
     ASSERT_EQ(delayed.size(), 1u) << "two files raising one flag made two entries";
-    EXPECT_EQ(delayed.front().kind, 'f');
+    EXPECT_EQ(delayed.front().kind, delayed_action::kind_of::flag);
     EXPECT_EQ(delayed.front().text, later_flag);
     EXPECT_TRUE(logged("got *.pkt, creating " + now_flag));
     EXPECT_TRUE(logged("got *.PKT, delayed creating " + later_flag));
