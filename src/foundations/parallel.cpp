@@ -1,5 +1,6 @@
 #include "foundations/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
