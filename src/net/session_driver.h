@@ -2,8 +2,9 @@
 // (protocol/session_engine.h) decides, this driver moves the bytes. It owns
 // the transport (the descriptors, unless the caller hands one in), waits as
 // the engine says, reads into its input and writes its output, and pauses
-// where the engine waits for neither side. Runs entirely on the calling
-// thread.
+// where the engine waits for neither side. Runs on the calling thread (only
+// the syncs of a group of received files are shared out to the process's
+// pool, see foundations/parallel.h).
 #pragma once
 
 #include "config/config_set.h"
