@@ -24,12 +24,12 @@ bool template_complete(const fido_addr& t) {
     return t.zone != -1 && t.net != -1 && t.node != -1 && t.point != -1 && t.has_domain();
 }
 
-// A hold file: its time goes into the node record; a time that has come
-// ends the hold, and the file goes with it. With a cache, a file unchanged
+// A hold file: its time goes into the link's node record (none: the file
+// is left alone); a time that has come ends the hold, and the file goes
+// with it. With a cache, a file unchanged
 // since an earlier scan is not read again.
-void process_hold_file(platform::env& env, const outbound_entry& e, const config_set& config,
+void process_hold_file(platform::env& env, node_rec* node, const outbound_entry& e,
                        hold_cache* cache) {
-    node_rec* node = config.nodes.get(e.addr);
     if (node == nullptr) return;
     const std::string& path = e.path;
     // The status the cache compares is taken relative to the listing.
@@ -54,7 +54,8 @@ void take_entry(platform::env& env, file_queue* q, const outbound_entry& e,
     // A scan of the whole outbound ignores the files of links we do not
     // know (unless a defnode makes every link known); a session's own
     // addresses are taken whatever the node table says.
-    if (config.nodes.get(e.addr) == nullptr && !template_complete(e.tmpl)) return;
+    node_rec* const node = config.nodes.get(e.addr);
+    if (node == nullptr && !template_complete(e.tmpl)) return;
     switch (e.kind) {
         case outbound_kind::netmail:
         case outbound_kind::flo:
@@ -63,7 +64,7 @@ void take_entry(platform::env& env, file_queue* q, const outbound_entry& e,
             queue_add_file(env, q, e.path, e.addr, e.flavour, e.action, e.type, config);
             break;
         case outbound_kind::hold:
-            process_hold_file(env, e, config, cache);
+            process_hold_file(env, node, e, cache);
             break;
         default:
             break;
