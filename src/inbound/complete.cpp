@@ -419,10 +419,10 @@ bool prepare_received_file(platform::env& env, const xfer_file& f, session_share
 // Starts the write-back of every data file of the group before the first
 // of them is synced, so that the disk writes them together and the syncs
 // that follow mostly wait for writes already under way instead of each
-// writing its file alone. Each file's own sync still
-// decides that it is on stable storage. Nothing else on the file system is
-// written (a sync of the whole file system would wait for whatever other
-// programs have written meanwhile). Only a hint to the system's own files:
+// writing its file alone. Each file's own sync still decides that it is on
+// stable storage. Nothing else on the file system is written (a sync of the
+// whole file system would wait for whatever other programs have written
+// meanwhile). Only a hint to the system's own files:
 // through any other env (tests) nothing is done here.
 void write_back_group(platform::env& env, const std::vector<file_on_its_way>& stored) {
     if (stored.size() < 2 || &env != &platform::system_env()) return;
